@@ -1,0 +1,128 @@
+// The process-wide cache of open store connections, one per Grafana datasource instance.
+//
+// Keyed by (organisation id, datasource uid); an entry is reused while the datasource's
+// fingerprint (last-updated instant and its five connection texts) is unchanged. The lock is
+// never held while a connection opens, so a slow endpoint does not stall other datasources.
+//
+//   ConnectionCache<Conn> cache(opener);   // opener: (Settings, Secrets) -> expected<Conn, ...>
+//   auto conn = cache.get_connection(request.plugin_context);
+//   if (!conn) show conn.error();          // one of the four fixed texts
+#pragma once
+
+#include <cstdint>
+#include <exception>
+#include <functional>
+#include <map>
+#include <mutex>
+#include <string>
+#include <string_view>
+#include <utility>
+
+#include "base/expected.h"
+#include "grafana/backend.h"
+#include "plugin/settings.h"
+
+namespace lumo::plugin {
+
+inline constexpr std::string_view kConfigurationMissing = "datasource configuration is missing";
+inline constexpr std::string_view kCacheUnavailable = "connection cache unavailable";
+inline constexpr std::string_view kFieldsRequired = "Zemtra connection fields are required";
+inline constexpr std::string_view kCannotConnect = "cannot connect to Zemtra endpoint";
+inline constexpr std::size_t kMaxCachedConnections = 32;
+
+/// \brief What a cache entry was opened from; any difference opens a new connection.
+struct Fingerprint {
+  std::int64_t last_updated_ms = 0;
+  std::string endpoint, tenant, bucket, client_id, client_secret;
+  bool operator==(const Fingerprint&) const = default;
+};
+
+/// \brief Cache key: organisation id first (signed), then the uid's bytes.
+struct CacheKey {
+  std::int64_t org_id = 0;
+  std::string uid;
+  auto operator<=>(const CacheKey&) const = default;
+};
+
+template <class Conn>
+class ConnectionCache {
+ public:
+  /// Opens a connection from the five texts; any failure counts only as "failed".
+  using Opener = std::function<bool(const Fingerprint&, Conn& out)>;
+
+  explicit ConnectionCache(Opener opener) : opener_(std::move(opener)) {}
+
+  /// \brief The datasource's connection, from the cache or freshly opened.
+  /// `settings` is the already decoded jsonData of the context's datasource.
+  lumo::expected<Conn, std::string> get_connection(const grafana::PluginContext& ctx,
+                                                   const Settings& settings) {
+    if (!ctx.datasource) return lumo::unexpected(std::string(kConfigurationMissing));
+    const auto& ds = *ctx.datasource;
+    const Secrets secrets = decode_secrets(ds.decrypted_secure_json_data);
+    CacheKey key{ctx.org_id, ds.uid};
+    Fingerprint fp{ds.last_updated_ms, settings.endpoint, settings.tenant, settings.bucket,
+                   secrets.client_id, secrets.client_secret};
+
+    {
+      Locked lock(*this);
+      if (broken_) return lumo::unexpected(std::string(kCacheUnavailable));
+      if (auto it = entries_.find(key); it != entries_.end() && it->second.fp == fp) {
+        return it->second.conn;
+      }
+    }
+
+    if (fp.tenant.empty() || fp.bucket.empty() || fp.client_id.empty() ||
+        fp.client_secret.empty()) {
+      return lumo::unexpected(std::string(kFieldsRequired));
+    }
+    Conn conn{};
+    if (!opener_(fp, conn)) return lumo::unexpected(std::string(kCannotConnect));
+
+    Locked lock(*this);
+    if (broken_) return lumo::unexpected(std::string(kCacheUnavailable));
+    entries_.erase(key);
+    // Eviction follows key order, not use: the smallest key goes first.
+    if (entries_.size() >= kMaxCachedConnections) entries_.erase(entries_.begin());
+    entries_.emplace(std::move(key), Entry{std::move(fp), conn});
+    return conn;
+  }
+
+  std::size_t size() {
+    Locked lock(*this);
+    return entries_.size();
+  }
+
+  /// \brief Whether `key` has an entry (for tests and diagnostics).
+  bool contains(const CacheKey& key) {
+    Locked lock(*this);
+    return entries_.contains(key);
+  }
+
+ private:
+  struct Entry {
+    Fingerprint fp;
+    Conn conn;
+  };
+
+  // A fault unwinding through the lock may leave the map half-changed; from then on the
+  // cache refuses to answer rather than hand out a connection it cannot vouch for.
+  class Locked {
+   public:
+    explicit Locked(ConnectionCache& c) : c_(c), lock_(c.mu_), faults_(std::uncaught_exceptions()) {}
+    ~Locked() {
+      if (std::uncaught_exceptions() > faults_) c_.broken_ = true;
+    }
+
+   private:
+    ConnectionCache& c_;
+    std::lock_guard<std::mutex> lock_;
+    int faults_;
+  };
+
+  Opener opener_;
+  std::mutex mu_;
+  bool broken_ = false;
+  std::map<CacheKey, Entry> entries_;
+};
+
+}  // namespace lumo::plugin

@@ -1,0 +1,32 @@
+#include "plugin/health.h"
+
+#include <chrono>
+
+#include "access/native.h"
+
+namespace lumo::plugin {
+
+lumo::expected<std::uint64_t, std::string> now_ns() {
+  auto ns = std::chrono::duration_cast<std::chrono::nanoseconds>(
+                std::chrono::system_clock::now().time_since_epoch())
+                .count();
+  if (ns < 0) return lumo::unexpected(std::string("clock before the epoch"));
+  return static_cast<std::uint64_t>(ns);
+}
+
+grafana::CheckHealthResult run_health_check(
+    const lumo::expected<access::StoreConnection, std::string>& connection) {
+  grafana::CheckHealthResult unhealthy{grafana::HealthStatus::kError, std::string(kUnhealthy), ""};
+  if (!connection) return unhealthy;
+  auto now = now_ns();
+  if (!now) return unhealthy;
+  constexpr std::uint64_t kWindow = 1'000'000'000;
+  const std::uint64_t start = *now >= kWindow ? *now - kWindow : 0;
+  const access::QueryContext no_scope;
+  auto found = access::discover_values(no_scope, *connection, "metric_name", kHealthProbeMetric,
+                                       start, *now, 1);
+  if (!found) return unhealthy;
+  return {grafana::HealthStatus::kOk, std::string(kHealthy), ""};
+}
+
+}  // namespace lumo::plugin
