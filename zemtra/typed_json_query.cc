@@ -1,0 +1,284 @@
+#include "zemtra/typed_json_query.h"
+
+#include <charconv>
+#include <cmath>
+#include <cstdlib>
+#include <limits>
+#include <utility>
+
+namespace lumo::zemtra {
+namespace {
+
+// Display texts of Part 4.3, in the order of PredicateError.
+constexpr std::string_view kPredicateErrorTexts[] = {
+    "predicate field must be non-empty and contain no NUL",
+    "IN requires at least one value",
+    "full-text and phrase predicates require non-empty text",
+    "a predicate conjunction requires at least one child",
+    "a predicate disjunction requires at least one child",
+    "predicate float must be finite",
+    "predicate scalar could not be encoded as canonical JSON",
+    "predicate expression exceeds the maximum depth of 32",
+    "predicate expression exceeds the maximum node count of 256",
+};
+
+bool valid_field(std::string_view field) {
+  return !field.empty() && field.find('\0') == std::string_view::npos;
+}
+
+// Decodes one UTF-8 code point at s[i]; returns its length, or 0 when the bytes there are not
+// a well-formed sequence.
+std::size_t decode_utf8(std::string_view s, std::size_t i, char32_t* out) {
+  auto b = [&](std::size_t k) { return static_cast<unsigned char>(s[i + k]); };
+  const std::size_t left = s.size() - i;
+  const unsigned char c = b(0);
+  if (c < 0x80) {
+    *out = c;
+    return 1;
+  }
+  auto cont = [&](std::size_t k) { return (b(k) & 0xC0) == 0x80; };
+  if (c >= 0xC2 && c <= 0xDF) {
+    if (left < 2 || !cont(1)) return 0;
+    *out = (char32_t(c & 0x1F) << 6) | (b(1) & 0x3F);
+    return 2;
+  }
+  if (c >= 0xE0 && c <= 0xEF) {
+    if (left < 3 || !cont(1) || !cont(2)) return 0;
+    if (c == 0xE0 && b(1) < 0xA0) return 0;   // overlong
+    if (c == 0xED && b(1) >= 0xA0) return 0;  // surrogates
+    *out = (char32_t(c & 0x0F) << 12) | (char32_t(b(1) & 0x3F) << 6) | (b(2) & 0x3F);
+    return 3;
+  }
+  if (c >= 0xF0 && c <= 0xF4) {
+    if (left < 4 || !cont(1) || !cont(2) || !cont(3)) return 0;
+    if (c == 0xF0 && b(1) < 0x90) return 0;   // overlong
+    if (c == 0xF4 && b(1) >= 0x90) return 0;  // above U+10FFFF
+    *out = (char32_t(c & 0x07) << 18) | (char32_t(b(1) & 0x3F) << 12) |
+           (char32_t(b(2) & 0x3F) << 6) | (b(3) & 0x3F);
+    return 4;
+  }
+  return 0;
+}
+
+// Unicode White_Space.
+bool is_white_space(char32_t c) {
+  return (c >= 0x09 && c <= 0x0D) || c == 0x20 || c == 0x85 || c == 0xA0 || c == 0x1680 ||
+         (c >= 0x2000 && c <= 0x200A) || c == 0x2028 || c == 0x2029 || c == 0x202F ||
+         c == 0x205F || c == 0x3000;
+}
+
+// Whether the text holds anything but Unicode white space. Bytes that are not well-formed
+// UTF-8 count as content (the encoder refuses them later).
+bool has_non_space(std::string_view text) {
+  std::size_t i = 0;
+  while (i < text.size()) {
+    char32_t c = 0;
+    const std::size_t n = decode_utf8(text, i, &c);
+    if (n == 0 || !is_white_space(c)) return true;
+    i += n;
+  }
+  return false;
+}
+
+lumo::expected<CheckedPredicate, PredicateError> leaf(std::string_view field,
+                                                      v1::ComparisonOperator op,
+                                                      std::vector<std::string> values) {
+  CheckedPredicate out;
+  auto* cmp = out.expression.mutable_comparison();
+  cmp->set_field(std::string(field));
+  cmp->set_operator_(op);
+  for (auto& v : values) cmp->add_values_json(std::move(v));
+  out.depth = 1;
+  out.nodes = 1;
+  return out;
+}
+
+lumo::expected<CheckedPredicate, PredicateError> combine(std::vector<CheckedPredicate> children,
+                                                         bool conjunction) {
+  if (children.empty()) {
+    return lumo::unexpected(conjunction ? PredicateError::kEmptyConjunction
+                                        : PredicateError::kEmptyDisjunction);
+  }
+  std::uint32_t depth = 0;
+  std::uint32_t nodes = 1;
+  for (const auto& c : children) {
+    if (c.depth > depth) depth = c.depth;
+    if (nodes > std::numeric_limits<std::uint32_t>::max() - c.nodes) {
+      return lumo::unexpected(PredicateError::kTooManyExpressionNodes);
+    }
+    nodes += c.nodes;
+  }
+  if (depth >= kMaxPredicateDepth) return lumo::unexpected(PredicateError::kExpressionTooDeep);
+  if (nodes > kMaxPredicateNodes) return lumo::unexpected(PredicateError::kTooManyExpressionNodes);
+
+  CheckedPredicate out;
+  v1::PredicateList* list =
+      conjunction ? out.expression.mutable_all() : out.expression.mutable_any();
+  list->mutable_predicates()->Reserve(static_cast<int>(children.size()));
+  for (auto& c : children) *list->add_predicates() = std::move(c.expression);
+  out.depth = depth + 1;
+  out.nodes = nodes;
+  return out;
+}
+
+}  // namespace
+
+std::string_view predicate_error_text(PredicateError e) {
+  return kPredicateErrorTexts[static_cast<int>(e)];
+}
+
+bool is_valid_utf8(std::string_view bytes) {
+  std::size_t i = 0;
+  while (i < bytes.size()) {
+    // Fast path over ASCII.
+    if (static_cast<unsigned char>(bytes[i]) < 0x80) {
+      ++i;
+      continue;
+    }
+    char32_t c = 0;
+    const std::size_t n = decode_utf8(bytes, i, &c);
+    if (n == 0) return false;
+    i += n;
+  }
+  return true;
+}
+
+std::string canonical_float(double value) {
+  if (value == 0.0) return std::signbit(value) ? "-0.0" : "0.0";
+  // Shortest round-trip digits in scientific form: "-d.ddde+XX" or "de-X".
+  char buf[64];
+  auto r = std::to_chars(buf, buf + sizeof buf, value, std::chars_format::scientific);
+  std::string_view sci(buf, static_cast<std::size_t>(r.ptr - buf));
+  std::string out;
+  if (sci.front() == '-') {
+    out.push_back('-');
+    sci.remove_prefix(1);
+  }
+  const std::size_t epos = sci.find('e');
+  std::string digits;
+  for (char c : sci.substr(0, epos)) {
+    if (c != '.') digits.push_back(c);
+  }
+  const int e = std::atoi(std::string(sci.substr(epos + 1)).c_str());
+  const int n = static_cast<int>(digits.size());
+  if (e >= -5 && e <= 15) {
+    if (e < 0) {
+      out += "0.";
+      out.append(static_cast<std::size_t>(-e - 1), '0');
+      out += digits;
+    } else if (e < n - 1) {
+      out.append(digits, 0, static_cast<std::size_t>(e + 1));
+      out.push_back('.');
+      out.append(digits, static_cast<std::size_t>(e + 1));
+    } else {
+      out += digits;
+      out.append(static_cast<std::size_t>(e - n + 1), '0');
+      out += ".0";
+    }
+  } else {
+    out.push_back(digits[0]);
+    if (n > 1) {
+      out.push_back('.');
+      out.append(digits, 1);
+    }
+    out.push_back('e');
+    out.push_back(e < 0 ? '-' : '+');
+    out += std::to_string(e < 0 ? -e : e);
+  }
+  return out;
+}
+
+std::string canonical_text(std::string_view text) {
+  static constexpr char kHex[] = "0123456789abcdef";
+  std::string out;
+  out.reserve(text.size() + 2);
+  out.push_back('"');
+  for (char ch : text) {
+    const auto c = static_cast<unsigned char>(ch);
+    switch (c) {
+      case '"': out += "\\\""; break;
+      case '\\': out += "\\\\"; break;
+      case 0x08: out += "\\b"; break;
+      case 0x09: out += "\\t"; break;
+      case 0x0A: out += "\\n"; break;
+      case 0x0C: out += "\\f"; break;
+      case 0x0D: out += "\\r"; break;
+      default:
+        if (c < 0x20) {
+          out += "\\u00";
+          out.push_back(kHex[c >> 4]);
+          out.push_back(kHex[c & 0xF]);
+        } else {
+          out.push_back(ch);
+        }
+    }
+  }
+  out.push_back('"');
+  return out;
+}
+
+lumo::expected<std::string, PredicateError> canonical_json(const PredicateScalar& scalar) {
+  const auto& v = scalar.value();
+  switch (scalar.kind()) {
+    case PredicateScalar::Kind::kNull:
+      return std::string("null");
+    case PredicateScalar::Kind::kBool:
+      return std::string(std::get<1>(v) ? "true" : "false");
+    case PredicateScalar::Kind::kInt:
+      return std::to_string(std::get<2>(v));
+    case PredicateScalar::Kind::kUInt:
+      return std::to_string(std::get<3>(v));
+    case PredicateScalar::Kind::kFloat: {
+      const double d = std::get<4>(v);
+      if (!std::isfinite(d)) return lumo::unexpected(PredicateError::kNonFiniteFloat);
+      return canonical_float(d);
+    }
+    case PredicateScalar::Kind::kText: {
+      const std::string& s = std::get<5>(v);
+      if (!is_valid_utf8(s)) return lumo::unexpected(PredicateError::kScalarEncoding);
+      return canonical_text(s);
+    }
+  }
+  return lumo::unexpected(PredicateError::kScalarEncoding);
+}
+
+lumo::expected<CheckedPredicate, PredicateError> compare(std::string_view field,
+                                                         v1::ComparisonOperator op,
+                                                         const PredicateScalar& value) {
+  if (!valid_field(field)) return lumo::unexpected(PredicateError::kInvalidField);
+  auto json = canonical_json(value);
+  if (!json) return lumo::unexpected(json.error());
+  std::vector<std::string> values;
+  values.push_back(*std::move(json));
+  return leaf(field, op, std::move(values));
+}
+
+lumo::expected<CheckedPredicate, PredicateError> full_text(std::string_view field,
+                                                           std::string_view text) {
+  if (!has_non_space(text)) return lumo::unexpected(PredicateError::kEmptyText);
+  return compare(field, v1::COMPARISON_OPERATOR_FULL_TEXT, PredicateScalar::text(std::string(text)));
+}
+
+lumo::expected<CheckedPredicate, PredicateError> one_of(std::string_view field,
+                                                        const std::vector<PredicateScalar>& values) {
+  if (!valid_field(field)) return lumo::unexpected(PredicateError::kInvalidField);
+  if (values.empty()) return lumo::unexpected(PredicateError::kEmptyMembership);
+  std::vector<std::string> encoded;
+  encoded.reserve(values.size());
+  for (const auto& v : values) {
+    auto json = canonical_json(v);
+    if (!json) return lumo::unexpected(json.error());
+    encoded.push_back(*std::move(json));
+  }
+  return leaf(field, v1::COMPARISON_OPERATOR_EQUAL, std::move(encoded));
+}
+
+lumo::expected<CheckedPredicate, PredicateError> all(std::vector<CheckedPredicate> children) {
+  return combine(std::move(children), /*conjunction=*/true);
+}
+
+lumo::expected<CheckedPredicate, PredicateError> any(std::vector<CheckedPredicate> children) {
+  return combine(std::move(children), /*conjunction=*/false);
+}
+
+}  // namespace lumo::zemtra
