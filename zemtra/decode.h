@@ -1,0 +1,39 @@
+// Response decoding (spec Part 4.1, "Decoding a response").
+//
+// Store responses and error details are checked against the zemtra.v1 schema before the
+// protobuf runtime fills the message: tags above 32 bits, wire types above 5 and field number 0
+// fail; a known field with another wire type fails; unknown fields are skipped by their wire
+// type; strings must be UTF-8; messages nest at most 100 levels. A failure names the
+// (message, field) pairs it was inside, innermost first, and its cause. That text travels in
+// an internal status and is never shown to users.
+//
+//   auto r = lumo::zemtra::decode<zemtra::v1::QueryIndexResponse>(bytes);
+//   if (!r) return grpc::Status(grpc::StatusCode::INTERNAL, r.error());
+#pragma once
+
+#include <string>
+#include <string_view>
+
+#include <google/protobuf/message.h>
+
+#include "base/expected.h"
+
+namespace lumo::zemtra {
+
+/// \brief The maximum message nesting of a decoded response.
+inline constexpr int kDecodeDepthLimit = 100;
+
+/// \brief Decodes `bytes` into `out` (cleared first); on failure `out` is left cleared.
+lumo::expected<void, std::string> decode_message(std::string_view bytes,
+                                                 google::protobuf::Message& out);
+
+/// \brief Decodes `bytes` as an `M`.
+template <class M>
+lumo::expected<M, std::string> decode(std::string_view bytes) {
+  M m;
+  auto r = decode_message(bytes, m);
+  if (!r) return lumo::unexpected(std::move(r).error());
+  return m;
+}
+
+}  // namespace lumo::zemtra
