@@ -1,0 +1,216 @@
+import { FieldType, type DataFrame, type DataLink, type Field, type QueryResultMetaNotice } from '@grafana/data';
+
+import { cleanPageToken, sanitizeQuery } from './query';
+import { MAX_LIMIT, type LumoQuery } from './types';
+
+/** Grafana before 10 handed out Vectors; read either shape. */
+export function fieldValues(field: Field): unknown[] {
+  const values = field.values as unknown;
+  if (Array.isArray(values)) {
+    return values;
+  }
+  const vector = values as { toArray?: () => unknown[] } | undefined;
+  return vector?.toArray ? vector.toArray() : Array.from((values as Iterable<unknown>) ?? []);
+}
+
+interface LumoCustomMeta {
+  lumoSignal?: string;
+  lumoJsonFields?: unknown;
+  nextPageToken?: unknown;
+  hasMore?: unknown;
+}
+
+function customMeta(frame: DataFrame): LumoCustomMeta {
+  const custom = frame.meta?.custom;
+  return typeof custom === 'object' && custom !== null ? (custom as LumoCustomMeta) : {};
+}
+
+export function isLogsFrame(frame: DataFrame): boolean {
+  return customMeta(frame).lumoSignal === 'logs';
+}
+
+/** The token that continues a log listing, or undefined when the frame is the last page. */
+export function nextPageToken(frame: DataFrame): number[] | undefined {
+  const token = cleanPageToken(customMeta(frame).nextPageToken);
+  return token && token.length > 0 ? token : undefined;
+}
+
+/**
+ * The backend sends structured values (log labels, span tags, events, links) as JSON text and
+ * names those fields in the frame metadata. Grafana's log details and trace view want the
+ * structures themselves, so such fields become `other` fields holding the parsed values. A field
+ * with any value that does not parse is left as text: showing the raw text beats losing it.
+ */
+export function decodeJsonFields(frame: DataFrame): DataFrame {
+  const names = customMeta(frame).lumoJsonFields;
+  if (!Array.isArray(names) || names.length === 0) {
+    return frame;
+  }
+  const fields = frame.fields.map((field) => {
+    if (field.type !== FieldType.string || !names.includes(field.name)) {
+      return field;
+    }
+    const parsed: unknown[] = [];
+    for (const value of fieldValues(field)) {
+      if (typeof value !== 'string') {
+        return field;
+      }
+      try {
+        parsed.push(JSON.parse(value));
+      } catch {
+        return field;
+      }
+    }
+    return { ...field, type: FieldType.other, values: parsed };
+  });
+  return { ...frame, fields };
+}
+
+/** The link that opens one trace, by its ID, in the data source that found it. */
+export function traceLink(datasourceUid: string, datasourceName: string): DataLink<LumoQuery> {
+  return {
+    title: 'Open trace',
+    url: '',
+    internal: {
+      datasourceUid,
+      datasourceName,
+      // The whole trace or nothing is shown, so allow the largest span count the store serves.
+      query: { refId: 'trace', signal: 'traces', traceId: '${__value.raw}', limit: MAX_LIMIT },
+    },
+  };
+}
+
+/** Adds the open-trace link to the trace ID fields of log rows and of the trace search table. */
+export function addTraceLinks(frame: DataFrame, datasourceUid: string, datasourceName: string): DataFrame {
+  const linkField = isLogsFrame(frame) ? 'traceID' : frame.name === 'Traces' ? 'TraceID' : undefined;
+  if (!linkField) {
+    return frame;
+  }
+  const fields = frame.fields.map((field) => {
+    if (field.name !== linkField) {
+      return field;
+    }
+    const links = [...(field.config?.links ?? []), traceLink(datasourceUid, datasourceName)];
+    return { ...field, config: { ...field.config, links } };
+  });
+  return { ...frame, fields };
+}
+
+/** Notices of a query's frames, each text once, in the order they came. */
+export function frameNotices(frames: DataFrame[] | undefined, refId: string | undefined): QueryResultMetaNotice[] {
+  const seen = new Set<string>();
+  const out: QueryResultMetaNotice[] = [];
+  for (const frame of frames ?? []) {
+    if (refId !== undefined && frame.refId !== undefined && frame.refId !== refId) {
+      continue;
+    }
+    for (const notice of frame.meta?.notices ?? []) {
+      const key = `${notice.severity}\u0000${notice.text}`;
+      if (!seen.has(key)) {
+        seen.add(key);
+        out.push(notice);
+      }
+    }
+  }
+  return out;
+}
+
+/** Where "load more" stops offering pages: Explore slows down well before memory runs out. */
+export const MAX_ACCUMULATED_LOG_ROWS = 10000;
+
+/** How many listings the pager remembers; older ones simply start again from the first page. */
+const MAX_CHAINS = 50;
+
+interface Chain {
+  frame: DataFrame;
+  next?: number[];
+}
+
+function tokensEqual(a: number[] | undefined, b: number[] | undefined): boolean {
+  return !!a && !!b && a.length === b.length && a.every((v, i) => v === b[i]);
+}
+
+function appendPage(shown: DataFrame, page: DataFrame): DataFrame | undefined {
+  if (
+    shown.fields.length !== page.fields.length ||
+    shown.fields.some((f, i) => f.name !== page.fields[i].name || f.type !== page.fields[i].type)
+  ) {
+    return undefined;
+  }
+  // A listing whose relative range moved on between pages can repeat a record; show it once.
+  const idIndex = shown.fields.findIndex((f) => f.name === 'id');
+  const seen = idIndex >= 0 ? new Set(fieldValues(shown.fields[idIndex])) : undefined;
+  const pageIds = idIndex >= 0 ? fieldValues(page.fields[idIndex]) : [];
+  const keep: number[] = [];
+  for (let row = 0; row < page.length; row++) {
+    if (!seen || !seen.has(pageIds[row])) {
+      keep.push(row);
+    }
+  }
+  const fields = shown.fields.map((field, i) => {
+    const added = fieldValues(page.fields[i]);
+    return { ...field, values: [...fieldValues(field), ...keep.map((row) => added[row])] };
+  });
+  return { ...page, fields, length: shown.length + keep.length };
+}
+
+/**
+ * Builds "load more" on top of the backend's page tokens.
+ *
+ * The editor asks for the next page of one listing; the data source then sends that listing's
+ * target once with the page token and shows the new page below the rows already shown. The token
+ * never enters the saved query, so a dashboard or a shared Explore link always starts from the
+ * first page, and any change of the query starts a new listing.
+ */
+export class LogPager {
+  private chains = new Map<string, Chain>();
+  private pending = new Map<string, number[]>();
+
+  /** Identifies one listing: the same query of ours under the same reference id. */
+  static listingKey(query: LumoQuery): string {
+    const clean = sanitizeQuery(query) as unknown as Record<string, unknown>;
+    const ours = ['signal', 'metric', 'search', 'traceId', 'severity', 'operation', 'labels', 'groupBy', 'limit'];
+    const picked = ours.filter((k) => clean[k] !== undefined).map((k) => [k, clean[k]]);
+    return JSON.stringify([query.refId ?? '', picked]);
+  }
+
+  /** Remembers that the next run of this listing should fetch the page after the one shown. */
+  requestNextPage(query: LumoQuery, token: number[]): void {
+    const clean = cleanPageToken(token);
+    if (clean && clean.length > 0) {
+      this.pending.set(LogPager.listingKey(query), clean);
+    }
+  }
+
+  /** The target to send: with the page token when a next page was asked for. */
+  prepare(target: LumoQuery): LumoQuery {
+    const key = LogPager.listingKey(target);
+    const token = this.pending.get(key);
+    if (!token) {
+      return target;
+    }
+    this.pending.delete(key);
+    return { ...target, pageToken: token };
+  }
+
+  /**
+   * Records a page the backend answered for a target and returns the frame to show: the page
+   * alone for a first page, or the rows shown so far followed by the page.
+   */
+  absorb(sent: LumoQuery, frame: DataFrame): DataFrame {
+    const key = LogPager.listingKey(sent);
+    const chain = this.chains.get(key);
+    const token = cleanPageToken(sent.pageToken);
+    let shown = frame;
+    if (token && token.length > 0 && chain && tokensEqual(chain.next, token)) {
+      shown = appendPage(chain.frame, frame) ?? frame;
+    }
+    this.chains.delete(key);
+    this.chains.set(key, { frame: shown, next: nextPageToken(frame) });
+    while (this.chains.size > MAX_CHAINS) {
+      const oldest = this.chains.keys().next().value as string;
+      this.chains.delete(oldest);
+    }
+    return shown;
+  }
+}

@@ -1,0 +1,10 @@
+import { DataSourcePlugin } from '@grafana/data';
+
+import { ConfigEditor } from './components/ConfigEditor';
+import { QueryEditor } from './components/QueryEditor';
+import { LumoDataSource } from './datasource';
+import type { LumoOptions, LumoQuery, LumoSecureOptions } from './types';
+
+export const plugin = new DataSourcePlugin<LumoDataSource, LumoQuery, LumoOptions, LumoSecureOptions>(LumoDataSource)
+  .setConfigEditor(ConfigEditor)
+  .setQueryEditor(QueryEditor);
