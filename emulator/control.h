@@ -1,0 +1,110 @@
+// Client of the emulator's control service, for tests in any room: switch faults on while the
+// emulator runs, read how many calls and exchanges it saw, expire tokens, load records.
+//
+//   auto control = lumo::emulator::Control::connect(emu->address());
+//   control->add_fault({.method = "QueryIndex", .kind = FaultKind::Fail, .times = 2,
+//                       .status_code = 9, .zemtra_code = 5001});
+//   ... run the plugin ...
+//   auto stats = control->stats();
+//   EXPECT_EQ(stats->exchanges, 1);
+//   EXPECT_EQ(stats->batch_sizes, (std::vector<uint32_t>{100, 100, 50}));
+#pragma once
+
+#include <cstdint>
+#include <map>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "base/expected.h"
+
+namespace lumo::emulator {
+
+// Method names as faults and stats use them.
+inline constexpr std::string_view kMethodExchange = "ExchangeClientCredentials";
+inline constexpr std::string_view kMethodQueryIndex = "QueryIndex";
+inline constexpr std::string_view kMethodBatchGet = "BatchGet";
+
+enum class FaultKind {
+  Fail = 1,                 // answer with status_code, status_message and a ZemtraError (zemtra_code)
+  Delay = 2,                // wait delay_ms, then answer normally
+  WrongOwner = 3,           // the hit at `position` names `tenant` / `bucket` instead of its own
+  NoAddress = 4,            // the hit at `position` has no address
+  NextPageToken = 5,        // the QueryIndex response carries a next page token
+  BucketPageToken = 6,      // every bucket aggregation result carries a next page token
+  OversizeRecord = 7,       // the record at `position` is padded with spaces to record_size (0: 262145)
+  ReplaceRecord = 8,        // the record at `position` is replaced by record_bytes
+  DuplicateOutcome = 9,     // the outcome at `position` repeats another outcome's index
+  MissingOutcome = 10,      // the outcome at `position` is left out
+  ExtraOutcome = 11,        // one outcome more than items were asked for
+  ReverseOutcomes = 12,     // outcomes in reverse order (a valid answer)
+  OutcomeIndexOutOfRange = 13,  // the outcome at `position` names a position past the end
+  ReadFailure = 14,         // the outcome at `position` is a ReadFailure
+  EmptyOutcome = 15,        // the outcome at `position` has neither object nor failure
+  ExtraFacetBuckets = 16,   // each facet result gets record_size (0: 1) more buckets
+};
+
+struct Fault {
+  std::string method;  // kMethod...; empty: every method
+  FaultKind kind = FaultKind::Fail;
+  uint32_t times = 1;  // calls affected; 0: every call until clear_faults
+  uint32_t skip = 0;   // matching calls let through first
+  int status_code = 14;
+  std::string status_message;
+  std::optional<int32_t> zemtra_code;  // absent: no ZemtraError in the status details
+  std::string zemtra_symbol;
+  std::string raw_details;  // sent as the details instead of a ZemtraError when not empty
+  uint32_t delay_ms = 0;
+  std::string tenant;
+  std::string bucket;
+  uint64_t record_size = 0;
+  std::string record_bytes;
+  uint32_t position = 0;  // past the end means the last
+};
+
+struct RecordedCall {
+  std::string method;
+  std::string request;  // serialised zemtra.v1 request; empty for credential exchanges
+  bool had_authorization = false;
+  int status_code = 0;
+};
+
+struct Stats {
+  uint64_t exchanges = 0;
+  uint64_t tokens_issued = 0;
+  std::map<std::string, uint64_t, std::less<>> calls;  // method -> calls that arrived
+  std::vector<uint32_t> batch_sizes;                   // items of each BatchGet, in order
+  std::vector<RecordedCall> recent_calls;              // the last 256, oldest first
+  uint64_t calls_of(std::string_view method) const {
+    auto it = calls.find(method);
+    return it == calls.end() ? 0 : it->second;
+  }
+};
+
+class Control {
+ public:
+  // `address` is HOST:PORT. With a TLS emulator pass its certificate (PEM) as the trusted root;
+  // the name checked is "localhost".
+  static std::unique_ptr<Control> connect(const std::string& address, const std::string& tls_root_pem = {});
+  ~Control();
+
+  lumo::expected<uint64_t, std::string> add_fault(const Fault& fault);
+  lumo::expected<void, std::string> clear_faults();
+  lumo::expected<Stats, std::string> stats();
+  lumo::expected<void, std::string> reset_stats();
+  lumo::expected<void, std::string> expire_tokens();
+  lumo::expected<void, std::string> set_token_lifetime(uint64_t seconds);
+  // Loads JSON lines as the --data files are loaded; `file_name` decides the index of bare
+  // records (logs*, spans*, metric*). Empty tenant/bucket: the emulator's first pair.
+  lumo::expected<uint64_t, std::string> load_records(std::string_view file_name, std::string_view jsonl,
+                                                     std::string_view tenant = {}, std::string_view bucket = {});
+
+ private:
+  struct Impl;
+  explicit Control(std::unique_ptr<Impl> impl);
+  std::unique_ptr<Impl> impl_;
+};
+
+}  // namespace lumo::emulator

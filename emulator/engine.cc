@@ -1,0 +1,842 @@
+#include "emulator/engine.h"
+
+#include <algorithm>
+#include <charconv>
+#include <cmath>
+#include <map>
+#include <unordered_map>
+
+namespace lumo::emulator {
+namespace {
+
+using zemtra::v1::IndexAggregation;
+using zemtra::v1::IndexAggregationResult;
+using zemtra::v1::IndexGroupValue;
+using zemtra::v1::IndexPredicate;
+using zemtra::v1::QueryIndexRequest;
+using zemtra::v1::QueryIndexResponse;
+using Docs = std::vector<const IndexEntry*>;
+
+constexpr int kMaxPredicateDepth = 64;
+constexpr int kMaxAggregationDepth = 16;
+
+enum Op : int { kEqual = 1, kLess = 4, kGreater = 6, kGreaterOrEqual = 7, kFullText = 9 };
+enum Fn : int { kCount = 0, kSum = 2, kMin = 3, kMax = 4, kMean = 5, kTopValues = 8 };
+
+StoreError bad_predicate(std::string message) {
+  return StoreError::invalid(kInvalidPredicate, "invalid_predicate", std::move(message));
+}
+
+lumo::expected<Json, StoreError> parse_operand(std::string_view bytes, const std::string& field) {
+  auto v = parse_json(bytes);
+  if (!v) return lumo::unexpected(bad_predicate("operand is not valid JSON").with_field(field, v.error()));
+  if (!v->is_scalar())
+    return lumo::unexpected(bad_predicate("operand must be a JSON scalar").with_field(field, "not a scalar"));
+  return *v;
+}
+
+lumo::expected<IndexId, StoreError> known_index(std::string_view name) {
+  auto id = index_by_name(name);
+  if (!id)
+    return lumo::unexpected(StoreError::make(grpc::StatusCode::NOT_FOUND, kIndexNotFound, "index_not_found",
+                                             "index not found")
+                                .with_resource(std::string(name)));
+  return *id;
+}
+
+lumo::expected<FieldKind, StoreError> known_field(IndexId index, const std::string& field, const char* use) {
+  auto kind = field_kind(index, field);
+  if (!kind)
+    return lumo::unexpected(StoreError::invalid(kUnknownField, "unknown_field",
+                                                std::string("unknown ") + use + " field for index " +
+                                                    std::string(index_name(index)))
+                                .with_field(field, "not a field of this index"));
+  return *kind;
+}
+
+// Numbers compare with numbers, strings with strings, booleans with booleans; anything else
+// never satisfies an ordering.
+bool same_family(const Json& a, const Json& b) {
+  if (a.is_number() && b.is_number()) return true;
+  return a.kind() == b.kind() && a.is_scalar();
+}
+
+bool compare_op(int op, const Json& lhs, const Json& rhs) {
+  if (op == kEqual) return json_equal(lhs, rhs);
+  if (!same_family(lhs, rhs)) return false;
+  auto c = compare_json(lhs, rhs);
+  switch (op) {
+    case kLess: return c < 0;
+    case kGreater: return c > 0;
+    case kGreaterOrEqual: return c >= 0;
+  }
+  return false;
+}
+
+// ---- predicates ------------------------------------------------------------------------
+
+struct Pred {
+  enum class Kind { Compare, All, Any, Not } kind = Kind::Compare;
+  std::string field;
+  int op = 0;
+  std::vector<Json> values;
+  std::vector<std::string> tokens;  // full-text query tokens
+  std::string phrase;               // full-text query without word characters
+  std::vector<Pred> children;
+};
+
+lumo::expected<Pred, StoreError> compile(const IndexPredicate& p, IndexId index, int depth) {
+  if (depth > kMaxPredicateDepth)
+    return lumo::unexpected(bad_predicate("predicate nests too deeply")
+                                .with_limit("predicate_depth", static_cast<uint64_t>(depth), kMaxPredicateDepth));
+  Pred out;
+  switch (p.node_case()) {
+    case IndexPredicate::kComparison: {
+      const auto& c = p.comparison();
+      out.field = c.field();
+      out.op = static_cast<int>(c.operator_());
+      if (out.field.empty()) return lumo::unexpected(bad_predicate("comparison field is empty"));
+      auto kind = known_field(index, out.field, "predicate");
+      if (!kind) return lumo::unexpected(kind.error());
+      if (out.op != kEqual && out.op != kLess && out.op != kGreater && out.op != kGreaterOrEqual &&
+          out.op != kFullText)
+        return lumo::unexpected(bad_predicate("unsupported comparison operator " + std::to_string(out.op))
+                                    .with_field(out.field, "operator not supported"));
+      if (c.values_json_size() == 0)
+        return lumo::unexpected(bad_predicate("comparison has no value").with_field(out.field, "no value"));
+      if (out.op != kEqual && c.values_json_size() != 1)
+        return lumo::unexpected(bad_predicate("this operator takes exactly one value")
+                                    .with_field(out.field, "too many values"));
+      for (const auto& bytes : c.values_json()) {
+        auto v = parse_operand(bytes, out.field);
+        if (!v) return lumo::unexpected(v.error());
+        out.values.push_back(std::move(*v));
+      }
+      if (out.op == kFullText) {
+        if (*kind != FieldKind::FullText)
+          return lumo::unexpected(bad_predicate("field is not full-text indexed")
+                                      .with_field(out.field, "not full-text searchable"));
+        if (!out.values[0].is_string())
+          return lumo::unexpected(bad_predicate("full-text value must be a string")
+                                      .with_field(out.field, "not a string"));
+        out.tokens = text_tokens(out.values[0].as_string());
+        if (out.tokens.empty()) {
+          // Text made only of punctuation matches as a plain substring.
+          const std::string& t = out.values[0].as_string();
+          size_t a = t.find_first_not_of(" \t\r\n"), b = t.find_last_not_of(" \t\r\n");
+          if (a == std::string::npos)
+            return lumo::unexpected(bad_predicate("full-text value is blank").with_field(out.field, "blank"));
+          out.phrase = t.substr(a, b - a + 1);
+        }
+      }
+      return out;
+    }
+    case IndexPredicate::kAll:
+    case IndexPredicate::kAny: {
+      out.kind = p.node_case() == IndexPredicate::kAll ? Pred::Kind::All : Pred::Kind::Any;
+      const auto& list = p.node_case() == IndexPredicate::kAll ? p.all() : p.any();
+      for (const auto& child : list.predicates()) {
+        auto c = compile(child, index, depth + 1);
+        if (!c) return c;
+        out.children.push_back(std::move(*c));
+      }
+      return out;
+    }
+    case IndexPredicate::kNegation: {
+      out.kind = Pred::Kind::Not;
+      if (!p.negation().has_predicate()) return lumo::unexpected(bad_predicate("negation has no predicate"));
+      auto c = compile(p.negation().predicate(), index, depth + 1);
+      if (!c) return c;
+      out.children.push_back(std::move(*c));
+      return out;
+    }
+    case IndexPredicate::NODE_NOT_SET: break;
+  }
+  return lumo::unexpected(bad_predicate("predicate has no variant"));
+}
+
+bool full_text_match(const Pred& p, const Json& v) {
+  if (!v.is_string()) return false;
+  if (p.tokens.empty()) return v.as_string().find(p.phrase) != std::string::npos;
+  auto words = text_tokens(v.as_string());
+  std::sort(words.begin(), words.end());
+  for (const auto& t : p.tokens)
+    if (!std::binary_search(words.begin(), words.end(), t)) return false;
+  return true;
+}
+
+bool matches(const Pred& p, const IndexEntry& e) {
+  switch (p.kind) {
+    case Pred::Kind::Compare: {
+      const Json* v = e.field(p.field);
+      if (!v) return false;
+      if (p.op == kFullText) return full_text_match(p, *v);
+      for (const auto& operand : p.values)
+        if (compare_op(p.op, *v, operand)) return true;
+      return false;
+    }
+    case Pred::Kind::All:
+      for (const auto& c : p.children)
+        if (!matches(c, e)) return false;
+      return true;
+    case Pred::Kind::Any:
+      for (const auto& c : p.children)
+        if (matches(c, e)) return true;
+      return false;
+    case Pred::Kind::Not: return !matches(p.children[0], e);
+  }
+  return false;
+}
+
+// ---- metric functions --------------------------------------------------------------------
+
+struct MetricValue {
+  std::optional<Json> value;
+  uint64_t contributing = 0;
+  std::vector<std::pair<Json, uint64_t>> top;
+};
+
+std::vector<std::pair<Json, uint64_t>> value_counts(const Docs& docs, const std::string& field) {
+  std::map<std::string, std::pair<Json, uint64_t>> counts;
+  for (const IndexEntry* d : docs) {
+    if (const Json* v = d->field(field)) {
+      auto [it, fresh] = counts.try_emplace(canonical_json(*v), *v, 0);
+      ++it->second.second;
+    }
+  }
+  std::vector<std::pair<Json, uint64_t>> out;
+  out.reserve(counts.size());
+  for (auto& [k, vc] : counts) out.push_back(std::move(vc));
+  // Most frequent first; equal counts in value order, so answers are stable.
+  std::stable_sort(out.begin(), out.end(), [](const auto& a, const auto& b) {
+    if (a.second != b.second) return a.second > b.second;
+    return compare_json(a.first, b.first) < 0;
+  });
+  return out;
+}
+
+MetricValue compute_metric(int function, const std::string& field, uint32_t parameter, const Docs& docs) {
+  MetricValue out;
+  if (function == kCount) {
+    if (field.empty()) {
+      out.contributing = docs.size();
+    } else {
+      for (const IndexEntry* d : docs) out.contributing += d->field(field) != nullptr;
+    }
+    out.value = Json::unsigned_integer(out.contributing);
+    return out;
+  }
+  if (function == kTopValues) {
+    auto counts = value_counts(docs, field);
+    for (const auto& [v, n] : counts) out.contributing += n;
+    if (counts.size() > parameter) counts.resize(parameter);
+    out.top = std::move(counts);
+    return out;
+  }
+  std::vector<const Json*> values;
+  for (const IndexEntry* d : docs)
+    if (const Json* v = d->field(field); v && v->is_number()) values.push_back(v);
+  if (values.empty()) return out;
+  out.contributing = values.size();
+  switch (function) {
+    case kMin:
+    case kMax: {
+      const Json* best = values[0];
+      for (const Json* v : values) {
+        auto c = compare_json(*v, *best);
+        if (function == kMin ? c < 0 : c > 0) best = v;
+      }
+      out.value = *best;
+      return out;
+    }
+    case kSum:
+    case kMean: {
+      bool all_int = std::all_of(values.begin(), values.end(), [](const Json* v) { return v->is_integer(); });
+      if (function == kSum && all_int) {
+        __int128 sum = 0;
+        bool overflow = false;
+        for (const Json* v : values) {
+          __int128 x = v->kind() == Json::Kind::Int ? __int128(v->as_int()) : __int128(v->as_uint());
+          if (__builtin_add_overflow(sum, x, &sum)) overflow = true;
+        }
+        if (!overflow && sum >= INT64_MIN && sum <= INT64_MAX) {
+          out.value = Json::integer(static_cast<int64_t>(sum));
+          return out;
+        }
+        if (!overflow && sum > 0 && sum <= static_cast<__int128>(UINT64_MAX)) {
+          out.value = Json::unsigned_integer(static_cast<uint64_t>(sum));
+          return out;
+        }
+      }
+      long double sum = 0;
+      for (const Json* v : values) {
+        sum += v->kind() == Json::Kind::Int    ? static_cast<long double>(v->as_int())
+               : v->kind() == Json::Kind::UInt ? static_cast<long double>(v->as_uint())
+                                               : static_cast<long double>(v->as_double_exact());
+      }
+      double result = function == kSum ? static_cast<double>(sum)
+                                       : static_cast<double>(sum / static_cast<long double>(values.size()));
+      if (!std::isfinite(result)) {
+        // JSON cannot carry it; report that no value could be formed.
+        out.contributing = 0;
+        return out;
+      }
+      out.value = Json::number(result);
+      return out;
+    }
+  }
+  return out;
+}
+
+// ---- keyed filters -----------------------------------------------------------------------
+
+struct GroupValueSpec {
+  IndexGroupValue proto;
+  size_t source = 0;  // position in the filter's sources
+  int operation = 0;
+  std::string field;
+  std::optional<Json> fallback;
+};
+
+struct KeyedSource {
+  std::string input;
+  IndexId index;
+  std::string key_field;
+  std::optional<Pred> filter;
+  std::unordered_map<std::string, Docs> groups;  // canonical key -> matching records
+};
+
+struct KeyedFilter {
+  std::string name;
+  std::string key_field;
+  std::vector<KeyedSource> sources;
+  GroupValueSpec value;
+  int op = 0;
+  std::optional<Json> operand;
+  std::optional<GroupValueSpec> operand_value;
+};
+
+StoreError bad_keyed(std::string message) {
+  return StoreError::invalid(kInvalidKeyedFilter, "invalid_keyed_filter", std::move(message));
+}
+
+lumo::expected<GroupValueSpec, StoreError> compile_group_value(const IndexGroupValue& v, const KeyedFilter& f) {
+  GroupValueSpec spec;
+  spec.proto = v;
+  auto it = std::find_if(f.sources.begin(), f.sources.end(), [&](const KeyedSource& s) { return s.input == v.input(); });
+  if (it == f.sources.end())
+    return lumo::unexpected(bad_keyed("group value names an unknown input").with_field(v.input(), "no such input"));
+  spec.source = static_cast<size_t>(it - f.sources.begin());
+  spec.operation = static_cast<int>(v.operation());
+  spec.field = v.field();
+  if (spec.operation != kCount && spec.operation != kSum && spec.operation != kMin && spec.operation != kMax &&
+      spec.operation != kMean)
+    return lumo::unexpected(bad_keyed("unsupported group value operation " + std::to_string(spec.operation)));
+  if (spec.operation != kCount || !spec.field.empty()) {
+    auto kind = known_field(it->index, spec.field, "group value");
+    if (!kind) return lumo::unexpected(kind.error());
+  }
+  if (v.has_missing_fallback_json()) {
+    auto fb = parse_operand(v.missing_fallback_json(), spec.field);
+    if (!fb) return lumo::unexpected(fb.error());
+    spec.fallback = *fb;
+  }
+  return spec;
+}
+
+std::optional<Json> group_value(const GroupValueSpec& spec, const KeyedFilter& f, const std::string& key) {
+  static const Docs empty;
+  const auto& groups = f.sources[spec.source].groups;
+  auto it = groups.find(key);
+  const Docs& docs = it == groups.end() ? empty : it->second;
+  MetricValue m = compute_metric(spec.operation, spec.field, 0, docs);
+  if (m.value) return m.value;
+  return spec.fallback;
+}
+
+lumo::expected<KeyedFilter, StoreError> compile_keyed(const zemtra::v1::IndexKeyedFilter& k, IndexId index) {
+  KeyedFilter f;
+  f.name = k.name();
+  f.key_field = k.key_field();
+  if (auto kind = known_field(index, f.key_field, "keyed filter key"); !kind) return lumo::unexpected(kind.error());
+  if (k.sources_size() == 0) return lumo::unexpected(bad_keyed("keyed filter has no source"));
+  for (const auto& s : k.sources()) {
+    KeyedSource src;
+    src.input = s.input();
+    auto idx = known_index(s.index());
+    if (!idx) return lumo::unexpected(idx.error());
+    src.index = *idx;
+    src.key_field = s.key_field();
+    if (auto kind = known_field(src.index, src.key_field, "keyed source key"); !kind)
+      return lumo::unexpected(kind.error());
+    if (s.has_filter()) {
+      auto p = compile(s.filter(), src.index, 1);
+      if (!p) return lumo::unexpected(p.error());
+      src.filter = std::move(*p);
+    }
+    f.sources.push_back(std::move(src));
+  }
+  if (!k.has_condition()) return lumo::unexpected(bad_keyed("keyed filter has no condition"));
+  const auto& cond = k.condition();
+  auto value = compile_group_value(cond.value(), f);
+  if (!value) return lumo::unexpected(value.error());
+  f.value = std::move(*value);
+  f.op = static_cast<int>(cond.operator_());
+  if (f.op != kEqual && f.op != kLess && f.op != kGreater && f.op != kGreaterOrEqual)
+    return lumo::unexpected(bad_keyed("unsupported condition operator " + std::to_string(f.op)));
+  switch (cond.operand_case()) {
+    case zemtra::v1::IndexGroupCondition::kOperandJson: {
+      auto v = parse_operand(cond.operand_json(), f.key_field);
+      if (!v) return lumo::unexpected(v.error());
+      f.operand = *v;
+      break;
+    }
+    case zemtra::v1::IndexGroupCondition::kOperandValue: {
+      auto v = compile_group_value(cond.operand_value(), f);
+      if (!v) return lumo::unexpected(v.error());
+      f.operand_value = std::move(*v);
+      break;
+    }
+    default: return lumo::unexpected(bad_keyed("keyed filter condition has no operand"));
+  }
+  return f;
+}
+
+// ---- aggregations ------------------------------------------------------------------------
+
+struct Agg {
+  enum class Kind { Terms, Histogram, Metric } kind = Kind::Metric;
+  std::string name;
+  std::vector<std::string> fields;
+  uint32_t size = 0;
+  std::string field;
+  int64_t interval = 0;
+  int64_t offset = 0;
+  int function = 0;
+  uint32_t parameter = 0;
+  std::vector<Agg> subs;
+};
+
+StoreError bad_aggregation(const std::string& name, std::string message) {
+  return StoreError::invalid(kInvalidAggregation, "invalid_aggregation", std::move(message))
+      .with_field(name, "aggregation");
+}
+
+std::optional<int64_t> parse_decimal(std::string_view text) {
+  int64_t v = 0;
+  if (text.empty()) return std::nullopt;
+  auto [p, ec] = std::from_chars(text.data(), text.data() + text.size(), v);
+  if (ec != std::errc() || p != text.data() + text.size()) return std::nullopt;
+  return v;
+}
+
+lumo::expected<Agg, StoreError> compile_agg(const IndexAggregation& a, IndexId index, int depth) {
+  Agg out;
+  out.name = a.name();
+  if (depth > kMaxAggregationDepth)
+    return lumo::unexpected(bad_aggregation(out.name, "aggregations nest too deeply")
+                                .with_limit("aggregation_depth", static_cast<uint64_t>(depth), kMaxAggregationDepth));
+  if (a.kind_case() == IndexAggregation::kMetric) {
+    const auto& m = a.metric();
+    out.kind = Agg::Kind::Metric;
+    out.function = static_cast<int>(m.function());
+    out.field = m.field();
+    out.parameter = m.parameter();
+    if (out.function != kCount && out.function != kSum && out.function != kMin && out.function != kMax &&
+        out.function != kMean && out.function != kTopValues)
+      return lumo::unexpected(bad_aggregation(out.name, "unsupported metric function " + std::to_string(out.function)));
+    if (out.function != kCount && out.field.empty())
+      return lumo::unexpected(bad_aggregation(out.name, "metric function needs a field"));
+    if (!out.field.empty()) {
+      auto kind = known_field(index, out.field, "aggregation");
+      if (!kind) return lumo::unexpected(kind.error());
+      bool numeric = *kind == FieldKind::Integer || *kind == FieldKind::Number;
+      if (out.function >= kSum && out.function <= kMean && !numeric)
+        return lumo::unexpected(bad_aggregation(out.name, "metric function needs a numeric field"));
+    }
+    if (out.function == kTopValues && out.parameter == 0) out.parameter = kDefaultBucketCount;
+    return out;
+  }
+  if (a.kind_case() != IndexAggregation::kBucket)
+    return lumo::unexpected(bad_aggregation(out.name, "aggregation has no kind"));
+  const auto& b = a.bucket();
+  switch (b.grouping_case()) {
+    case zemtra::v1::IndexBucketAggregation::kTerms: {
+      out.kind = Agg::Kind::Terms;
+      out.size = b.terms().size() ? b.terms().size() : kDefaultBucketCount;
+      for (const auto& f : b.terms().fields()) {
+        if (auto kind = known_field(index, f, "terms"); !kind) return lumo::unexpected(kind.error());
+        out.fields.push_back(f);
+      }
+      if (out.fields.empty()) return lumo::unexpected(bad_aggregation(out.name, "terms grouping has no field"));
+      break;
+    }
+    case zemtra::v1::IndexBucketAggregation::kHistogram: {
+      const auto& h = b.histogram();
+      out.kind = Agg::Kind::Histogram;
+      out.field = h.field();
+      auto kind = known_field(index, out.field, "histogram");
+      if (!kind) return lumo::unexpected(kind.error());
+      if (*kind != FieldKind::Integer && *kind != FieldKind::Number)
+        return lumo::unexpected(bad_aggregation(out.name, "histogram field is not numeric"));
+      auto interval = parse_decimal(h.interval());
+      if (!interval || *interval <= 0)
+        return lumo::unexpected(bad_aggregation(out.name, "histogram interval must be a positive integer"));
+      auto offset = h.offset().empty() ? std::optional<int64_t>(0) : parse_decimal(h.offset());
+      if (!offset) return lumo::unexpected(bad_aggregation(out.name, "histogram offset must be an integer"));
+      out.interval = *interval;
+      out.offset = *offset;
+      break;
+    }
+    case zemtra::v1::IndexBucketAggregation::GROUPING_NOT_SET:
+      return lumo::unexpected(bad_aggregation(out.name, "bucket aggregation has no grouping"));
+    default:
+      return lumo::unexpected(StoreError::make(grpc::StatusCode::UNIMPLEMENTED, kUnsupportedQuery,
+                                               "unsupported_grouping", "this grouping is not supported")
+                                  .with_field(out.name, "aggregation"));
+  }
+  for (const auto& sub : b.aggregations()) {
+    auto c = compile_agg(sub, index, depth + 1);
+    if (!c) return c;
+    out.subs.push_back(std::move(*c));
+  }
+  return out;
+}
+
+__int128 floor_div(__int128 a, __int128 b) {
+  __int128 q = a / b;
+  if ((a % b != 0) && ((a < 0) != (b < 0))) --q;
+  return q;
+}
+
+void run_aggs(const std::vector<Agg>& aggs, const Docs& docs,
+              google::protobuf::RepeatedPtrField<IndexAggregationResult>* out);
+
+void fill_metric(const Agg& a, const Docs& docs, zemtra::v1::IndexAggregationMetricResult* r) {
+  MetricValue m = compute_metric(a.function, a.field, a.parameter, docs);
+  if (m.value) r->set_value_json(canonical_json(*m.value));
+  r->set_contributing_count(m.contributing);
+  for (const auto& [v, n] : m.top) {
+    auto* tv = r->add_top_values();
+    tv->set_value_json(canonical_json(v));
+    tv->set_document_count(n);
+  }
+}
+
+void fill_terms(const Agg& a, const Docs& docs, zemtra::v1::IndexAggregationBucketResult* r) {
+  struct Group {
+    std::vector<Json> key;
+    Docs docs;
+  };
+  std::map<std::string, Group> groups;
+  for (const IndexEntry* d : docs) {
+    std::vector<Json> key;
+    std::string text;
+    for (const auto& f : a.fields) {
+      const Json* v = d->field(f);
+      if (!v) break;  // a record without every grouping field belongs to no bucket
+      key.push_back(*v);
+      append_canonical_json(text, *v);
+      text.push_back('\n');
+    }
+    if (key.size() != a.fields.size()) continue;
+    auto& g = groups[text];
+    if (g.key.empty()) g.key = std::move(key);
+    g.docs.push_back(d);
+  }
+  std::vector<Group*> order;
+  for (auto& [k, g] : groups) order.push_back(&g);
+  std::stable_sort(order.begin(), order.end(), [](const Group* x, const Group* y) {
+    if (x->docs.size() != y->docs.size()) return x->docs.size() > y->docs.size();
+    for (size_t i = 0; i < x->key.size(); ++i) {
+      auto c = compare_json(x->key[i], y->key[i]);
+      if (c != 0) return c < 0;
+    }
+    return false;
+  });
+  if (order.size() > a.size) order.resize(a.size);
+  for (const Group* g : order) {
+    auto* e = r->add_entries();
+    std::string name;
+    for (const auto& k : g->key) {
+      std::string text = canonical_json(k);
+      if (!name.empty()) name.push_back('|');
+      name += k.is_string() ? k.as_string() : text;
+      e->add_key_json(std::move(text));
+    }
+    e->set_name(std::move(name));
+    e->set_document_count(g->docs.size());
+    run_aggs(a.subs, g->docs, e->mutable_children());
+  }
+}
+
+void fill_histogram(const Agg& a, const Docs& docs, zemtra::v1::IndexAggregationBucketResult* r) {
+  std::map<int64_t, Docs> buckets;
+  for (const IndexEntry* d : docs) {
+    const Json* v = d->field(a.field);
+    if (!v || !v->is_number()) continue;
+    __int128 key;
+    if (v->is_integer()) {
+      __int128 x = v->kind() == Json::Kind::Int ? __int128(v->as_int()) : __int128(v->as_uint());
+      key = floor_div(x - a.offset, a.interval) * a.interval + a.offset;
+    } else {
+      long double q = std::floor((static_cast<long double>(v->as_double_exact()) - a.offset) / a.interval);
+      if (!(std::fabs(q) < 9.2e18L)) continue;
+      key = static_cast<__int128>(static_cast<int64_t>(q)) * a.interval + a.offset;
+    }
+    if (key < INT64_MIN || key > INT64_MAX) continue;
+    buckets[static_cast<int64_t>(key)].push_back(d);
+  }
+  for (const auto& [key, members] : buckets) {
+    auto* e = r->add_entries();
+    e->set_name(std::to_string(key));
+    e->add_key_json(std::to_string(key));
+    e->set_document_count(members.size());
+    run_aggs(a.subs, members, e->mutable_children());
+  }
+}
+
+void run_aggs(const std::vector<Agg>& aggs, const Docs& docs,
+              google::protobuf::RepeatedPtrField<IndexAggregationResult>* out) {
+  for (const Agg& a : aggs) {
+    IndexAggregationResult* r = out->Add();
+    r->set_name(a.name);
+    switch (a.kind) {
+      case Agg::Kind::Metric: fill_metric(a, docs, r->mutable_metric()); break;
+      case Agg::Kind::Terms: fill_terms(a, docs, r->mutable_bucket()); break;
+      case Agg::Kind::Histogram: fill_histogram(a, docs, r->mutable_bucket()); break;
+    }
+  }
+}
+
+// ---- paging ------------------------------------------------------------------------------
+
+uint64_t query_digest(const QueryIndexRequest& req) {
+  std::string s = req.tenant() + '\n' + req.bucket() + '\n' + req.index() + '\n';
+  s += req.query().SerializeAsString();
+  uint64_t h = 1469598103934665603ULL;
+  for (unsigned char c : s) h = (h ^ c) * 1099511628211ULL;
+  return h;
+}
+
+std::string make_page_token(uint64_t offset, uint64_t digest) {
+  char buf[64];
+  std::snprintf(buf, sizeof buf, "zpt1.%llu.%016llx", static_cast<unsigned long long>(offset),
+                static_cast<unsigned long long>(digest));
+  return buf;
+}
+
+lumo::expected<uint64_t, StoreError> read_page_token(const std::string& token, uint64_t digest) {
+  auto invalid = [] {
+    return StoreError::invalid(kInvalidPageToken, "invalid_page_token", "page token is not valid for this query");
+  };
+  std::string_view t = token;
+  if (!t.starts_with("zpt1.")) return lumo::unexpected(invalid());
+  t.remove_prefix(5);
+  size_t dot = t.find('.');
+  if (dot == std::string_view::npos) return lumo::unexpected(invalid());
+  uint64_t offset = 0;
+  auto [p, ec] = std::from_chars(t.data(), t.data() + dot, offset);
+  if (ec != std::errc() || p != t.data() + dot) return lumo::unexpected(invalid());
+  char expected[17];
+  std::snprintf(expected, sizeof expected, "%016llx", static_cast<unsigned long long>(digest));
+  if (t.substr(dot + 1) != expected) return lumo::unexpected(invalid());
+  return offset;
+}
+
+// ---- sorting -----------------------------------------------------------------------------
+
+struct SortKey {
+  std::string field;
+  bool descending = false;
+};
+
+bool sort_before(const std::vector<SortKey>& keys, const IndexEntry* a, const IndexEntry* b) {
+  for (const auto& k : keys) {
+    const Json* x = a->field(k.field);
+    const Json* y = b->field(k.field);
+    // Records without the field come last in either direction.
+    if (!x || !y) {
+      if (x || y) return x != nullptr;
+      continue;
+    }
+    auto c = compare_json(*x, *y);
+    if (c != 0) return k.descending ? c > 0 : c < 0;
+  }
+  return a->address.path < b->address.path;
+}
+
+}  // namespace
+
+std::vector<std::string> text_tokens(std::string_view text) {
+  std::vector<std::string> out;
+  std::string cur;
+  for (unsigned char c : text) {
+    if ((c >= '0' && c <= '9') || (c >= 'a' && c <= 'z') || c >= 0x80 || c == '_') {
+      cur.push_back(static_cast<char>(c));
+    } else if (c >= 'A' && c <= 'Z') {
+      cur.push_back(static_cast<char>(c - 'A' + 'a'));
+    } else if (!cur.empty()) {
+      out.push_back(std::move(cur));
+      cur.clear();
+    }
+  }
+  if (!cur.empty()) out.push_back(std::move(cur));
+  return out;
+}
+
+lumo::expected<QueryIndexResponse, StoreError> evaluate_query(const RecordStore::Reader& reader,
+                                                              const QueryIndexRequest& req) {
+  auto index = known_index(req.index());
+  if (!index) return lumo::unexpected(index.error());
+  if (req.query().kind_case() != zemtra::v1::IndexQuery::kSearch)
+    return lumo::unexpected(StoreError::make(grpc::StatusCode::UNIMPLEMENTED, kUnsupportedQuery,
+                                             "unsupported_query", "only search queries are supported"));
+  const auto& search = req.query().search();
+
+  std::optional<Pred> filter;
+  if (search.has_filter()) {
+    auto p = compile(search.filter(), *index, 1);
+    if (!p) return lumo::unexpected(p.error());
+    filter = std::move(*p);
+  }
+  std::vector<SortKey> sort;
+  for (const auto& s : search.sort()) {
+    if (auto kind = known_field(*index, s.field(), "sort"); !kind) return lumo::unexpected(kind.error());
+    int dir = static_cast<int>(s.direction());
+    if (dir != 0 && dir != 1)
+      return lumo::unexpected(StoreError::invalid(kInvalidRequest, "invalid_sort", "unknown sort direction")
+                                  .with_field(s.field(), "direction"));
+    sort.push_back(SortKey{s.field(), dir == 1});
+  }
+  for (const auto& f : search.facets())
+    if (auto kind = known_field(*index, f.field(), "facet"); !kind) return lumo::unexpected(kind.error());
+  if (search.aggregates_size() > 0)
+    return lumo::unexpected(StoreError::make(grpc::StatusCode::UNIMPLEMENTED, kUnsupportedQuery,
+                                             "unsupported_aggregates", "plain aggregates are not supported"));
+  std::vector<KeyedFilter> keyed;
+  for (const auto& k : search.keyed_filters()) {
+    auto f = compile_keyed(k, *index);
+    if (!f) return lumo::unexpected(f.error());
+    keyed.push_back(std::move(*f));
+  }
+  std::vector<Agg> aggs;
+  for (const auto& a : search.aggregations()) {
+    auto c = compile_agg(a, *index, 1);
+    if (!c) return lumo::unexpected(c.error());
+    aggs.push_back(std::move(*c));
+  }
+  if (req.limit() > kMaxHitLimit)
+    return lumo::unexpected(StoreError::invalid(kLimitExceeded, "limit_exceeded", "hit limit too large")
+                                .with_limit("limit", req.limit(), kMaxHitLimit));
+  const uint64_t digest = query_digest(req);
+  uint64_t offset = 0;
+  if (!req.page_token().empty()) {
+    auto o = read_page_token(req.page_token(), digest);
+    if (!o) return lumo::unexpected(o.error());
+    offset = *o;
+  }
+
+  auto owned = [&](const IndexEntry& e) {
+    return e.address.tenant == req.tenant() && e.address.bucket == req.bucket();
+  };
+  // Group each keyed source's matching records by key once, rather than per hit.
+  for (auto& f : keyed) {
+    for (auto& src : f.sources) {
+      for (const auto& e : reader.entries(src.index)) {
+        if (!e || !owned(*e)) continue;
+        if (src.filter && !matches(*src.filter, *e)) continue;
+        const Json* key = e->field(src.key_field);
+        if (!key) continue;
+        src.groups[canonical_json(*key)].push_back(e.get());
+      }
+    }
+  }
+
+  struct Passed {
+    const IndexEntry* entry;
+    std::vector<std::pair<std::string, std::vector<std::optional<Json>>>> groups;  // per keyed filter
+  };
+  std::vector<Passed> matched;
+  for (const auto& e : reader.entries(*index)) {
+    if (!e || !owned(*e)) continue;
+    if (filter && !matches(*filter, *e)) continue;
+    Passed p{e.get(), {}};
+    bool pass = true;
+    for (const auto& f : keyed) {
+      const Json* key = e->field(f.key_field);
+      std::string key_text = key ? canonical_json(*key) : "null";
+      auto lhs = key ? group_value(f.value, f, key_text) : f.value.fallback;
+      std::optional<Json> rhs = f.operand;
+      std::optional<Json> rhs_value;
+      if (f.operand_value) rhs = rhs_value = key ? group_value(*f.operand_value, f, key_text) : f.operand_value->fallback;
+      if (!key && f.value.operation == kCount) lhs = Json::integer(0);
+      if (!lhs || !rhs || !compare_op(f.op, *lhs, *rhs)) {
+        pass = false;
+        break;
+      }
+      std::vector<std::optional<Json>> values{lhs};
+      if (f.operand_value) values.push_back(rhs_value);
+      p.groups.emplace_back(std::move(key_text), std::move(values));
+    }
+    if (pass) matched.push_back(std::move(p));
+  }
+
+  std::stable_sort(matched.begin(), matched.end(),
+                   [&](const Passed& a, const Passed& b) { return sort_before(sort, a.entry, b.entry); });
+
+  QueryIndexResponse resp;
+  const uint64_t total = matched.size();
+  const uint64_t end = std::min<uint64_t>(total, offset + req.limit());
+  for (uint64_t i = offset; i < end; ++i) {
+    const Passed& p = matched[i];
+    auto* hit = resp.add_hits();
+    auto* addr = hit->mutable_address();
+    addr->set_tenant(p.entry->address.tenant);
+    addr->set_bucket(p.entry->address.bucket);
+    addr->set_path(p.entry->address.path);
+    hit->set_object_version(p.entry->version);
+    for (const auto& k : sort) {
+      if (const Json* v = p.entry->field(k.field)) {
+        auto* rf = hit->add_result_fields();
+        rf->set_field(k.field);
+        rf->add_values_json(canonical_json(*v));
+      }
+    }
+    for (size_t f = 0; f < keyed.size(); ++f) {
+      auto* g = hit->add_keyed_groups();
+      g->set_key_json(p.groups[f].first);
+      g->set_filter_name(keyed[f].name);
+      const auto& values = p.groups[f].second;
+      for (size_t v = 0; v < values.size(); ++v) {
+        auto* gv = g->add_values();
+        *gv->mutable_value() = v == 0 ? keyed[f].value.proto : keyed[f].operand_value->proto;
+        if (values[v]) gv->set_value_json(canonical_json(*values[v]));
+      }
+    }
+  }
+  if (req.limit() > 0 && end < total) resp.set_next_page_token(make_page_token(end, digest));
+
+  Docs docs;
+  docs.reserve(matched.size());
+  for (const auto& p : matched) docs.push_back(p.entry);
+  for (const auto& f : search.facets()) {
+    auto* fr = resp.add_facet_results();
+    fr->set_field(f.field());
+    auto counts = value_counts(docs, f.field());
+    size_t limit = f.limit() ? f.limit() : kDefaultBucketCount;
+    if (counts.size() > limit) counts.resize(limit);
+    for (const auto& [v, n] : counts) {
+      auto* b = fr->add_buckets();
+      b->set_value_json(canonical_json(v));
+      b->set_count(n);
+    }
+  }
+  run_aggs(aggs, docs, resp.mutable_aggregation_results());
+  auto* fresh = resp.mutable_freshness();
+  fresh->set_index_id(std::string(index_name(*index)));
+  fresh->set_index_revision(reader.entries(*index).size());
+  return resp;
+}
+
+}  // namespace lumo::emulator

@@ -1,0 +1,31 @@
+// Evaluation of QueryIndex requests over the records the emulator holds.
+//
+// A request is checked completely (index, fields, operators, operands, aggregation shapes,
+// page token) before any record is looked at, so a malformed request always fails the same way
+// whatever the data. Evaluation then filters the owner's entries of the index, applies the
+// keyed filters, sorts, pages, and computes facets and aggregations over every matching
+// record (not only the returned page).
+//
+//   auto reader = store.read();
+//   auto response = evaluate_query(reader, request);   // QueryIndexResponse or StoreError
+#pragma once
+
+#include "base/expected.h"
+#include "emulator/records.h"
+#include "emulator/store_error.h"
+#include "zemtra/v1/index.pb.h"
+
+namespace lumo::emulator {
+
+// The most hits one page may ask for.
+inline constexpr uint32_t kMaxHitLimit = 10000;
+// Default bucket count of a terms grouping and value count of a facet when the request says 0.
+inline constexpr uint32_t kDefaultBucketCount = 10;
+
+lumo::expected<zemtra::v1::QueryIndexResponse, StoreError> evaluate_query(
+    const RecordStore::Reader& reader, const zemtra::v1::QueryIndexRequest& request);
+
+// Splits text into lower-cased word tokens the way full-text matching sees it.
+std::vector<std::string> text_tokens(std::string_view text);
+
+}  // namespace lumo::emulator

@@ -1,0 +1,362 @@
+#include "emulator/json_value.h"
+
+#include <simdjson.h>
+
+#include <charconv>
+#include <cmath>
+#include <cstring>
+
+namespace lumo::emulator {
+
+Json Json::unsigned_integer(uint64_t u) {
+  if (u <= static_cast<uint64_t>(INT64_MAX)) return integer(static_cast<int64_t>(u));
+  Json j;
+  j.v_ = u;
+  return j;
+}
+
+double Json::to_double() const {
+  switch (kind()) {
+    case Kind::Int: return static_cast<double>(as_int());
+    case Kind::UInt: return static_cast<double>(as_uint());
+    case Kind::Double: return as_double_exact();
+    default: return 0.0;
+  }
+}
+
+const Json* Json::find(std::string_view name) const {
+  if (kind() != Kind::Object) return nullptr;
+  const auto& o = as_object();
+  auto it = o.find(name);
+  return it == o.end() ? nullptr : &it->second;
+}
+
+namespace {
+
+namespace od = simdjson::ondemand;
+
+constexpr size_t kMaxDepth = 128;
+
+std::string error_text(simdjson::error_code e) { return simdjson::error_message(e); }
+
+lumo::expected<Json, std::string> read_value(od::value v);
+
+lumo::expected<Json, std::string> read_number(od::value v) {
+  od::number n;
+  if (auto e = v.get_number().get(n); e) {
+    // Integers beyond the 64-bit ranges are valid JSON; only a double overflow is refused.
+    double d;
+    if (auto e2 = v.get_double().get(d); e2) return lumo::unexpected(error_text(e2));
+    if (!std::isfinite(d)) return lumo::unexpected(std::string("number out of range"));
+    return Json::number(d);
+  }
+  switch (n.get_number_type()) {
+    case od::number_type::signed_integer: return Json::integer(n.get_int64());
+    case od::number_type::unsigned_integer: return Json::unsigned_integer(n.get_uint64());
+    default: return Json::number(n.get_double());
+  }
+}
+
+lumo::expected<Json, std::string> read_value(od::value v) {
+  od::json_type t;
+  if (auto e = v.type().get(t); e) return lumo::unexpected(error_text(e));
+  switch (t) {
+    case od::json_type::null: {
+      bool is_null = false;
+      if (auto e = v.is_null().get(is_null); e || !is_null)
+        return lumo::unexpected(std::string("invalid literal"));
+      return Json::null();
+    }
+    case od::json_type::boolean: {
+      bool b;
+      if (auto e = v.get_bool().get(b); e) return lumo::unexpected(error_text(e));
+      return Json::boolean(b);
+    }
+    case od::json_type::number: return read_number(v);
+    case od::json_type::string: {
+      std::string_view s;
+      if (auto e = v.get_string().get(s); e) return lumo::unexpected(error_text(e));
+      return Json::string(std::string(s));
+    }
+    case od::json_type::array: {
+      od::array a;
+      if (auto e = v.get_array().get(a); e) return lumo::unexpected(error_text(e));
+      JsonArray out;
+      for (auto el : a) {
+        od::value ev;
+        if (auto e = el.get(ev); e) return lumo::unexpected(error_text(e));
+        auto r = read_value(ev);
+        if (!r) return r;
+        out.push_back(std::move(*r));
+      }
+      return Json::array(std::move(out));
+    }
+    case od::json_type::object: {
+      od::object o;
+      if (auto e = v.get_object().get(o); e) return lumo::unexpected(error_text(e));
+      JsonObject out;
+      for (auto field : o) {
+        std::string_view key;
+        if (auto e = field.unescaped_key().get(key); e) return lumo::unexpected(error_text(e));
+        std::string k(key);
+        auto r = read_value(field.value());
+        if (!r) return r;
+        out.insert_or_assign(std::move(k), std::move(*r));
+      }
+      return Json::object(std::move(out));
+    }
+  }
+  return lumo::unexpected(std::string("unknown JSON type"));
+}
+
+od::parser& thread_parser() {
+  thread_local od::parser parser(simdjson::SIMDJSON_MAXSIZE_BYTES);
+  thread_local bool ready = [] {
+    return parser.allocate(1 << 16, kMaxDepth) == simdjson::SUCCESS;
+  }();
+  (void)ready;
+  return parser;
+}
+
+}  // namespace
+
+lumo::expected<Json, std::string> parse_json(std::string_view text) {
+  simdjson::padded_string padded(text);
+  od::parser& parser = thread_parser();
+  od::document doc;
+  if (auto e = parser.iterate(padded).get(doc); e) return lumo::unexpected(error_text(e));
+  bool scalar = false;
+  if (auto e = doc.is_scalar().get(scalar); e) return lumo::unexpected(error_text(e));
+  if (scalar) {
+    // Root scalars are read through the document itself; simdjson checks the trailing bytes.
+    od::json_type t;
+    if (auto e = doc.type().get(t); e) return lumo::unexpected(error_text(e));
+    switch (t) {
+      case od::json_type::null: {
+        bool n = false;
+        if (auto e = doc.is_null().get(n); e || !n) return lumo::unexpected(std::string("invalid literal"));
+        return Json::null();
+      }
+      case od::json_type::boolean: {
+        bool b;
+        if (auto e = doc.get_bool().get(b); e) return lumo::unexpected(error_text(e));
+        return Json::boolean(b);
+      }
+      case od::json_type::string: {
+        std::string_view s;
+        if (auto e = doc.get_string().get(s); e) return lumo::unexpected(error_text(e));
+        return Json::string(std::string(s));
+      }
+      case od::json_type::number: {
+        od::number n;
+        if (auto e = doc.get_number().get(n); e) {
+          double d;
+          if (auto e2 = doc.get_double().get(d); e2) return lumo::unexpected(error_text(e2));
+          if (!std::isfinite(d)) return lumo::unexpected(std::string("number out of range"));
+          return Json::number(d);
+        }
+        switch (n.get_number_type()) {
+          case od::number_type::signed_integer: return Json::integer(n.get_int64());
+          case od::number_type::unsigned_integer: return Json::unsigned_integer(n.get_uint64());
+          default: return Json::number(n.get_double());
+        }
+      }
+      default: return lumo::unexpected(std::string("invalid JSON"));
+    }
+  }
+  od::value root;
+  if (auto e = doc.get_value().get(root); e) return lumo::unexpected(error_text(e));
+  auto r = read_value(root);
+  if (!r) return r;
+  const char* loc = nullptr;
+  if (doc.current_location().get(loc) != simdjson::OUT_OF_BOUNDS)
+    return lumo::unexpected(std::string("trailing content after the JSON value"));
+  return r;
+}
+
+void append_json_string(std::string& out, std::string_view s) {
+  static constexpr char hex[] = "0123456789abcdef";
+  out.push_back('"');
+  for (unsigned char c : s) {
+    switch (c) {
+      case '"': out += "\\\""; break;
+      case '\\': out += "\\\\"; break;
+      case '\b': out += "\\b"; break;
+      case '\t': out += "\\t"; break;
+      case '\n': out += "\\n"; break;
+      case '\f': out += "\\f"; break;
+      case '\r': out += "\\r"; break;
+      default:
+        if (c < 0x20) {
+          out += "\\u00";
+          out.push_back(hex[c >> 4]);
+          out.push_back(hex[c & 15]);
+        } else {
+          out.push_back(static_cast<char>(c));
+        }
+    }
+  }
+  out.push_back('"');
+}
+
+std::string canonical_double(double d) {
+  if (d == 0.0) return std::signbit(d) ? "-0.0" : "0.0";
+  char buf[64];
+  auto res = std::to_chars(buf, buf + sizeof buf, d, std::chars_format::scientific);
+  std::string_view sci(buf, res.ptr - buf);
+  std::string out;
+  if (sci.front() == '-') {
+    out.push_back('-');
+    sci.remove_prefix(1);
+  }
+  size_t epos = sci.find('e');
+  std::string digits;
+  for (char c : sci.substr(0, epos))
+    if (c != '.') digits.push_back(c);
+  int e = 0;
+  std::from_chars(sci.data() + epos + 1 + (sci[epos + 1] == '+'), sci.data() + sci.size(), e);
+  const int n = static_cast<int>(digits.size());
+  if (e >= -5 && e <= 15) {
+    if (e < 0) {
+      out += "0.";
+      out.append(static_cast<size_t>(-e - 1), '0');
+      out += digits;
+    } else if (e < n - 1) {
+      out += digits.substr(0, e + 1);
+      out.push_back('.');
+      out += digits.substr(e + 1);
+    } else {
+      out += digits;
+      out.append(static_cast<size_t>(e - n + 1), '0');
+      out += ".0";
+    }
+  } else {
+    out.push_back(digits[0]);
+    if (n > 1) {
+      out.push_back('.');
+      out += digits.substr(1);
+    }
+    out.push_back('e');
+    out.push_back(e < 0 ? '-' : '+');
+    out += std::to_string(e < 0 ? -e : e);
+  }
+  return out;
+}
+
+void append_canonical_json(std::string& out, const Json& v) {
+  switch (v.kind()) {
+    case Json::Kind::Null: out += "null"; break;
+    case Json::Kind::Bool: out += v.as_bool() ? "true" : "false"; break;
+    case Json::Kind::Int: out += std::to_string(v.as_int()); break;
+    case Json::Kind::UInt: out += std::to_string(v.as_uint()); break;
+    case Json::Kind::Double: out += canonical_double(v.as_double_exact()); break;
+    case Json::Kind::String: append_json_string(out, v.as_string()); break;
+    case Json::Kind::Array: {
+      out.push_back('[');
+      bool first = true;
+      for (const auto& el : v.as_array()) {
+        if (!first) out.push_back(',');
+        first = false;
+        append_canonical_json(out, el);
+      }
+      out.push_back(']');
+      break;
+    }
+    case Json::Kind::Object: {
+      out.push_back('{');
+      bool first = true;
+      for (const auto& [k, el] : v.as_object()) {
+        if (!first) out.push_back(',');
+        first = false;
+        append_json_string(out, k);
+        out.push_back(':');
+        append_canonical_json(out, el);
+      }
+      out.push_back('}');
+      break;
+    }
+  }
+}
+
+std::string canonical_json(const Json& value) {
+  std::string out;
+  append_canonical_json(out, value);
+  return out;
+}
+
+namespace {
+
+int kind_rank(const Json& v) {
+  switch (v.kind()) {
+    case Json::Kind::Null: return 0;
+    case Json::Kind::Bool: return 1;
+    case Json::Kind::Int:
+    case Json::Kind::UInt:
+    case Json::Kind::Double: return 2;
+    case Json::Kind::String: return 3;
+    case Json::Kind::Array: return 4;
+    case Json::Kind::Object: return 5;
+  }
+  return 6;
+}
+
+// Exact comparison of an integer with a double, without rounding the integer first.
+std::weak_ordering compare_int_double(long double i, double d) {
+  if (std::isnan(d)) return std::weak_ordering::less;
+  long double ld = d;
+  if (i < ld) return std::weak_ordering::less;
+  if (i > ld) return std::weak_ordering::greater;
+  return std::weak_ordering::equivalent;
+}
+
+std::weak_ordering compare_numbers(const Json& a, const Json& b) {
+  using K = Json::Kind;
+  if (a.kind() == K::Int && b.kind() == K::Int) return a.as_int() <=> b.as_int();
+  if (a.kind() == K::UInt && b.kind() == K::UInt) return a.as_uint() <=> b.as_uint();
+  if (a.kind() == K::Int && b.kind() == K::UInt) return std::weak_ordering::less;  // UInt > INT64_MAX
+  if (a.kind() == K::UInt && b.kind() == K::Int) return std::weak_ordering::greater;
+  if (a.kind() == K::Double && b.kind() == K::Double) {
+    double x = a.as_double_exact(), y = b.as_double_exact();
+    if (x < y) return std::weak_ordering::less;
+    if (x > y) return std::weak_ordering::greater;
+    return std::weak_ordering::equivalent;
+  }
+  // long double holds every int64 and uint64 exactly on x86-64.
+  if (b.kind() == K::Double) {
+    long double i = a.kind() == K::Int ? static_cast<long double>(a.as_int())
+                                       : static_cast<long double>(a.as_uint());
+    return compare_int_double(i, b.as_double_exact());
+  }
+  long double i = b.kind() == K::Int ? static_cast<long double>(b.as_int())
+                                     : static_cast<long double>(b.as_uint());
+  auto r = compare_int_double(i, a.as_double_exact());
+  if (r == std::weak_ordering::less) return std::weak_ordering::greater;
+  if (r == std::weak_ordering::greater) return std::weak_ordering::less;
+  return r;
+}
+
+}  // namespace
+
+std::weak_ordering compare_json(const Json& a, const Json& b) {
+  int ra = kind_rank(a), rb = kind_rank(b);
+  if (ra != rb) return ra <=> rb;
+  switch (ra) {
+    case 0: return std::weak_ordering::equivalent;
+    case 1: return a.as_bool() <=> b.as_bool();
+    case 2: return compare_numbers(a, b);
+    case 3: {
+      int c = a.as_string().compare(b.as_string());
+      return c < 0 ? std::weak_ordering::less : c > 0 ? std::weak_ordering::greater
+                                                      : std::weak_ordering::equivalent;
+    }
+    default: {
+      int c = canonical_json(a).compare(canonical_json(b));
+      return c < 0 ? std::weak_ordering::less : c > 0 ? std::weak_ordering::greater
+                                                      : std::weak_ordering::equivalent;
+    }
+  }
+}
+
+bool json_equal(const Json& a, const Json& b) { return compare_json(a, b) == 0; }
+
+}  // namespace lumo::emulator
