@@ -1,0 +1,172 @@
+// A tiny in-test Zemtra store: the three zemtra.v1 services with scripted answers, on a
+// loopback port, plaintext or TLS. Each test sets the handlers it needs; unset handlers answer
+// UNIMPLEMENTED. Not the project's store emulator (emulator/), on purpose.
+#pragma once
+
+#include <atomic>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <vector>
+
+#include <grpcpp/grpcpp.h>
+
+#include "zemtra/v1/credentials.grpc.pb.h"
+#include "zemtra/v1/index.grpc.pb.h"
+#include "zemtra/v1/objects.grpc.pb.h"
+
+namespace lumo::zemtra::testing {
+
+namespace v1 = ::zemtra::v1;
+
+class FakeStore {
+ public:
+  using ExchangeHandler =
+      std::function<grpc::Status(const v1::ExchangeClientCredentialsRequest&, v1::AccessToken*)>;
+  using QueryHandler =
+      std::function<grpc::Status(const v1::QueryIndexRequest&, v1::QueryIndexResponse*)>;
+  using BatchHandler =
+      std::function<grpc::Status(const v1::BatchGetRequest&, v1::BatchGetResponse*)>;
+
+  ExchangeHandler on_exchange;
+  QueryHandler on_query;
+  BatchHandler on_batch;
+
+  std::atomic<int> exchanges{0};
+  std::atomic<int> queries{0};
+  std::atomic<int> batches{0};
+
+  /// Authorization values seen by QueryIndex / BatchGet ("" when absent), and whether the
+  /// exchange carried one.
+  std::vector<std::string> authorizations() {
+    std::lock_guard<std::mutex> lk(m_);
+    return authorizations_;
+  }
+  bool exchange_had_authorization() const { return exchange_had_authorization_; }
+  std::vector<v1::QueryIndexRequest> query_requests() {
+    std::lock_guard<std::mutex> lk(m_);
+    return query_requests_;
+  }
+  std::vector<v1::ExchangeClientCredentialsRequest> exchange_requests() {
+    std::lock_guard<std::mutex> lk(m_);
+    return exchange_requests_;
+  }
+
+  /// Starts on 127.0.0.1 with an ephemeral port; returns the port.
+  int start(std::shared_ptr<grpc::ServerCredentials> creds = grpc::InsecureServerCredentials(),
+            int want_port = 0) {
+    grpc::ServerBuilder b;
+    int port = 0;
+    b.AddListeningPort("127.0.0.1:" + std::to_string(want_port), std::move(creds), &port);
+    b.RegisterService(&credentials_);
+    b.RegisterService(&index_);
+    b.RegisterService(&objects_);
+    b.SetMaxReceiveMessageSize(128 << 20);
+    b.SetMaxSendMessageSize(128 << 20);
+    server_ = b.BuildAndStart();
+    return port;
+  }
+
+  void stop() {
+    if (server_) server_->Shutdown(std::chrono::system_clock::now() + std::chrono::seconds(1));
+    server_.reset();
+  }
+  ~FakeStore() { stop(); }
+
+ private:
+  static std::string authorization(const grpc::ServerContext* ctx) {
+    auto it = ctx->client_metadata().find("authorization");
+    if (it == ctx->client_metadata().end()) return {};
+    return std::string(it->second.data(), it->second.size());
+  }
+
+  struct Credentials final : v1::CredentialService::Service {
+    FakeStore* s;
+    explicit Credentials(FakeStore* store) : s(store) {}
+    grpc::Status ExchangeClientCredentials(grpc::ServerContext* ctx,
+                                           const v1::ExchangeClientCredentialsRequest* req,
+                                           v1::AccessToken* resp) override {
+      ++s->exchanges;
+      if (!authorization(ctx).empty()) s->exchange_had_authorization_ = true;
+      {
+        std::lock_guard<std::mutex> lk(s->m_);
+        s->exchange_requests_.push_back(*req);
+      }
+      if (!s->on_exchange) return grpc::Status(grpc::StatusCode::UNIMPLEMENTED, "");
+      return s->on_exchange(*req, resp);
+    }
+  };
+  struct Index final : v1::IndexService::Service {
+    FakeStore* s;
+    explicit Index(FakeStore* store) : s(store) {}
+    grpc::Status QueryIndex(grpc::ServerContext* ctx, const v1::QueryIndexRequest* req,
+                            v1::QueryIndexResponse* resp) override {
+      ++s->queries;
+      {
+        std::lock_guard<std::mutex> lk(s->m_);
+        s->authorizations_.push_back(authorization(ctx));
+        s->query_requests_.push_back(*req);
+      }
+      if (!s->on_query) return grpc::Status(grpc::StatusCode::UNIMPLEMENTED, "");
+      return s->on_query(*req, resp);
+    }
+  };
+  struct Objects final : v1::ObjectService::Service {
+    FakeStore* s;
+    explicit Objects(FakeStore* store) : s(store) {}
+    grpc::Status BatchGet(grpc::ServerContext* ctx, const v1::BatchGetRequest* req,
+                          v1::BatchGetResponse* resp) override {
+      ++s->batches;
+      {
+        std::lock_guard<std::mutex> lk(s->m_);
+        s->authorizations_.push_back(authorization(ctx));
+      }
+      if (!s->on_batch) return grpc::Status(grpc::StatusCode::UNIMPLEMENTED, "");
+      return s->on_batch(*req, resp);
+    }
+  };
+
+  Credentials credentials_{this};
+  Index index_{this};
+  Objects objects_{this};
+  std::unique_ptr<grpc::Server> server_;
+  std::mutex m_;
+  std::vector<std::string> authorizations_;
+  std::vector<v1::QueryIndexRequest> query_requests_;
+  std::vector<v1::ExchangeClientCredentialsRequest> exchange_requests_;
+  std::atomic<bool> exchange_had_authorization_{false};
+};
+
+/// A server whose every method ends OK without sending a response message.
+class SilentStore {
+ public:
+  int start() {
+    grpc::ServerBuilder b;
+    int port = 0;
+    b.AddListeningPort("127.0.0.1:0", grpc::InsecureServerCredentials(), &port);
+    b.RegisterCallbackGenericService(&service_);
+    server_ = b.BuildAndStart();
+    return port;
+  }
+  ~SilentStore() {
+    if (server_) server_->Shutdown(std::chrono::system_clock::now() + std::chrono::seconds(1));
+  }
+
+ private:
+  struct Reactor : grpc::ServerGenericBidiReactor {
+    Reactor() { StartRead(&request_); }
+    void OnReadDone(bool) override { Finish(grpc::Status::OK); }
+    void OnDone() override { delete this; }
+    grpc::ByteBuffer request_;
+  };
+  struct Service : grpc::CallbackGenericService {
+    grpc::ServerGenericBidiReactor* CreateReactor(grpc::GenericCallbackServerContext*) override {
+      return new Reactor;
+    }
+  };
+  Service service_;
+  std::unique_ptr<grpc::Server> server_;
+};
+
+}  // namespace lumo::zemtra::testing

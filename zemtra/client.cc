@@ -1,0 +1,132 @@
+#include "zemtra/client.h"
+
+#include <utility>
+#include <vector>
+
+#include <grpcpp/client_context.h>
+#include <grpcpp/completion_queue.h>
+#include <grpcpp/generic/generic_stub.h>
+#include <grpcpp/support/byte_buffer.h>
+#include <grpcpp/support/slice.h>
+
+#include "zemtra/decode.h"
+#include "zemtra/messages.h"
+
+namespace lumo::zemtra {
+namespace {
+
+std::chrono::system_clock::time_point to_system(Deadline d) {
+  const auto left = d - std::chrono::steady_clock::now();
+  return std::chrono::system_clock::now() +
+         std::chrono::duration_cast<std::chrono::system_clock::duration>(left);
+}
+
+template <class Response, class Request>
+lumo::expected<Response, grpc::Status> typed_call(const std::shared_ptr<grpc::ChannelInterface>& channel,
+                                                  std::string_view method, const Request& request,
+                                                  std::string_view authorization, Deadline deadline,
+                                                  std::size_t max_receive_bytes) {
+  std::string body;
+  if (!request.SerializeToString(&body)) {
+    return lumo::unexpected(grpc::Status(grpc::StatusCode::INTERNAL, std::string(msg::kEncodeFailed)));
+  }
+  auto raw = unary_call(channel, method, body, authorization, deadline, max_receive_bytes);
+  if (!raw) return lumo::unexpected(std::move(raw).error());
+  auto decoded = decode<Response>(*raw);
+  if (!decoded) {
+    return lumo::unexpected(grpc::Status(grpc::StatusCode::INTERNAL, std::move(decoded).error()));
+  }
+  return *std::move(decoded);
+}
+
+}  // namespace
+
+bool is_valid_header_value(std::string_view value) {
+  for (char ch : value) {
+    const auto c = static_cast<unsigned char>(ch);
+    // Part 4.2 refuses control bytes other than tab, and DEL. gRPC C++ refuses every byte
+    // outside 0x20-0x7E in a text metadata value, and answers one by aborting the process
+    // (after logging the value): tab and non-ASCII bytes are refused here too.
+    if (c < 0x20 || c > 0x7E) return false;
+  }
+  return true;
+}
+
+lumo::expected<std::string, grpc::Status> unary_call(const std::shared_ptr<grpc::ChannelInterface>& channel,
+                                                     std::string_view method,
+                                                     const std::string& request,
+                                                     std::string_view authorization,
+                                                     Deadline deadline,
+                                                     std::size_t max_receive_bytes) {
+  if (!is_valid_header_value(authorization)) {
+    return lumo::unexpected(
+        grpc::Status(grpc::StatusCode::INVALID_ARGUMENT, std::string(msg::kInvalidHeaderValue)));
+  }
+  grpc::ClientContext context;
+  if (deadline != kNoDeadline) context.set_deadline(to_system(deadline));
+  if (!authorization.empty()) context.AddMetadata("authorization", std::string(authorization));
+
+  grpc::Slice slice(request);
+  grpc::ByteBuffer request_buffer(&slice, 1);
+  grpc::ByteBuffer response_buffer;
+  grpc::Status status;
+
+  grpc::CompletionQueue cq;
+  {
+    grpc::GenericStub stub(channel);
+    auto call = stub.PrepareUnaryCall(&context, std::string(method), request_buffer, &cq);
+    call->StartCall();
+    call->Finish(&response_buffer, &status, reinterpret_cast<void*>(1));
+    void* tag = nullptr;
+    bool ok = false;
+    cq.Next(&tag, &ok);
+  }
+  cq.Shutdown();
+  {
+    void* tag = nullptr;
+    bool ok = false;
+    while (cq.Next(&tag, &ok)) {
+    }
+  }
+
+  if (!status.ok()) return lumo::unexpected(std::move(status));
+  if (!response_buffer.Valid()) {
+    return lumo::unexpected(
+        grpc::Status(grpc::StatusCode::INTERNAL, std::string(msg::kMissingResponse)));
+  }
+  if (max_receive_bytes != 0 && response_buffer.Length() > max_receive_bytes) {
+    return lumo::unexpected(grpc::Status(grpc::StatusCode::RESOURCE_EXHAUSTED,
+                                         std::string(msg::kResponseTooLarge)));
+  }
+  std::vector<grpc::Slice> slices;
+  if (!response_buffer.Dump(&slices).ok()) {
+    return lumo::unexpected(
+        grpc::Status(grpc::StatusCode::INTERNAL, std::string(msg::kMissingResponse)));
+  }
+  std::string out;
+  out.reserve(response_buffer.Length());
+  for (const auto& s : slices) out.append(reinterpret_cast<const char*>(s.begin()), s.size());
+  return out;
+}
+
+lumo::expected<::zemtra::v1::AccessToken, grpc::Status> CredentialClient::exchange_client_credentials(
+    const ::zemtra::v1::ExchangeClientCredentialsRequest& request, Deadline deadline) const {
+  return typed_call<::zemtra::v1::AccessToken>(channel_, kExchangeMethod, request, {}, deadline,
+                                               kDefaultMaxReceiveMessageBytes);
+}
+
+lumo::expected<::zemtra::v1::QueryIndexResponse, grpc::Status> IndexClient::query_index(
+    const ::zemtra::v1::QueryIndexRequest& request, std::string_view authorization,
+    Deadline deadline) const {
+  return typed_call<::zemtra::v1::QueryIndexResponse>(channel_, kQueryIndexMethod, request,
+                                                      authorization, deadline, 0);
+}
+
+lumo::expected<::zemtra::v1::BatchGetResponse, grpc::Status> ObjectClient::batch_get(
+    const ::zemtra::v1::BatchGetRequest& request, std::string_view authorization,
+    Deadline deadline) const {
+  return typed_call<::zemtra::v1::BatchGetResponse>(channel_, kBatchGetMethod, request,
+                                                    authorization, deadline, 0);
+}
+
+}  // namespace lumo::zemtra

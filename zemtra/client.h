@@ -1,0 +1,99 @@
+// Typed unary calls of the three zemtra.v1 methods (spec Part 4.1).
+//
+// Each call sends one request message and returns the decoded response or the call's gRPC
+// status (code, message, binary details). Responses are decoded by decode.h's rules; a body
+// that does not decode, or an OK status without a message, becomes an INTERNAL status. The
+// clients are cheap to make: they only hold the channel.
+//
+//   lumo::zemtra::IndexClient index(connection.channel());
+//   auto r = index.query_index(request, "Bearer " + token, deadline);
+//   if (!r) use(r.error().error_code(), r.error().error_details());
+#pragma once
+
+#include <chrono>
+#include <cstddef>
+#include <memory>
+#include <string>
+#include <string_view>
+
+#include <grpcpp/channel.h>
+#include <grpcpp/support/status.h>
+
+#include "base/expected.h"
+#include "zemtra/v1/credentials.pb.h"
+#include "zemtra/v1/index.pb.h"
+#include "zemtra/v1/objects.pb.h"
+
+namespace lumo::zemtra {
+
+namespace v1 = ::zemtra::v1;
+
+/// \brief An absolute point on the monotonic clock; kNoDeadline for none.
+using Deadline = std::chrono::steady_clock::time_point;
+inline constexpr Deadline kNoDeadline = Deadline::max();
+
+inline constexpr std::string_view kExchangeMethod =
+    "/zemtra.v1.CredentialService/ExchangeClientCredentials";
+inline constexpr std::string_view kQueryIndexMethod = "/zemtra.v1.IndexService/QueryIndex";
+inline constexpr std::string_view kBatchGetMethod = "/zemtra.v1.ObjectService/BatchGet";
+
+/// \brief Message-size limits of the index and object clients (Part 3.1): received messages up
+/// to 72 MiB, sent messages up to 32 MiB. The credentials client keeps gRPC's 4 MiB default for
+/// what it receives.
+inline constexpr std::size_t kMaxSendMessageBytes = 33'554'432;     // 32 MiB
+inline constexpr std::size_t kMaxReceiveMessageBytes = 75'497'472;  // 72 MiB
+inline constexpr std::size_t kDefaultMaxReceiveMessageBytes = 4 * 1024 * 1024;
+
+/// \brief Whether `value` may be sent as a header value. Part 4.2 refuses control bytes other
+/// than horizontal tab, and DEL; gRPC C++ cannot send a tab or a byte above 0x7E in a text
+/// metadata value at all (it aborts the process), so only bytes 0x20 to 0x7E pass.
+bool is_valid_header_value(std::string_view value);
+
+/// \brief One unary call with raw bytes. `authorization`, when non-empty, is sent as the
+/// "authorization" metadata (it must be a valid header value, else nothing is sent).
+lumo::expected<std::string, grpc::Status> unary_call(const std::shared_ptr<grpc::ChannelInterface>& channel,
+                                                     std::string_view method,
+                                                     const std::string& request,
+                                                     std::string_view authorization,
+                                                     Deadline deadline,
+                                                     std::size_t max_receive_bytes);
+
+/// \brief CredentialService: sent without an authorization header.
+class CredentialClient {
+ public:
+  explicit CredentialClient(std::shared_ptr<grpc::ChannelInterface> channel)
+      : channel_(std::move(channel)) {}
+  lumo::expected<::zemtra::v1::AccessToken, grpc::Status> exchange_client_credentials(
+      const ::zemtra::v1::ExchangeClientCredentialsRequest& request, Deadline deadline) const;
+
+ private:
+  std::shared_ptr<grpc::ChannelInterface> channel_;
+};
+
+/// \brief IndexService, with the "authorization" value "Bearer <token>".
+class IndexClient {
+ public:
+  explicit IndexClient(std::shared_ptr<grpc::ChannelInterface> channel)
+      : channel_(std::move(channel)) {}
+  lumo::expected<::zemtra::v1::QueryIndexResponse, grpc::Status> query_index(
+      const ::zemtra::v1::QueryIndexRequest& request, std::string_view authorization,
+      Deadline deadline) const;
+
+ private:
+  std::shared_ptr<grpc::ChannelInterface> channel_;
+};
+
+/// \brief ObjectService, with the "authorization" value "Bearer <token>".
+class ObjectClient {
+ public:
+  explicit ObjectClient(std::shared_ptr<grpc::ChannelInterface> channel)
+      : channel_(std::move(channel)) {}
+  lumo::expected<::zemtra::v1::BatchGetResponse, grpc::Status> batch_get(
+      const ::zemtra::v1::BatchGetRequest& request, std::string_view authorization,
+      Deadline deadline) const;
+
+ private:
+  std::shared_ptr<grpc::ChannelInterface> channel_;
+};
+
+}  // namespace lumo::zemtra

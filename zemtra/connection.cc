@@ -1,0 +1,370 @@
+#include "zemtra/connection.h"
+
+#include <arpa/inet.h>
+#include <uriparser/Uri.h>
+
+#include <algorithm>
+#include <cctype>
+#include <cstdlib>
+#include <cstring>
+#include <filesystem>
+#include <fstream>
+#include <set>
+#include <sstream>
+#include <utility>
+
+#include <grpc/grpc.h>
+#include <grpcpp/create_channel.h>
+#include <grpcpp/security/credentials.h>
+#include <grpcpp/support/channel_arguments.h>
+
+#include "zemtra/messages.h"
+
+namespace lumo::zemtra {
+namespace {
+
+using SteadyClock = std::chrono::steady_clock;
+
+std::string range_text(const UriTextRangeA& r) {
+  if (r.first == nullptr || r.afterLast == nullptr) return {};
+  return std::string(r.first, static_cast<std::size_t>(r.afterLast - r.first));
+}
+
+bool iequals(std::string_view a, std::string_view b) {
+  return a.size() == b.size() && std::equal(a.begin(), a.end(), b.begin(), [](char x, char y) {
+           return std::tolower(static_cast<unsigned char>(x)) ==
+                  std::tolower(static_cast<unsigned char>(y));
+         });
+}
+
+// Loopback per the endpoint rule: an IPv4 address whose first octet is 127, or ::1 exactly.
+bool is_numeric_loopback(std::string host) {
+  if (host.size() >= 2 && host.front() == '[' && host.back() == ']') {
+    host = host.substr(1, host.size() - 2);
+  }
+  if (host.find('\0') != std::string::npos) return false;
+  unsigned char v4[4];
+  if (inet_pton(AF_INET, host.c_str(), v4) == 1) return v4[0] == 127;
+  unsigned char v6[16];
+  if (inet_pton(AF_INET6, host.c_str(), v6) == 1) {
+    static constexpr unsigned char kLoopback[16] = {0, 0, 0, 0, 0, 0, 0, 0,
+                                                    0, 0, 0, 0, 0, 0, 0, 1};
+    return std::memcmp(v6, kLoopback, 16) == 0;
+  }
+  return false;
+}
+
+Error invalid(std::string_view message, std::string cause = {}) {
+  return Error(ErrorKind::kInvalidInput, message, 3, std::move(cause));
+}
+
+// One parsed URI, freed on scope exit.
+struct ParsedUri {
+  UriUriA uri{};
+  bool ok = false;
+  const char* error_pos = nullptr;
+  explicit ParsedUri(std::string_view text) {
+    ok = uriParseSingleUriExA(&uri, text.data(), text.data() + text.size(), &error_pos) ==
+         URI_SUCCESS;
+  }
+  ~ParsedUri() { uriFreeUriMembersA(&uri); }
+  ParsedUri(const ParsedUri&) = delete;
+  ParsedUri& operator=(const ParsedUri&) = delete;
+};
+
+bool read_file(const std::filesystem::path& path, std::string* out) {
+  std::ifstream in(path, std::ios::binary);
+  if (!in) return false;
+  std::ostringstream ss;
+  ss << in.rdbuf();
+  if (in.bad()) return false;
+  *out = ss.str();
+  return true;
+}
+
+// Appends the PEM certificate blocks of `text` to `pem`; returns how many.
+int append_certificates(std::string_view text, std::string* pem) {
+  static constexpr std::string_view kBegin = "-----BEGIN CERTIFICATE-----";
+  static constexpr std::string_view kEnd = "-----END CERTIFICATE-----";
+  int n = 0;
+  std::size_t pos = 0;
+  while ((pos = text.find(kBegin, pos)) != std::string_view::npos) {
+    const std::size_t end = text.find(kEnd, pos);
+    if (end == std::string_view::npos) break;
+    pem->append(text.substr(pos, end + kEnd.size() - pos));
+    pem->push_back('\n');
+    pos = end + kEnd.size();
+    ++n;
+  }
+  return n;
+}
+
+// Loads every certificate file of a directory (hash links and bundles alike).
+void append_directory(const std::string& dir, std::string* pem) {
+  std::error_code ec;
+  std::set<std::filesystem::path> seen;
+  for (std::filesystem::directory_iterator it(dir, ec), end; !ec && it != end; it.increment(ec)) {
+    std::error_code fec;
+    if (!it->is_regular_file(fec)) continue;  // follows symbolic links
+    auto canonical = std::filesystem::canonical(it->path(), fec);
+    if (fec || !seen.insert(canonical).second) continue;
+    std::string text;
+    if (read_file(canonical, &text)) append_certificates(text, pem);
+  }
+}
+
+const char* env(const char* name) {
+  const char* v = std::getenv(name);
+  return (v != nullptr && *v != '\0') ? v : nullptr;
+}
+
+Error transport(std::string_view message, std::string cause = {}, int code = 14) {
+  return Error(ErrorKind::kTransport, message, code, std::move(cause));
+}
+
+// Waits until the channel is READY; fails at the first transient failure (a refused
+// connection, a failed TLS handshake) or when `timeout` passes.
+lumo::expected<void, Error> connect(grpc::Channel& channel, std::chrono::milliseconds timeout) {
+  const auto deadline = std::chrono::system_clock::now() + timeout;
+  grpc_connectivity_state state = channel.GetState(/*try_to_connect=*/true);
+  while (state != GRPC_CHANNEL_READY) {
+    if (state == GRPC_CHANNEL_TRANSIENT_FAILURE || state == GRPC_CHANNEL_SHUTDOWN) {
+      return lumo::unexpected(transport(msg::kConnectFailed, "channel in transient failure"));
+    }
+    if (!channel.WaitForStateChange(state, deadline)) {
+      return lumo::unexpected(transport(msg::kConnectTimedOut, {}, 4));
+    }
+    state = channel.GetState(/*try_to_connect=*/true);
+  }
+  return {};
+}
+
+}  // namespace
+
+// ---------------------------------------------------------------------------------------------
+// Endpoint rule
+
+lumo::expected<Endpoint, Error> parse_endpoint(std::string_view text) {
+  if (text.empty()) return lumo::unexpected(invalid(msg::kInvalidEndpointUri, "empty endpoint"));
+  ParsedUri parsed(text);
+  if (!parsed.ok) {
+    // An authority without a scheme ("127.0.0.1:8080") is not an RFC 3986 URI; it is still an
+    // endpoint with no scheme, which the endpoint rule refuses.
+    ParsedUri authority_only("//" + std::string(text));
+    if (text.find('/') == std::string_view::npos && authority_only.ok && authority_only.uri.scheme.first == nullptr &&
+        authority_only.uri.hostText.first != nullptr) {
+      return lumo::unexpected(invalid(msg::kEndpointRule));
+    }
+    const auto at = parsed.error_pos ? parsed.error_pos - text.data() : 0;
+    return lumo::unexpected(
+        invalid(msg::kInvalidEndpointUri, "syntax error at position " + std::to_string(at)));
+  }
+  const UriUriA& uri = parsed.uri;
+  const std::string scheme = range_text(uri.scheme);
+  std::string host = range_text(uri.hostText);
+  if (host.size() >= 2 && host.front() == '[' && host.back() == ']') {
+    host = host.substr(1, host.size() - 2);
+  }
+
+  Endpoint ep;
+  if (iequals(scheme, "https")) {
+    ep.tls = true;
+  } else if (iequals(scheme, "http") && uri.hostText.first != nullptr &&
+             is_numeric_loopback(host)) {
+    ep.tls = false;
+  } else {
+    return lumo::unexpected(invalid(msg::kEndpointRule));
+  }
+  if (host.empty()) return lumo::unexpected(invalid(msg::kEndpointHasNoHost));
+
+  const std::string port = range_text(uri.portText);
+  if (port.empty()) {
+    ep.port = ep.tls ? 443 : 80;
+  } else {
+    if (port.size() > 5 || !std::all_of(port.begin(), port.end(), [](char c) {
+          return c >= '0' && c <= '9';
+        })) {
+      return lumo::unexpected(invalid(msg::kEndpointBadPort));
+    }
+    const long p = std::strtol(port.c_str(), nullptr, 10);
+    if (p > 65535) return lumo::unexpected(invalid(msg::kEndpointBadPort));
+    ep.port = static_cast<std::uint16_t>(p);
+  }
+  ep.host = host;
+  const bool v6 = host.find(':') != std::string::npos;
+  ep.target = "dns:///" + (v6 ? "[" + host + "]" : host) + ":" + std::to_string(ep.port);
+  return ep;
+}
+
+// ---------------------------------------------------------------------------------------------
+// Trust roots
+
+lumo::expected<std::string, Error> load_trust_roots() {
+  const char* file = env("SSL_CERT_FILE");
+  const char* dirs = env("SSL_CERT_DIR");
+  std::string pem;
+  if (file != nullptr || dirs != nullptr) {
+    if (file != nullptr) {
+      std::string text;
+      if (!read_file(file, &text)) {
+        return lumo::unexpected(transport(msg::kTrustStoreUnavailable, "SSL_CERT_FILE unreadable"));
+      }
+      append_certificates(text, &pem);
+    }
+    if (dirs != nullptr) {
+      std::string_view list(dirs);
+      while (!list.empty()) {
+        const std::size_t colon = list.find(':');
+        const std::string dir(list.substr(0, colon));
+        if (!dir.empty()) append_directory(dir, &pem);
+        if (colon == std::string_view::npos) break;
+        list.remove_prefix(colon + 1);
+      }
+    }
+  } else {
+    // The operating system's store, as OpenSSL-based systems lay it out.
+    static constexpr const char* kFiles[] = {
+        "/etc/ssl/certs/ca-certificates.crt",                 // Debian, Ubuntu, Alpine
+        "/etc/pki/tls/certs/ca-bundle.crt",                   // Fedora, RHEL
+        "/etc/pki/ca-trust/extracted/pem/tls-ca-bundle.pem",  // RHEL 7+
+        "/etc/ssl/ca-bundle.pem",                             // openSUSE
+        "/etc/pki/tls/cacert.pem",                            // OpenELEC
+        "/etc/ssl/cert.pem",                                  // Alpine, BSDs
+    };
+    for (const char* f : kFiles) {
+      std::string text;
+      if (read_file(f, &text) && append_certificates(text, &pem) > 0) break;
+    }
+    if (pem.empty()) append_directory("/etc/ssl/certs", &pem);
+  }
+  if (pem.empty()) {
+    return lumo::unexpected(transport(msg::kTrustStoreUnavailable, "no certificates found"));
+  }
+  return pem;
+}
+
+// ---------------------------------------------------------------------------------------------
+// StoreConnection
+
+struct StoreConnection::State {
+  StoreConfig config;
+  ConnectionOptions options;
+  std::shared_ptr<grpc::Channel> channel;
+  TokenCache tokens;
+};
+
+const StoreConfig& StoreConnection::config() const { return state_->config; }
+const std::shared_ptr<grpc::Channel>& StoreConnection::channel() const { return state_->channel; }
+TokenCache& StoreConnection::token_cache() const { return state_->tokens; }
+const ConnectionOptions& StoreConnection::options() const { return state_->options; }
+
+TokenCache::Snapshot TokenCache::snapshot() {
+  lock_.lock();
+  Snapshot s{token_, expiry_};
+  lock_.unlock();
+  return s;
+}
+
+lumo::expected<StoreConnection, Error> open_connection(StoreConfig config,
+                                                       ConnectionOptions options) {
+  if (config.tenant.empty() || config.bucket.empty() || config.client_id.empty() ||
+      config.client_secret.empty()) {
+    return lumo::unexpected(invalid(msg::kIdentityRequired));
+  }
+  auto endpoint = parse_endpoint(config.endpoint);
+  if (!endpoint) return lumo::unexpected(std::move(endpoint).error());
+
+  std::shared_ptr<grpc::ChannelCredentials> credentials;
+  if (endpoint->tls) {
+    auto roots = load_trust_roots();
+    if (!roots) return lumo::unexpected(std::move(roots).error());
+    grpc::SslCredentialsOptions tls;
+    tls.pem_root_certs = *std::move(roots);  // no client certificate; ALPN h2 by gRPC
+    credentials = grpc::SslCredentials(tls);
+  } else {
+    credentials = grpc::InsecureChannelCredentials();
+  }
+  if (credentials == nullptr) return lumo::unexpected(transport(msg::kTrustStoreUnavailable));
+
+  grpc::ChannelArguments args;
+  args.SetMaxReceiveMessageSize(static_cast<int>(kMaxReceiveMessageBytes));
+  args.SetMaxSendMessageSize(static_cast<int>(kMaxSendMessageBytes));
+  // Subchannels of their own: a connection opened after a failed one must not inherit the
+  // shared pool's reconnect back-off and fail without trying.
+  args.SetInt(GRPC_ARG_USE_LOCAL_SUBCHANNEL_POOL, 1);
+  auto channel = grpc::CreateCustomChannel(endpoint->target, credentials, args);
+  if (channel == nullptr) return lumo::unexpected(transport(msg::kConnectFailed));
+
+  if (auto c = connect(*channel, options.connect_timeout); !c) {
+    return lumo::unexpected(std::move(c).error());
+  }
+
+  auto state = std::make_shared<StoreConnection::State>();
+  state->config = std::move(config);
+  state->options = std::move(options);
+  if (!state->options.now) state->options.now = [] { return SteadyClock::now(); };
+  state->channel = std::move(channel);
+  return StoreConnection(std::move(state));
+}
+
+// ---------------------------------------------------------------------------------------------
+// Tokens
+
+std::uint64_t token_cache_lifetime(std::uint64_t e) {
+  if (e <= 30) return 1;
+  return std::min<std::uint64_t>(e - 30, 86'400);
+}
+
+lumo::expected<std::string, Error> authorization_value(std::string_view token) {
+  std::string value = "Bearer ";
+  value.append(token);
+  if (!is_valid_header_value(value)) return lumo::unexpected(invalid(msg::kInvalidHeaderValue));
+  return value;
+}
+
+lumo::expected<std::string, Error> bearer_token(const StoreConnection& connection,
+                                                Deadline deadline) {
+  if (!connection.is_open()) return lumo::unexpected(invalid(msg::kConnectionNotOpen));
+  TokenCache& cache = connection.token_cache();
+  const ConnectionOptions& options = connection.options();
+
+  if (!cache.lock_.lock_until(deadline)) {
+    return lumo::unexpected(Error(ErrorKind::kTimeout, msg::kDeadlineExceeded, 4));
+  }
+  struct Unlock {
+    FifoMutex& m;
+    ~Unlock() { m.unlock(); }
+  } unlock{cache.lock_};
+
+  if (cache.token_ && options.now() < cache.expiry_) return *cache.token_;
+
+  const auto start = SteadyClock::now();
+  const auto limit = start + options.exchange_timeout;
+  const bool callers_deadline_first = deadline < limit;
+  const Deadline call_deadline = callers_deadline_first ? deadline : limit;
+
+  ::zemtra::v1::ExchangeClientCredentialsRequest request;
+  request.set_client_id(connection.config().client_id);
+  request.set_client_secret(connection.config().client_secret);
+  auto token = connection.credential_client().exchange_client_credentials(request, call_deadline);
+  if (!token) {
+    const grpc::Status& status = token.error();
+    if (status.error_code() == grpc::StatusCode::DEADLINE_EXCEEDED &&
+        SteadyClock::now() >= call_deadline) {
+      return lumo::unexpected(Error(
+          ErrorKind::kTimeout,
+          callers_deadline_first ? msg::kDeadlineExceeded : msg::kExchangeTimedOut, 4));
+    }
+    if (status.error_code() == grpc::StatusCode::INTERNAL &&
+        status.error_message() == msg::kMissingResponse) {
+      return lumo::unexpected(Error(ErrorKind::kStatus, msg::kMissingResponse, 13));
+    }
+    return lumo::unexpected(status_error(msg::kExchangeFailed, status));
+  }
+  const std::uint64_t lifetime = token_cache_lifetime(token->expires_in_seconds());
+  cache.expiry_ = options.now() + std::chrono::seconds(lifetime);
+  cache.token_ = std::move(*token->mutable_access_token());
+  return *cache.token_;
+}
+
+}  // namespace lumo::zemtra
