@@ -17,6 +17,7 @@
 #include <string>
 #include <string_view>
 #include <type_traits>
+#include <utility>
 #include <variant>
 #include <vector>
 
@@ -36,24 +37,24 @@ enum class Kind { null, boolean, int64, uint64, number, string, array, object };
 
 class Value {
  public:
-  Value() = default;  // null
-  Value(std::nullptr_t) {}
-  Value(bool v) : v_(v) {}
+  // Defined below, once Member is complete (the variant's destructor needs it).
+  Value();  // null
+  Value(std::nullptr_t);
+  Value(bool v);
   /// Signed integers become int64, unsigned ones uint64.
   template <class T>
     requires(std::is_integral_v<T> && !std::is_same_v<T, bool>)
-  Value(T v) {
-    if constexpr (std::is_signed_v<T>) {
-      v_ = static_cast<std::int64_t>(v);
-    } else {
-      v_ = static_cast<std::uint64_t>(v);
-    }
-  }
-  Value(double v) : v_(v) {}
-  Value(std::string v) : v_(std::move(v)) {}
-  Value(std::string_view v) : v_(std::string(v)) {}
-  Value(const char* v) : v_(std::string(v)) {}
-  Value(Array v) : v_(std::move(v)) {}
+  Value(T v);
+  Value(double v);
+  Value(std::string v);
+  Value(std::string_view v);
+  Value(const char* v);
+  Value(Array v);
+  Value(const Value&);
+  Value(Value&&) noexcept;
+  Value& operator=(const Value&);
+  Value& operator=(Value&&) noexcept;
+  ~Value();
   /// \brief Takes members in any order; sorts them and keeps the last of a repeated name.
   static Value object(Object members);
 
@@ -100,6 +101,29 @@ struct Member {
   std::string name;
   Value value;
 };
+
+inline Value::Value() = default;
+inline Value::Value(std::nullptr_t) {}
+inline Value::Value(bool v) : v_(v) {}
+template <class T>
+  requires(std::is_integral_v<T> && !std::is_same_v<T, bool>)
+inline Value::Value(T v) {
+  if constexpr (std::is_signed_v<T>) {
+    v_ = static_cast<std::int64_t>(v);
+  } else {
+    v_ = static_cast<std::uint64_t>(v);
+  }
+}
+inline Value::Value(double v) : v_(v) {}
+inline Value::Value(std::string v) : v_(std::move(v)) {}
+inline Value::Value(std::string_view v) : v_(std::string(v)) {}
+inline Value::Value(const char* v) : v_(std::string(v)) {}
+inline Value::Value(Array v) : v_(std::move(v)) {}
+inline Value::Value(const Value&) = default;
+inline Value::Value(Value&&) noexcept = default;
+inline Value& Value::operator=(const Value&) = default;
+inline Value& Value::operator=(Value&&) noexcept = default;
+inline Value::~Value() = default;
 
 /// \brief Canonical compact JSON text of `v`.
 std::string to_json(const Value& v);
