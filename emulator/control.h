@@ -2,8 +2,8 @@
 // emulator runs, read how many calls and exchanges it saw, expire tokens, load records.
 //
 //   auto control = lumo::emulator::Control::connect(emu->address());
-//   control->add_fault({.method = "QueryIndex", .kind = FaultKind::Fail, .times = 2,
-//                       .status_code = 9, .zemtra_code = 5001});
+//   control->add_fault(fault(FaultKind::Fail).for_method(kMethodQueryIndex).for_times(2)
+//                          .with_status(9).with_zemtra(5001));
 //   ... run the plugin ...
 //   auto stats = control->stats();
 //   EXPECT_EQ(stats->exchanges, 1);
@@ -62,7 +62,38 @@ struct Fault {
   uint64_t record_size = 0;
   std::string record_bytes;
   uint32_t position = 0;  // past the end means the last
+
+  // Chainable setters (designated initializers of this struct warn under -Wextra on g++ 12).
+  Fault& for_method(std::string_view m) { method = m; return *this; }
+  Fault& for_times(uint32_t n) { times = n; return *this; }
+  Fault& after(uint32_t calls) { skip = calls; return *this; }
+  Fault& with_status(int code, std::string message = {}) {
+    status_code = code;
+    status_message = std::move(message);
+    return *this;
+  }
+  Fault& with_zemtra(int32_t code, std::string symbol = {}) {
+    zemtra_code = code;
+    zemtra_symbol = std::move(symbol);
+    return *this;
+  }
+  Fault& with_raw_details(std::string bytes) { raw_details = std::move(bytes); return *this; }
+  Fault& with_delay(uint32_t ms) { delay_ms = ms; return *this; }
+  Fault& with_owner(std::string t, std::string b = {}) {
+    tenant = std::move(t);
+    bucket = std::move(b);
+    return *this;
+  }
+  Fault& with_size(uint64_t bytes) { record_size = bytes; return *this; }
+  Fault& with_bytes(std::string bytes) { record_bytes = std::move(bytes); return *this; }
+  Fault& at(uint32_t p) { position = p; return *this; }
 };
+
+inline Fault fault(FaultKind kind) {
+  Fault f;
+  f.kind = kind;
+  return f;
+}
 
 struct RecordedCall {
   std::string method;
