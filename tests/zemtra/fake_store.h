@@ -7,6 +7,7 @@
 #include <functional>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -138,9 +139,13 @@ class FakeStore {
   std::atomic<bool> exchange_had_authorization_{false};
 };
 
-/// A server whose every method ends OK without sending a response message.
-class SilentStore {
+/// A server whose every method answers `status` with `reply` as raw response bytes, or with
+/// no response message at all when `reply` is empty (std::nullopt).
+class RawStore {
  public:
+  std::optional<std::string> reply;
+  grpc::Status status = grpc::Status::OK;
+
   int start() {
     grpc::ServerBuilder b;
     int port = 0;
@@ -149,24 +154,39 @@ class SilentStore {
     server_ = b.BuildAndStart();
     return port;
   }
-  ~SilentStore() {
+  ~RawStore() {
     if (server_) server_->Shutdown(std::chrono::system_clock::now() + std::chrono::seconds(1));
   }
 
  private:
   struct Reactor : grpc::ServerGenericBidiReactor {
-    Reactor() { StartRead(&request_); }
-    void OnReadDone(bool) override { Finish(grpc::Status::OK); }
+    explicit Reactor(RawStore* s) : store(s) { StartRead(&request_); }
+    void OnReadDone(bool) override {
+      if (store->reply) {
+        grpc::Slice slice(*store->reply);
+        response_ = grpc::ByteBuffer(&slice, 1);
+        StartWriteAndFinish(&response_, grpc::WriteOptions(), store->status);
+      } else {
+        Finish(store->status);
+      }
+    }
     void OnDone() override { delete this; }
+    RawStore* store;
     grpc::ByteBuffer request_;
+    grpc::ByteBuffer response_;
   };
   struct Service : grpc::CallbackGenericService {
+    RawStore* store;
+    explicit Service(RawStore* s) : store(s) {}
     grpc::ServerGenericBidiReactor* CreateReactor(grpc::GenericCallbackServerContext*) override {
-      return new Reactor;
+      return new Reactor(store);
     }
   };
-  Service service_;
+  Service service_{this};
   std::unique_ptr<grpc::Server> server_;
 };
+
+/// A server whose every method ends OK without sending a response message.
+class SilentStore : public RawStore {};
 
 }  // namespace lumo::zemtra::testing

@@ -1,0 +1,81 @@
+#include "access/lib.h"
+
+#include <chrono>
+#include <utility>
+
+#include "zemtra/messages.h"
+
+namespace lumo::access {
+namespace {
+
+// A DEADLINE_EXCEEDED status at or after the caller's deadline is the caller's time limit,
+// not a store answer.
+bool callers_deadline_passed(const grpc::Status& status, Deadline deadline) {
+  return deadline != kNoDeadline && status.error_code() == grpc::StatusCode::DEADLINE_EXCEEDED &&
+         std::chrono::steady_clock::now() >= deadline;
+}
+
+Error timeout() { return Error(ErrorKind::kTimeout, zemtra::msg::kDeadlineExceeded, 4); }
+
+}  // namespace
+
+lumo::expected<StoreConnection, Error> connect_store(std::string endpoint, std::string tenant,
+                                                     std::string bucket, std::string client_id,
+                                                     std::string client_secret) {
+  return zemtra::open_connection(StoreConfig{std::move(endpoint), std::move(tenant),
+                                             std::move(bucket), std::move(client_id),
+                                             std::move(client_secret)});
+}
+
+lumo::expected<std::string, Error> read_authorization(const StoreConnection& connection,
+                                                      Deadline deadline) {
+  auto token = zemtra::bearer_token(connection, deadline);
+  if (!token) return lumo::unexpected(std::move(token).error());
+  return zemtra::authorization_value(*token);
+}
+
+lumo::expected<v1::QueryIndexResponse, Error> search_index(const StoreConnection& connection,
+                                                           std::string_view index,
+                                                           v1::IndexQuery query,
+                                                           std::uint32_t limit,
+                                                           std::string page_token,
+                                                           Deadline deadline) {
+  auto authorization = read_authorization(connection, deadline);
+  if (!authorization) return lumo::unexpected(std::move(authorization).error());
+
+  IndexClient client = connection.index_client();
+  v1::QueryIndexRequest request;
+  request.set_bucket(connection.bucket());
+  request.set_index(std::string(index));
+  *request.mutable_query() = std::move(query);
+  request.set_limit(limit);
+  request.set_page_token(std::move(page_token));
+  request.set_tenant(connection.tenant());
+
+  auto response = client.query_index(request, *authorization, deadline);
+  if (!response) {
+    if (callers_deadline_passed(response.error(), deadline)) return lumo::unexpected(timeout());
+    return lumo::unexpected(zemtra::index_failure(response.error()));
+  }
+  return *std::move(response);
+}
+
+lumo::expected<v1::BatchGetResponse, Error> read_objects(const ObjectClient& client,
+                                                         std::string_view authorization,
+                                                         std::vector<v1::BatchGetItem> items,
+                                                         Deadline deadline) {
+  if (!zemtra::is_valid_header_value(authorization)) {
+    return lumo::unexpected(Error(ErrorKind::kInvalidInput, zemtra::msg::kInvalidHeaderValue, 3));
+  }
+  v1::BatchGetRequest request;
+  request.mutable_items()->Reserve(static_cast<int>(items.size()));
+  for (auto& item : items) *request.add_items() = std::move(item);
+  auto response = client.batch_get(request, authorization, deadline);
+  if (!response) {
+    if (callers_deadline_passed(response.error(), deadline)) return lumo::unexpected(timeout());
+    return lumo::unexpected(zemtra::object_read_failure(response.error()));
+  }
+  return *std::move(response);
+}
+
+}  // namespace lumo::access

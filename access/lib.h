@@ -1,0 +1,85 @@
+// Store access facade (spec Part 3.1): the one way the telemetry-access layer reaches Zemtra.
+//
+// A `StoreConnection` (Part 4.2) is the single handle; copies share the channel, the identity
+// and the token cache. `search_index` assembles a QueryIndex request from the connection's
+// tenant and bucket and the caller's arguments, with a fresh bearer token, and reduces a
+// failed call to a `NativeQueryFailure`. `read_objects` sends one BatchGet with an
+// "authorization" value the caller obtained once per signal read. Nothing is retried; time
+// limits belong to the callers, which pass absolute deadlines down.
+//
+//   using namespace lumo;
+//   auto conn = access::connect_store(endpoint, tenant, bucket, client_id, client_secret);
+//   if (!conn) return "failed";                       // any failure counts only as failed
+//
+//   zemtra::v1::IndexQuery query;
+//   *query.mutable_search()->mutable_filter() = std::move(filter.expression);
+//   auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+//   auto page = access::search_index(*conn, "lumo_logs_v2", std::move(query), 100, "", deadline);
+//   if (!page) return zemtra::failure_summary(page.error());   // "RPC Unavailable", ...
+//
+//   auto auth = access::read_authorization(*conn, deadline);    // once per signal read
+//   if (!auth) return auth.error();
+//   auto client = conn->object_client();
+//   auto batch = access::read_objects(client, *auth, std::move(items), deadline);
+//   // batch.error().message: "Zemtra selected-record read failed (Unavailable)"
+#pragma once
+
+#include <cstdint>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "base/expected.h"
+#include "zemtra/client.h"
+#include "zemtra/connection.h"
+#include "zemtra/errors.h"
+#include "zemtra/v1/index.pb.h"
+#include "zemtra/v1/objects.pb.h"
+
+namespace lumo::access {
+
+namespace v1 = ::zemtra::v1;
+using zemtra::Deadline;
+using zemtra::Error;
+using zemtra::ErrorKind;
+using zemtra::IndexClient;
+using zemtra::kNoDeadline;
+using zemtra::NativeQueryFailure;
+using zemtra::ObjectClient;
+using zemtra::StoreConfig;
+using zemtra::StoreConnection;
+
+/// \brief Opens a connection from the five connection texts, in this order (Part 1.2 words
+/// any failure; the cause is discarded there).
+lumo::expected<StoreConnection, Error> connect_store(std::string endpoint, std::string tenant,
+                                                     std::string bucket, std::string client_id,
+                                                     std::string client_secret);
+
+/// \brief One QueryIndex call on `index`: token, "authorization", request from the
+/// connection's tenant and bucket plus `query`, `limit`, `page_token`; fields 7 to 12 empty.
+///
+/// Errors: the token's error unchanged (a failed or timed-out exchange); an error when the
+/// token is not a valid header value (nothing sent); a kNativeQuery Error (`native_query()`)
+/// for a failed call, including a response that does not decode; a kTimeout Error when
+/// `deadline` passes (waiting for the token lock, the exchange or the call).
+lumo::expected<v1::QueryIndexResponse, Error> search_index(const StoreConnection& connection,
+                                                           std::string_view index,
+                                                           v1::IndexQuery query,
+                                                           std::uint32_t limit,
+                                                           std::string page_token,
+                                                           Deadline deadline = kNoDeadline);
+
+/// \brief The "authorization" value for a signal read's object calls: `bearer_token` then
+/// `authorization_value` (Part 4.2); their errors unchanged.
+lumo::expected<std::string, Error> read_authorization(const StoreConnection& connection,
+                                                      Deadline deadline = kNoDeadline);
+
+/// \brief One BatchGet of `items`, in order, with `authorization`. On success the response as
+/// decoded, outcomes unexamined. A failed call gives "Zemtra selected-record read failed
+/// (<status name>)" (kObjectRead); a passed `deadline` gives a kTimeout Error.
+lumo::expected<v1::BatchGetResponse, Error> read_objects(const ObjectClient& client,
+                                                         std::string_view authorization,
+                                                         std::vector<v1::BatchGetItem> items,
+                                                         Deadline deadline = kNoDeadline);
+
+}  // namespace lumo::access
