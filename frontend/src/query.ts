@@ -139,7 +139,7 @@ export function sanitizeQuery(query: Partial<LumoQuery>): LumoQuery {
   put('quantile', cleanQuantile(query.quantile));
   put('limit', cleanLimit(query.limit));
   put('pageToken', cleanPageToken(query.pageToken));
-  return out as LumoQuery;
+  return out as unknown as LumoQuery;
 }
 
 function nonEmptyLabels(labels: Record<string, string> | undefined): Record<string, string> | undefined {
@@ -200,7 +200,7 @@ export function normalizeQuery(query: Partial<LumoQuery>): LumoQuery {
         }
       }
   }
-  return out as LumoQuery;
+  return out as unknown as LumoQuery;
 }
 
 /**

@@ -267,7 +267,7 @@ function TracesSection(props: SectionProps) {
       <InlineField label="Find" labelWidth={LABEL_WIDTH}>
         <RadioButtonGroup<string>
           options={[
-            { label: 'Trace ID', value: 'id' },
+            { label: 'By trace ID', value: 'id' },
             { label: 'Search traces', value: 'search' },
           ]}
           value={byId ? 'id' : 'search'}

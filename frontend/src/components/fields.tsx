@@ -68,11 +68,7 @@ const ANY_SEVERITY = -1;
 
 const SEVERITY_OPTIONS: Array<SelectableValue<number>> = [
   { label: 'Any', value: ANY_SEVERITY },
-  ...SEVERITY_LEVELS.map((level) => ({
-    label: `${level.label} and above`,
-    value: level.value,
-    description: `severity number ${level.value} or more`,
-  })),
+  ...SEVERITY_LEVELS.map((level) => ({ label: `${level.label} and above`, value: level.value })),
 ];
 
 interface SeverityFieldProps {
@@ -97,6 +93,8 @@ export function SeverityField({ id, tooltip, value, onChange }: SeverityFieldPro
         options={options}
         value={current}
         allowCustomValue
+        // A typed number means exactly that severity, even when it also appears in a level's text.
+        createOptionPosition="first"
         onCreateOption={(typed) => {
           const n = parseWholeNumber(typed);
           if (n === undefined || n > MAX_SEVERITY) {

@@ -26,3 +26,5 @@ w.matchMedia =
     removeEventListener() {},
     dispatchEvent: () => false,
   }));
+
+import '@testing-library/jest-dom/vitest';

@@ -1,0 +1,212 @@
+// Renders the built plugin's configuration page and query editor in headless Chromium, fills
+// them in like a user, and checks the settings and query JSON they produce. Screenshots go to
+// test-output/frontend/ at the repository root.
+import assert from 'node:assert/strict';
+import { copyFileSync, existsSync, mkdirSync, mkdtempSync, readdirSync, rmSync, writeFileSync } from 'node:fs';
+import { tmpdir } from 'node:os';
+import { dirname, join, resolve } from 'node:path';
+import { fileURLToPath, pathToFileURL } from 'node:url';
+import { chromium } from 'playwright-core';
+
+const here = dirname(fileURLToPath(import.meta.url));
+const repo = resolve(here, '../..');
+const buildDir = join(here, '.build');
+const pluginDir = process.env.LUMO_PLUGIN_DIR ?? join(repo, 'dist');
+const outDir = process.env.LUMO_TEST_OUTPUT ?? join(repo, 'test-output', 'frontend');
+const browserPath = process.env.CHROMIUM ?? '/usr/bin/chromium';
+const OVERALL_LIMIT_MS = 240_000;
+
+const watchdog = setTimeout(() => {
+  console.error(`browser test did not finish within ${OVERALL_LIMIT_MS / 1000} s`);
+  process.exit(1);
+}, OVERALL_LIMIT_MS);
+
+function preparePage() {
+  for (const needed of [join(pluginDir, 'module.js'), join(buildDir, 'host.js')]) {
+    if (!existsSync(needed)) {
+      throw new Error(`${needed} is missing: build the plugin and the test page first`);
+    }
+  }
+  copyFileSync(join(pluginDir, 'module.js'), join(buildDir, 'module.js'));
+  const styles = readdirSync(buildDir)
+    .filter((f) => f.endsWith('.css'))
+    .map((f) => `<link rel="stylesheet" href="${f}">`)
+    .join('\n');
+  // Grafana's runtime package reads its boot data as soon as it loads.
+  writeFileSync(
+    join(buildDir, 'index.html'),
+    `<!doctype html>
+<html><head><meta charset="utf-8"><title>Lumo plugin</title>${styles}
+<script>window.grafanaBootData = { settings: { featureToggles: {}, buildInfo: {} }, user: {}, navTree: [] };</script>
+</head><body><div id="root"></div><script src="host.js"></script></body></html>`
+  );
+  return pathToFileURL(join(buildDir, 'index.html')).href;
+}
+
+async function choose(page, inputSelector, option) {
+  await page.click(inputSelector);
+  await page.getByRole('option', { name: option, exact: true }).click();
+}
+
+const harness = (page, key) => page.evaluate((k) => window.__lumo[k], key);
+
+const checks = [
+  [
+    'configuration page tells what is missing and writes settings and secrets',
+    async (page) => {
+      const config = page.locator('#config');
+      for (const text of ['Endpoint is required', 'Tenant is required', 'Client ID is required', 'Client secret is required']) {
+        await config.getByText(text).waitFor();
+      }
+      assert.equal(await page.inputValue('#lumo-bucket'), 'metrics');
+
+      await page.fill('#lumo-endpoint', 'http://localhost:7443');
+      await config.getByText(/plaintext HTTP is allowed only for a numeric loopback address/).waitFor();
+      await page.fill('#lumo-endpoint', 'https://zemtra.example.com:443');
+      await page.fill('#lumo-tenant', 'acme');
+      await page.fill('#lumo-client-id', 'grafana-reader');
+      await page.fill('#lumo-client-secret', 's3cret');
+      await config.getByText('Save & test will fail until these settings are fixed').waitFor({ state: 'detached' });
+
+      const options = await harness(page, 'options');
+      // An untouched bucket stays absent, so the backend's own default applies.
+      assert.deepEqual(options.jsonData, { endpoint: 'https://zemtra.example.com:443', tenant: 'acme' });
+      assert.deepEqual(options.secureJsonData, { clientId: 'grafana-reader', clientSecret: 's3cret' });
+      assert.equal(await page.inputValue('#lumo-client-secret'), 's3cret');
+      assert.equal(await page.getAttribute('#lumo-client-secret', 'type'), 'password');
+      await config.screenshot({ path: join(outDir, 'config-editor.png') });
+    },
+  ],
+  [
+    'metrics query from the pickers',
+    async (page) => {
+      const query = page.locator('#query');
+      await choose(page, '#lumo-A-metric', 'system.cpu.time');
+      await choose(page, '#lumo-A-operation', 'sum');
+      await query.getByRole('button', { name: 'Add label filter' }).click();
+      await choose(page, '#lumo-A-label-key-0', 'host.name');
+      await choose(page, '#lumo-A-label-value-0', 'web-2');
+      await choose(page, '#lumo-A-group-by', 'service.name');
+      await page.keyboard.press('Escape');
+
+      assert.deepEqual(await harness(page, 'query'), {
+        refId: 'A',
+        signal: 'metrics',
+        metric: 'system.cpu.time',
+        operation: 'sum',
+        labels: { 'host.name': 'web-2' },
+        groupBy: ['service.name'],
+      });
+      const requests = await harness(page, 'requests');
+      assert.ok(requests.some((r) => r.url.endsWith('/api/datasources/uid/zemtra-test/resources/metrics')));
+      assert.ok(
+        requests.some((r) => r.url.endsWith('/resources/labels') && r.params?.metric === 'system.cpu.time' && r.params?.label === 'host.name')
+      );
+      await page.mouse.click(5, 5);
+      await query.screenshot({ path: join(outDir, 'query-editor-metrics.png') });
+    },
+  ],
+  [
+    'logs query keeps the indexed label and typed fields',
+    async (page) => {
+      const query = page.locator('#query');
+      await query.getByRole('radio', { name: 'Logs' }).click();
+      await page.fill('#lumo-A-search', 'payment declined');
+      await choose(page, '#lumo-A-severity', 'error and above');
+      await page.fill('#lumo-A-limit', '5000');
+      await query.getByText('Enter a whole number from 1 to 1000').waitFor();
+      await page.fill('#lumo-A-limit', '250');
+      assert.deepEqual(await harness(page, 'query'), {
+        refId: 'A',
+        signal: 'logs',
+        search: 'payment declined',
+        severity: 17,
+        labels: { 'host.name': 'web-2' },
+        limit: 250,
+      });
+      await query.screenshot({ path: join(outDir, 'query-editor-logs.png') });
+    },
+  ],
+  [
+    'trace lookup by ID',
+    async (page) => {
+      const query = page.locator('#query');
+      await query.getByRole('radio', { name: 'Traces' }).click();
+      await query.getByRole('radio', { name: 'By trace ID' }).click();
+      await page.fill('#lumo-A-trace-id', '4bf92f3577b34da6a3ce929d0e0e4736');
+      assert.deepEqual(await harness(page, 'query'), {
+        refId: 'A',
+        signal: 'traces',
+        traceId: '4bf92f3577b34da6a3ce929d0e0e4736',
+        limit: 250,
+      });
+    },
+  ],
+];
+
+async function main() {
+  mkdirSync(outDir, { recursive: true });
+  const url = preparePage();
+  const profile = mkdtempSync(join(tmpdir(), 'lumo-chromium-'));
+  const context = await chromium.launchPersistentContext(profile, {
+    executablePath: browserPath,
+    headless: true,
+    viewport: { width: 1024, height: 900 },
+    args: [
+      '--headless',
+      '--no-sandbox',
+      '--disable-gpu',
+      '--disable-quic',
+      '--no-first-run',
+      '--disable-background-networking',
+      '--disable-component-update',
+      '--disable-sync',
+    ],
+    timeout: 60_000,
+  });
+  let passed = 0;
+  let failed = 0;
+  try {
+    const page = context.pages()[0] ?? (await context.newPage());
+    page.setDefaultTimeout(15_000);
+    const pageErrors = [];
+    page.on('pageerror', (err) => pageErrors.push(String(err)));
+    await page.goto(url);
+    await page.waitForFunction(() => window.__lumo && (window.__lumo.ready || window.__lumo.error), null, { timeout: 60_000 });
+    const startError = await harness(page, 'error');
+    if (startError) {
+      throw new Error(`the plugin did not start: ${startError}`);
+    }
+    await page.locator('[data-testid="lumo-config-editor"]').waitFor();
+    for (const [name, check] of checks) {
+      try {
+        await check(page);
+        passed++;
+        console.log(`ok - ${name}`);
+      } catch (err) {
+        failed++;
+        console.log(`not ok - ${name}\n${err?.stack ?? err}`);
+        await page.screenshot({ path: join(outDir, 'failure.png') }).catch(() => {});
+      }
+    }
+    if (pageErrors.length) {
+      failed++;
+      console.log(`not ok - the page raised errors:\n${pageErrors.join('\n')}`);
+    }
+  } finally {
+    await context.close();
+    rmSync(profile, { recursive: true, force: true });
+  }
+  console.log(`browser: ${passed} passed, ${failed} failed`);
+  return failed === 0 ? 0 : 1;
+}
+
+main()
+  .then((code) => {
+    clearTimeout(watchdog);
+    process.exit(code);
+  })
+  .catch((err) => {
+    console.error(err?.stack ?? err);
+    process.exit(1);
+  });

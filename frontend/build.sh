@@ -1,0 +1,38 @@
+#!/usr/bin/env bash
+# Builds the plugin's Grafana frontend into the plugin folder dist/ at the repository root:
+# dist/module.js (an AMD module exporting `plugin`) and dist/img/logo.svg. It leaves everything
+# else in dist/ (plugin.json, the backend executable) alone.
+#
+# Installs the pinned npm packages first when node_modules is missing or older than the lock
+# file. Needs Node.js >= 20.19 and npm; runs without a terminal.
+set -euo pipefail
+
+here="$(cd "$(dirname "${BASH_SOURCE[0]}")" && pwd)"
+cd "$here"
+
+node_version="$(node -p 'process.versions.node' 2>/dev/null || echo 0)"
+node_major="${node_version%%.*}"
+node_minor="$(echo "$node_version" | cut -d. -f2)"
+if [ "$node_major" -lt 20 ] || { [ "$node_major" -eq 20 ] && [ "$node_minor" -lt 19 ]; }; then
+  echo "frontend: Node.js >= 20.19 is required (found ${node_version})" >&2
+  exit 1
+fi
+
+# npm ci only when the installed tree does not come from this exact lock file.
+stamp=node_modules/.lumo-lock.sha256
+want="$(sha256sum package-lock.json | cut -d' ' -f1)"
+if [ ! -f "$stamp" ] || [ "$(cat "$stamp")" != "$want" ]; then
+  echo "frontend: installing npm packages from package-lock.json"
+  start=$(date +%s)
+  timeout 1200 npm ci --no-audit --no-fund --loglevel=error </dev/null
+  echo "$want" > "$stamp"
+  echo "frontend: npm ci took $(( $(date +%s) - start )) s"
+fi
+
+echo "frontend: type check"
+timeout 600 npx --no-install tsc --noEmit -p tsconfig.json
+echo "frontend: building module.js"
+timeout 600 npx --no-install vite build --config vite.config.ts --logLevel warn
+out="${LUMO_PLUGIN_DIR:-$here/../dist}"
+test -s "$out/module.js" && test -s "$out/img/logo.svg"
+echo "frontend: wrote $(cd "$out" && pwd)/module.js and img/logo.svg"
