@@ -651,19 +651,26 @@ struct SortKey {
   bool descending = false;
 };
 
-bool sort_before(const std::vector<SortKey>& keys, const IndexEntry* a, const IndexEntry* b) {
-  for (const auto& k : keys) {
-    const Json* x = a->field(k.field);
-    const Json* y = b->field(k.field);
+// Sort values looked up once per record rather than once per comparison.
+struct SortRow {
+  std::vector<const Json*> keys;
+  const IndexEntry* entry;
+  size_t matched;  // position in the matched list
+};
+
+bool sort_before(const std::vector<SortKey>& keys, const SortRow& a, const SortRow& b) {
+  for (size_t i = 0; i < keys.size(); ++i) {
+    const Json* x = a.keys[i];
+    const Json* y = b.keys[i];
     // Records without the field come last in either direction.
     if (!x || !y) {
       if (x || y) return x != nullptr;
       continue;
     }
     auto c = compare_json(*x, *y);
-    if (c != 0) return k.descending ? c > 0 : c < 0;
+    if (c != 0) return keys[i].descending ? c > 0 : c < 0;
   }
-  return a->address.path < b->address.path;
+  return a.entry->address.path < b.entry->address.path;
 }
 
 }  // namespace
@@ -782,14 +789,26 @@ lumo::expected<QueryIndexResponse, StoreError> evaluate_query(const RecordStore:
     if (pass) matched.push_back(std::move(p));
   }
 
-  std::stable_sort(matched.begin(), matched.end(),
-                   [&](const Passed& a, const Passed& b) { return sort_before(sort, a.entry, b.entry); });
-
-  QueryIndexResponse resp;
+  // The order is total (paths are unique), so only the rows up to the end of the page need it.
   const uint64_t total = matched.size();
   const uint64_t end = std::min<uint64_t>(total, offset + req.limit());
+  std::vector<SortRow> rows;
+  rows.reserve(matched.size());
+  for (size_t i = 0; i < matched.size(); ++i) {
+    SortRow row{{}, matched[i].entry, i};
+    for (const auto& k : sort) row.keys.push_back(matched[i].entry->field(k.field));
+    rows.push_back(std::move(row));
+  }
+  auto before = [&](const SortRow& a, const SortRow& b) { return sort_before(sort, a, b); };
+  if (end < total) {
+    std::partial_sort(rows.begin(), rows.begin() + static_cast<std::ptrdiff_t>(end), rows.end(), before);
+  } else {
+    std::sort(rows.begin(), rows.end(), before);
+  }
+
+  QueryIndexResponse resp;
   for (uint64_t i = offset; i < end; ++i) {
-    const Passed& p = matched[i];
+    const Passed& p = matched[rows[i].matched];
     auto* hit = resp.add_hits();
     auto* addr = hit->mutable_address();
     addr->set_tenant(p.entry->address.tenant);
