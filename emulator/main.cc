@@ -65,6 +65,16 @@ int usage_error(const std::string& message) {
 }
 
 int run(int argc, char** argv) {
+  // Signals are taken by one thread with sigwait, so the server threads never see them. They
+  // are blocked from the start: a stop request during a long load is served once serving
+  // begins, and still ends the process cleanly.
+  sigset_t stop_signals;
+  sigemptyset(&stop_signals);
+  sigaddset(&stop_signals, SIGTERM);
+  sigaddset(&stop_signals, SIGINT);
+  pthread_sigmask(SIG_BLOCK, &stop_signals, nullptr);
+  signal(SIGPIPE, SIG_IGN);
+
   ServerOptions options;
   std::vector<std::string> data_dirs;
   bool seed = false;
@@ -175,14 +185,6 @@ int run(int argc, char** argv) {
     std::cerr << "lumo-zemtra-emulator: seeded " << s->logs << " logs, " << s->spans << " spans in " << s->traces
               << " traces, " << s->metric_points << " metric points ending at " << seed_options.end_ms << "\n";
   }
-
-  // Signals are taken by one thread with sigwait, so the server threads never see them.
-  sigset_t stop_signals;
-  sigemptyset(&stop_signals);
-  sigaddset(&stop_signals, SIGTERM);
-  sigaddset(&stop_signals, SIGINT);
-  pthread_sigmask(SIG_BLOCK, &stop_signals, nullptr);
-  signal(SIGPIPE, SIG_IGN);
 
   std::string host = options.listen.substr(0, options.listen.rfind(':'));
   Emulator emulator(std::move(options), store);

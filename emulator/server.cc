@@ -288,9 +288,10 @@ class ObjectImpl final : public zv1::ObjectService::Service {
 
   static void apply_faults(const CallScope& call, zv1::BatchGetResponse& resp) {
     auto* outcomes = resp.mutable_outcomes();
-    const int n = outcomes->size();
-    auto at = [&](const FaultSpec& f) { return static_cast<int>(clamp_position(f.position(), static_cast<size_t>(n))); };
     for (const auto& f : call.faults()) {
+      // Earlier faults of the same call may have changed the outcome count.
+      const int n = outcomes->size();
+      auto at = [&](const FaultSpec& fs) { return static_cast<int>(clamp_position(fs.position(), static_cast<size_t>(n))); };
       if (n == 0 && f.kind() != ev1::FAULT_KIND_EXTRA_OUTCOME) continue;
       switch (f.kind()) {
         case ev1::FAULT_KIND_OVERSIZE_RECORD: {

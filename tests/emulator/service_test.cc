@@ -228,6 +228,14 @@ TEST_F(Faults, BatchGetOutcomeFaults) {
   EXPECT_EQ(resp.outcomes(2).failure().error().code(), 3004);
   EXPECT_EQ(resp.outcomes(3).outcome_case(), zv1::BatchGetOutcome::OUTCOME_NOT_SET);
   EXPECT_TRUE(resp.outcomes(4).has_object());
+
+  // Faults of one call apply in turn: "the last" is the last of what is left.
+  ASSERT_TRUE(control_->add_fault(fault(FaultKind::MissingOutcome).at(4)));
+  ASSERT_TRUE(control_->add_fault(fault(FaultKind::EmptyOutcome).at(99)));
+  ASSERT_TRUE(client_->batch_get(req, &resp).ok());
+  ASSERT_EQ(resp.outcomes_size(), 4);
+  EXPECT_EQ(resp.outcomes(3).index(), 3u);
+  EXPECT_EQ(resp.outcomes(3).outcome_case(), zv1::BatchGetOutcome::OUTCOME_NOT_SET);
 }
 
 TEST_F(Faults, StatsCountCallsExchangesAndBatchSizes) {
@@ -381,12 +389,24 @@ TEST(Seed, IsDeterministicAndCoversEveryKindOfData) {
   EXPECT_EQ(window(1700000000000, INT64_MAX), "0");
   EXPECT_NE(window(1700000000000 - 60000, 1700000000000), "0");
 
-  // Error spans exist, and a span record reads back with events and links.
+  // Error spans exist, and read back with their exception event and scope attributes.
   auto spans = search("lumo_spans_v2", 1000, "demo");
   *spans.mutable_query()->mutable_search()->mutable_filter() = cmp("status_code", 1, {"\"error\""});
   zv1::QueryIndexResponse errors;
   ASSERT_TRUE(c1.query(spans, &errors, b1).ok());
-  EXPECT_GT(errors.hits_size(), 10);
+  ASSERT_GT(errors.hits_size(), 10);
+  grpc::ClientContext ctx;
+  ctx.AddMetadata("authorization", b1);
+  zv1::BatchGetRequest read;
+  auto* item = read.add_items();
+  *item->mutable_address() = errors.hits(0).address();
+  item->set_version(errors.hits(0).object_version());
+  zv1::BatchGetResponse records;
+  auto objects = zv1::ObjectService::NewStub(grpc::CreateChannel((*one)->address(), grpc::InsecureChannelCredentials()));
+  ASSERT_TRUE(objects->BatchGet(&ctx, read, &records).ok());
+  const std::string& span = records.outcomes(0).object().bytes();
+  EXPECT_NE(span.find("\"name\":\"exception\""), std::string::npos) << span;
+  EXPECT_NE(span.find("\"otel.scope.kind\""), std::string::npos);
 }
 
 }  // namespace
