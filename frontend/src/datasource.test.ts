@@ -106,6 +106,9 @@ describe('query', () => {
     expect(logs.fields.find((f: { name: string }) => f.name === 'traceID').config.links[0].internal.datasourceUid).toBe('zemtra-uid');
     expect(fieldValues(logs.fields.find((f: { name: string }) => f.name === 'labels'))).toEqual([{ 'lumo.collector.id': 'c1' }]);
     expect(traces.fields[0].config.links[0].title).toBe('Open trace');
+    // Grafana then reads severity as the level and the labels as labels.
+    expect(logs.meta.type).toBe('log-lines');
+    expect(traces.meta?.type).toBeUndefined();
   });
 
   it('loads more log lines with the page token and appends them', async () => {

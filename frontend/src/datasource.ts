@@ -11,7 +11,7 @@ import {
 import { DataSourceWithBackend, getTemplateSrv } from '@grafana/runtime';
 import { map, type Observable } from 'rxjs';
 
-import { addTraceLinks, decodeJsonFields, isLogsFrame, LogPager } from './frames';
+import { addTraceLinks, decodeJsonFields, isLogsFrame, LogPager, markLogLines } from './frames';
 import { describeQuery, sanitizeQuery, signalOf } from './query';
 import type { LumoOptions, LumoQuery } from './types';
 
@@ -84,7 +84,7 @@ export class LumoDataSource
       map((response) => ({
         ...response,
         data: (response.data ?? []).map((frame) => {
-          let shown = addTraceLinks(decodeJsonFields(frame), this.uid, this.name);
+          let shown = markLogLines(addTraceLinks(decodeJsonFields(frame), this.uid, this.name));
           const target = byRef.get(frame.refId);
           if (target && isLogListing(target) && isLogsFrame(shown)) {
             shown = this.pager.absorb(target, shown);

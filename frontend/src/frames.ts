@@ -1,4 +1,11 @@
-import { FieldType, type DataFrame, type DataLink, type Field, type QueryResultMetaNotice } from '@grafana/data';
+import {
+  DataFrameType,
+  FieldType,
+  type DataFrame,
+  type DataLink,
+  type Field,
+  type QueryResultMetaNotice,
+} from '@grafana/data';
 
 import { cleanPageToken, sanitizeQuery } from './query';
 import { MAX_LIMIT, type LumoQuery } from './types';
@@ -64,6 +71,18 @@ export function decodeJsonFields(frame: DataFrame): DataFrame {
     return { ...field, type: FieldType.other, values: parsed };
   });
   return { ...frame, fields };
+}
+
+/**
+ * Marks a log page as Grafana's log-lines frame type. The backend already names its fields the
+ * way that type wants (timestamp, body, severity, id, labels); with the mark Grafana reads the
+ * severity as the line's level and the decoded labels as the line's labels, instead of guessing.
+ */
+export function markLogLines(frame: DataFrame): DataFrame {
+  if (!isLogsFrame(frame) || frame.meta?.type) {
+    return frame;
+  }
+  return { ...frame, meta: { ...frame.meta, type: DataFrameType.LogLines, typeVersion: [0, 0] } };
 }
 
 /** The link that opens one trace, by its ID, in the data source that found it. */

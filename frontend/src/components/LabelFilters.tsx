@@ -1,7 +1,7 @@
 import * as React from 'react';
 import { useEffect, useRef, useState } from 'react';
 import type { SelectableValue } from '@grafana/data';
-import { Button, IconButton, InlineField, Input, Select, Stack } from '@grafana/ui';
+import { Button, FieldValidationMessage, IconButton, InlineField, Input, Select, Stack } from '@grafana/ui';
 
 interface Row {
   /** Keeps each row's own picker state when rows above it are removed. */
@@ -160,7 +160,7 @@ export function LabelFilters({ idPrefix, labels, keys, max, loadValues, onChange
             ? 'Not applied until a value is set'
             : undefined;
         return (
-          <InlineField key={row.uid} invalid={!!problem} error={problem} transparent>
+          <div key={row.uid}>
             <Stack gap={0.5} alignItems="center">
               <Select<string>
                 inputId={`${idPrefix}-label-key-${index}`}
@@ -186,7 +186,8 @@ export function LabelFilters({ idPrefix, labels, keys, max, loadValues, onChange
                 onClick={() => update(rows.filter((_, i) => i !== index))}
               />
             </Stack>
-          </InlineField>
+            {problem && <FieldValidationMessage>{problem}</FieldValidationMessage>}
+          </div>
         );
       })}
       <div>

@@ -145,6 +145,15 @@ describe('logs', () => {
     expect(latest.current.severity).toBe(7);
   });
 
+  it('marks a label filter the log index cannot use, and drops it when removed', async () => {
+    const user = userEvent.setup();
+    const { latest } = renderEditor({ refId: 'A', signal: 'logs', labels: { state: 'idle', 'host.name': 'h' } });
+    expect(screen.getByText('state cannot be filtered on here')).toBeInTheDocument();
+    await user.click(screen.getAllByRole('button', { name: 'Remove filter' })[0]);
+    expect(latest.current.labels).toEqual({ 'host.name': 'h' });
+    expect(screen.queryByText('state cannot be filtered on here')).not.toBeInTheDocument();
+  });
+
   it('switches to log volume with the count operation and no limit', async () => {
     const user = userEvent.setup();
     const { latest } = renderEditor({ refId: 'A', signal: 'logs', search: 'x', limit: 5 });
