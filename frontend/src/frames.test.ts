@@ -123,6 +123,17 @@ describe('LogPager', () => {
     expect(shown.length).toBe(1);
   });
 
+  it('forgets a next-page request whose run never came', () => {
+    let clock = 0;
+    const pager = new LogPager(() => clock);
+    run(pager, query, logsFrame([{ id: '1', body: 'a' }], [5]));
+    pager.requestNextPage(query, [5]);
+    clock += 61_000;
+    const { sent, shown } = run(pager, query, logsFrame([{ id: '1', body: 'a' }], [5]));
+    expect(sent.pageToken).toBeUndefined();
+    expect(shown.length).toBe(1);
+  });
+
   it('shows a page alone when its token does not continue what is shown', () => {
     const pager = new LogPager();
     run(pager, query, logsFrame([{ id: '1', body: 'a' }], [5]));

@@ -140,6 +140,12 @@ export const MAX_ACCUMULATED_LOG_ROWS = 10000;
 /** How many listings the pager remembers; older ones simply start again from the first page. */
 const MAX_CHAINS = 50;
 
+/**
+ * How long a "load more" click waits for its run. A click whose run never came (the run was
+ * cancelled, the page changed) must not turn some later plain run into a next-page request.
+ */
+const PENDING_LIFETIME_MS = 60_000;
+
 interface Chain {
   frame: DataFrame;
   next?: number[];
@@ -183,7 +189,9 @@ function appendPage(shown: DataFrame, page: DataFrame): DataFrame | undefined {
  */
 export class LogPager {
   private chains = new Map<string, Chain>();
-  private pending = new Map<string, number[]>();
+  private pending = new Map<string, { token: number[]; at: number }>();
+
+  constructor(private readonly now: () => number = Date.now) {}
 
   /** Identifies one listing: the same query of ours under the same reference id. */
   static listingKey(query: LumoQuery): string {
@@ -197,19 +205,22 @@ export class LogPager {
   requestNextPage(query: LumoQuery, token: number[]): void {
     const clean = cleanPageToken(token);
     if (clean && clean.length > 0) {
-      this.pending.set(LogPager.listingKey(query), clean);
+      this.pending.set(LogPager.listingKey(query), { token: clean, at: this.now() });
     }
   }
 
   /** The target to send: with the page token when a next page was asked for. */
   prepare(target: LumoQuery): LumoQuery {
     const key = LogPager.listingKey(target);
-    const token = this.pending.get(key);
-    if (!token) {
+    const pending = this.pending.get(key);
+    if (!pending) {
       return target;
     }
     this.pending.delete(key);
-    return { ...target, pageToken: token };
+    if (this.now() - pending.at > PENDING_LIFETIME_MS) {
+      return target;
+    }
+    return { ...target, pageToken: pending.token };
   }
 
   /**
