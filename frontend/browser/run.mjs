@@ -59,6 +59,7 @@ const checks = [
         await config.getByText(text).waitFor();
       }
       assert.equal(await page.inputValue('#lumo-bucket'), 'metrics');
+      await config.screenshot({ path: join(outDir, 'config-editor-new.png') });
 
       await page.fill('#lumo-endpoint', 'http://localhost:7443');
       await config.getByText(/plaintext HTTP is allowed only for a numeric loopback address/).waitFor();
