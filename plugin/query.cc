@@ -48,7 +48,7 @@ lumo::expected<Query, std::string> decode_query(std::string_view json) {
       if (auto s = read_string(v, key, name); !s) return s;
       auto op = operation_from_name(name);
       if (!op) {
-        return lumo::unexpected("invalid query JSON: `operation`: unknown variant `" + name +
+        return lumo::unexpected("`operation`: unknown variant `" + name +
                                 "`, expected one of `latest`, `mean`, `sum`, `min`, `max`, "
                                 "`rate`, `histogram_quantile`, `count`");
       }
@@ -62,7 +62,7 @@ lumo::expected<Query, std::string> decode_query(std::string_view json) {
     if (key == "pageToken") return read_byte_list(v, key, q.page_token);
     return skip_value(v);
   });
-  if (!st) return lumo::unexpected(std::move(st).error());
+  if (!st) return lumo::unexpected("invalid query JSON: " + std::move(st).error());
   return q;
 }
 

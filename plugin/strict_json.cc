@@ -23,7 +23,7 @@ std::string type_name(Value& v) {
 }
 
 lumo::unexpected<std::string> invalid(std::string_view key, std::string_view what) {
-  std::string m = "invalid query JSON: `";
+  std::string m = "`";
   m += key;
   m += "`: ";
   m += what;
@@ -83,6 +83,38 @@ std::string_view trimmed(std::string_view tok) {
   return tok;
 }
 
+bool is_space(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r'; }
+
+// The parser stops reading after the first complete value; anything after the top-level
+// object's closing brace is found here instead.
+bool only_space_after_object(std::string_view text) {
+  int depth = 0;
+  bool in_string = false;
+  std::size_t i = 0;
+  for (; i < text.size(); ++i) {
+    char c = text[i];
+    if (in_string) {
+      if (c == '\\') {
+        ++i;
+      } else if (c == '"') {
+        in_string = false;
+      }
+      continue;
+    }
+    if (c == '"') {
+      in_string = true;
+    } else if (c == '{' || c == '[') {
+      ++depth;
+    } else if (c == '}' || c == ']') {
+      if (--depth == 0) break;
+    }
+  }
+  for (++i; i < text.size(); ++i) {
+    if (!is_space(text[i])) return false;
+  }
+  return true;
+}
+
 }  // namespace
 
 Status skip_value(Value value) {
@@ -140,7 +172,7 @@ Status read_object(std::string_view text, const MemberFn& member) {
   simdjson::ondemand::object obj;
   if (auto e = doc.get_object().get(obj)) return malformed(e);
   if (auto st = each_member(obj, "", member); !st) return st;
-  if (!doc.at_end()) return malformed(simdjson::TRAILING_CONTENT);
+  if (!only_space_after_object(text)) return malformed(simdjson::TRAILING_CONTENT);
   return {};
 }
 

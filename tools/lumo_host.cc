@@ -1,0 +1,507 @@
+// lumo-host: starts the plugin executable exactly as Grafana does, sends one call built from
+// flags or a request file, prints the answer as readable tables (or JSON with --json), and
+// stops the plugin through its controller.
+//
+//   lumo-host --endpoint http://127.0.0.1:7070 --tenant t --client-id demo \
+//             --client-secret-env DEMO_SECRET query --query '{"signal":"logs"}' --from now-1h
+//   lumo-host ... health
+//   lumo-host ... resource --path metrics
+#include <unistd.h>
+
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <fstream>
+#include <iostream>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include "json/value.h"
+#include "json/writer.h"
+#include "pluginv2/backend.grpc.pb.h"
+#include "tools/arrow_reader.h"
+#include "tools/plugin_process.h"
+
+namespace {
+
+using lumo::json::Value;
+
+struct Options {
+  std::string plugin;
+  bool json = false;
+  std::size_t max_rows = 20;
+  std::string stderr_path;
+  std::string command;
+  // datasource
+  bool no_datasource = false;
+  std::int64_t org_id = 1;
+  std::string uid = "lumo";
+  std::int64_t last_updated_ms = 1;
+  std::string endpoint, tenant, bucket, client_id, client_secret, settings_json;
+  bool bucket_set = false;
+  // query
+  std::vector<std::string> queries;
+  std::string request_file;
+  std::string from = "now-1h", to = "now";
+  std::int64_t max_data_points = 100, interval_ms = 1000;
+  // resource
+  std::string path = "metrics", url, method = "GET";
+};
+
+[[noreturn]] void usage(const std::string& why) {
+  std::cerr << "lumo-host: " << why << "\n"
+            << "usage: lumo-host [--plugin PATH] [--json] [--max-rows N] [--plugin-stderr FILE]\n"
+               "  [--endpoint URL] [--tenant T] [--bucket B] [--client-id ID]\n"
+               "  [--client-secret-env VAR | --client-secret-file FILE] [--settings JSON]\n"
+               "  [--org-id N] [--uid UID] [--last-updated-ms N] [--no-datasource]\n"
+               "  query [--query JSON]... [--from T] [--to T] [--max-data-points N] [--interval-ms N]\n"
+               "  query --file REQUEST.json\n"
+               "  health | collect-metrics | resource [--path P] [--url U] [--method M]\n"
+               "times: epoch milliseconds, now, now-<n>{ms,s,m,h,d}\n";
+  std::exit(2);
+}
+
+std::int64_t now_ms() {
+  return std::chrono::duration_cast<std::chrono::milliseconds>(
+             std::chrono::system_clock::now().time_since_epoch())
+      .count();
+}
+
+std::int64_t parse_time(const std::string& s) {
+  if (s == "now") return now_ms();
+  if (s.rfind("now-", 0) == 0) {
+    std::size_t pos = 0;
+    long long n = std::stoll(s.substr(4), &pos);
+    std::string unit = s.substr(4 + pos);
+    long long scale = unit == "ms" ? 1 : unit == "s" ? 1000 : unit == "m" ? 60'000
+                    : unit == "h" ? 3'600'000 : unit == "d" ? 86'400'000 : -1;
+    if (scale < 0) usage("bad time " + s);
+    return now_ms() - n * scale;
+  }
+  return std::stoll(s);
+}
+
+std::string read_file(const std::string& path) {
+  std::ifstream in(path, std::ios::binary);
+  if (!in) usage("cannot read " + path);
+  std::stringstream ss;
+  ss << in.rdbuf();
+  return ss.str();
+}
+
+std::string trim_newline(std::string s) {
+  while (!s.empty() && (s.back() == '\n' || s.back() == '\r')) s.pop_back();
+  return s;
+}
+
+std::string default_plugin() {
+  char buf[4096];
+  ssize_t n = readlink("/proc/self/exe", buf, sizeof buf - 1);
+  if (n > 0) {
+    std::string self(buf, static_cast<std::size_t>(n));
+    std::string dir = self.substr(0, self.rfind('/'));
+    for (const char* rel : {"/../../dist/gpx_lumo_linux_amd64", "/../dist/gpx_lumo_linux_amd64",
+                            "/dist/gpx_lumo_linux_amd64"}) {
+      std::string p = dir + rel;
+      if (access(p.c_str(), X_OK) == 0) return p;
+    }
+  }
+  return "dist/gpx_lumo_linux_amd64";
+}
+
+Options parse_args(int argc, char** argv) {
+  Options o;
+  auto need = [&](int& i) -> std::string {
+    if (i + 1 >= argc) usage(std::string("missing value after ") + argv[i]);
+    return argv[++i];
+  };
+  for (int i = 1; i < argc; ++i) {
+    std::string a = argv[i];
+    if (a == "--plugin") o.plugin = need(i);
+    else if (a == "--json") o.json = true;
+    else if (a == "--max-rows") o.max_rows = std::stoul(need(i));
+    else if (a == "--plugin-stderr") o.stderr_path = need(i);
+    else if (a == "--no-datasource") o.no_datasource = true;
+    else if (a == "--org-id") o.org_id = std::stoll(need(i));
+    else if (a == "--uid") o.uid = need(i);
+    else if (a == "--last-updated-ms") o.last_updated_ms = std::stoll(need(i));
+    else if (a == "--endpoint") o.endpoint = need(i);
+    else if (a == "--tenant") o.tenant = need(i);
+    else if (a == "--bucket") { o.bucket = need(i); o.bucket_set = true; }
+    else if (a == "--client-id") o.client_id = need(i);
+    // Secrets come from the environment or a file, never from the command line that every
+    // user of the machine can read in the process list.
+    else if (a == "--client-secret-env") {
+      const char* v = std::getenv(need(i).c_str());
+      o.client_secret = v ? v : "";
+    } else if (a == "--client-secret-file") o.client_secret = trim_newline(read_file(need(i)));
+    else if (a == "--settings") o.settings_json = need(i);
+    else if (a == "--query") o.queries.push_back(need(i));
+    else if (a == "--file") o.request_file = need(i);
+    else if (a == "--from") o.from = need(i);
+    else if (a == "--to") o.to = need(i);
+    else if (a == "--max-data-points") o.max_data_points = std::stoll(need(i));
+    else if (a == "--interval-ms") o.interval_ms = std::stoll(need(i));
+    else if (a == "--path") o.path = need(i);
+    else if (a == "--url") o.url = need(i);
+    else if (a == "--method") o.method = need(i);
+    else if (a.rfind("--", 0) == 0) usage("unknown flag " + a);
+    else if (o.command.empty()) o.command = a;
+    else usage("unexpected argument " + a);
+  }
+  if (o.command.empty()) usage("no command");
+  if (o.plugin.empty()) o.plugin = default_plugin();
+  return o;
+}
+
+std::string settings_json(const Options& o) {
+  if (!o.settings_json.empty()) return o.settings_json;
+  std::string out;
+  lumo::json::Writer w(out);
+  w.begin_object();
+  if (!o.endpoint.empty()) w.member("endpoint", o.endpoint);
+  if (!o.tenant.empty()) w.member("tenant", o.tenant);
+  if (o.bucket_set) w.member("bucket", o.bucket);
+  w.end_object();
+  return out;
+}
+
+void fill_context(const Options& o, pluginv2::PluginContext* ctx) {
+  ctx->set_orgid(o.org_id);
+  ctx->set_pluginid("lumo-zemtra-datasource");
+  if (o.no_datasource) return;
+  auto* ds = ctx->mutable_datasourceinstancesettings();
+  ds->set_uid(o.uid);
+  ds->set_name("Zemtra");
+  ds->set_lastupdatedms(o.last_updated_ms);
+  ds->set_jsondata(settings_json(o));
+  if (!o.client_id.empty()) (*ds->mutable_decryptedsecurejsondata())["clientId"] = o.client_id;
+  if (!o.client_secret.empty()) {
+    (*ds->mutable_decryptedsecurejsondata())["clientSecret"] = o.client_secret;
+  }
+}
+
+// A request file: {"datasource": {...}, "queries": [{"refId", "from", "to", "maxDataPoints",
+// "intervalMs", "query": {...}}]}; datasource members: orgId, uid, lastUpdatedMs, jsonData,
+// secure (a map of names to values).
+void load_request_file(Options& o, pluginv2::QueryDataRequest* req) {
+  auto doc = lumo::json::parse_document(read_file(o.request_file), 256);
+  if (!doc || !doc->is_object()) usage("request file is not a JSON object");
+  auto time_of = [](const Value* v, const std::string& dflt) {
+    if (!v) return parse_time(dflt);
+    if (v->is_string()) return parse_time(v->as_string());
+    return static_cast<std::int64_t>(v->to_double());
+  };
+  if (const Value* ds = doc->find("datasource"); ds && ds->is_object()) {
+    if (const Value* v = ds->find("orgId")) o.org_id = static_cast<std::int64_t>(v->to_double());
+    if (const Value* v = ds->find("uid"); v && v->is_string()) o.uid = v->as_string();
+    if (const Value* v = ds->find("lastUpdatedMs")) {
+      o.last_updated_ms = static_cast<std::int64_t>(v->to_double());
+    }
+    if (const Value* v = ds->find("jsonData")) o.settings_json = lumo::json::to_json(*v);
+    fill_context(o, req->mutable_plugincontext());
+    if (const Value* v = ds->find("secure"); v && v->is_object()) {
+      auto& secure = *req->mutable_plugincontext()->mutable_datasourceinstancesettings()
+                          ->mutable_decryptedsecurejsondata();
+      for (const auto& m : v->as_object()) {
+        if (m.value.is_string()) secure[m.name] = m.value.as_string();
+      }
+    }
+  } else {
+    fill_context(o, req->mutable_plugincontext());
+  }
+  const Value* qs = doc->find("queries");
+  if (!qs || !qs->is_array()) usage("request file has no queries array");
+  int n = 0;
+  for (const auto& q : qs->as_array()) {
+    auto* dq = req->add_queries();
+    const Value* ref = q.find("refId");
+    dq->set_refid(ref && ref->is_string() ? ref->as_string() : std::string(1, char('A' + n % 26)));
+    dq->mutable_timerange()->set_fromepochms(time_of(q.find("from"), o.from));
+    dq->mutable_timerange()->set_toepochms(time_of(q.find("to"), o.to));
+    const Value* mdp = q.find("maxDataPoints");
+    dq->set_maxdatapoints(mdp ? static_cast<std::int64_t>(mdp->to_double()) : o.max_data_points);
+    const Value* iv = q.find("intervalMs");
+    dq->set_intervalms(iv ? static_cast<std::int64_t>(iv->to_double()) : o.interval_ms);
+    if (const Value* body = q.find("query")) {
+      dq->set_json(body->is_string() ? body->as_string() : lumo::json::to_json(*body));
+    }
+    ++n;
+  }
+}
+
+void print_frame_table(const lumo::tools::ReadFrame& f, std::size_t max_rows) {
+  auto meta = [&](const char* k) {
+    auto it = f.metadata.find(k);
+    return it == f.metadata.end() ? std::string() : it->second;
+  };
+  std::cout << "  frame \"" << meta("name") << "\" (" << f.rows << " rows)\n";
+  if (!meta("meta").empty()) std::cout << "    meta: " << meta("meta") << "\n";
+  for (const auto& field : f.fields) {
+    std::cout << "    field \"" << field.name << "\" " << field.type
+              << (field.nullable ? " nullable" : "");
+    if (auto it = field.metadata.find("labels"); it != field.metadata.end()) {
+      std::cout << " labels " << it->second;
+    }
+    if (auto it = field.metadata.find("config"); it != field.metadata.end()) {
+      std::cout << " config " << it->second;
+    }
+    std::cout << "\n";
+  }
+  std::size_t rows = std::min(f.rows, max_rows);
+  for (std::size_t r = 0; r < rows; ++r) {
+    std::cout << "    |";
+    for (const auto& field : f.fields) {
+      std::string v = r < field.values.size() ? field.values[r] : "";
+      if (v.size() > 60) v = v.substr(0, 57) + "...";
+      std::cout << " " << v << " |";
+    }
+    std::cout << "\n";
+  }
+  if (f.rows > rows) std::cout << "    ... " << (f.rows - rows) << " more rows\n";
+}
+
+void frame_json(lumo::json::Writer& w, const lumo::tools::ReadFrame& f) {
+  w.begin_object();
+  w.key("metadata");
+  w.begin_object();
+  for (const auto& [k, v] : f.metadata) w.member(k, v);
+  w.end_object();
+  w.key("rows");
+  w.uint64(f.rows);
+  w.key("fields");
+  w.begin_array();
+  for (const auto& field : f.fields) {
+    w.begin_object();
+    w.member("name", field.name);
+    w.member("type", field.type);
+    w.key("nullable");
+    w.boolean(field.nullable);
+    w.key("metadata");
+    w.begin_object();
+    for (const auto& [k, v] : field.metadata) w.member(k, v);
+    w.end_object();
+    w.key("values");
+    w.begin_array();
+    for (std::size_t i = 0; i < field.values.size(); ++i) {
+      if (field.nulls[i]) {
+        w.null();
+      } else {
+        w.string(field.values[i]);
+      }
+    }
+    w.end_array();
+    w.end_object();
+  }
+  w.end_array();
+  w.end_object();
+}
+
+int run_query(const Options& o0, lumo::tools::PluginProcess& p) {
+  Options o = o0;
+  pluginv2::QueryDataRequest req;
+  if (!o.request_file.empty()) {
+    load_request_file(o, &req);
+  } else {
+    fill_context(o, req.mutable_plugincontext());
+    if (o.queries.empty()) o.queries.push_back("{}");
+    int n = 0;
+    for (const auto& q : o.queries) {
+      auto* dq = req.add_queries();
+      dq->set_refid(std::string(1, char('A' + n++ % 26)));
+      dq->mutable_timerange()->set_fromepochms(parse_time(o.from));
+      dq->mutable_timerange()->set_toepochms(parse_time(o.to));
+      dq->set_maxdatapoints(o.max_data_points);
+      dq->set_intervalms(o.interval_ms);
+      dq->set_json(q);
+    }
+  }
+  pluginv2::Data::Stub stub(p.channel());
+  grpc::ClientContext ctx;
+  ctx.set_deadline(std::chrono::system_clock::now() + std::chrono::seconds(300));
+  pluginv2::QueryDataResponse resp;
+  grpc::Status st = stub.QueryData(&ctx, req, &resp);
+  std::string out;
+  lumo::json::Writer w(out);
+  if (!st.ok()) {
+    if (o.json) {
+      w.begin_object();
+      w.key("grpcCode");
+      w.int64(st.error_code());
+      w.member("grpcMessage", st.error_message());
+      w.end_object();
+      std::cout << out << "\n";
+    } else {
+      std::cout << "QueryData refused: gRPC code " << st.error_code() << ": " << st.error_message()
+                << "\n";
+    }
+    return 1;
+  }
+  if (o.json) {
+    w.begin_object();
+    w.key("responses");
+    w.begin_array();
+  }
+  // Print in request order: the protocol map has none of its own.
+  for (const auto& q : req.queries()) {
+    auto it = resp.responses().find(q.refid());
+    if (it == resp.responses().end()) continue;
+    const auto& dr = it->second;
+    if (o.json) {
+      w.begin_object();
+      w.member("refId", q.refid());
+      w.key("status");
+      w.int64(dr.status());
+      if (!dr.error().empty()) w.member("error", dr.error());
+      w.key("frames");
+      w.begin_array();
+    } else {
+      std::cout << "== " << q.refid() << " (status " << dr.status() << ")";
+      if (!dr.error().empty()) std::cout << " error: " << dr.error();
+      std::cout << "\n";
+    }
+    for (const auto& bytes : dr.frames()) {
+      auto frame = lumo::tools::read_arrow_file(bytes);
+      if (!frame) {
+        std::cerr << "cannot read frame: " << frame.error() << "\n";
+        return 1;
+      }
+      if (o.json) {
+        frame_json(w, *frame);
+      } else {
+        print_frame_table(*frame, o.max_rows);
+      }
+    }
+    if (o.json) {
+      w.end_array();
+      w.end_object();
+    }
+  }
+  if (o.json) {
+    w.end_array();
+    w.end_object();
+    std::cout << out << "\n";
+  }
+  return 0;
+}
+
+int run_health(const Options& o, lumo::tools::PluginProcess& p) {
+  pluginv2::CheckHealthRequest req;
+  fill_context(o, req.mutable_plugincontext());
+  pluginv2::Diagnostics::Stub stub(p.channel());
+  grpc::ClientContext ctx;
+  ctx.set_deadline(std::chrono::system_clock::now() + std::chrono::seconds(120));
+  pluginv2::CheckHealthResponse resp;
+  grpc::Status st = stub.CheckHealth(&ctx, req, &resp);
+  if (!st.ok()) {
+    std::cout << "CheckHealth refused: gRPC code " << st.error_code() << ": " << st.error_message()
+              << "\n";
+    return 1;
+  }
+  static const char* names[] = {"UNKNOWN", "OK", "ERROR"};
+  const char* status = resp.status() >= 0 && resp.status() <= 2 ? names[resp.status()] : "?";
+  if (o.json) {
+    std::string out;
+    lumo::json::Writer w(out);
+    w.begin_object();
+    w.member("status", status);
+    w.member("message", resp.message());
+    w.member("jsonDetails", resp.jsondetails());
+    w.end_object();
+    std::cout << out << "\n";
+  } else {
+    std::cout << "health: " << status << ": " << resp.message() << "\n";
+  }
+  return 0;
+}
+
+int run_collect_metrics(const Options& o, lumo::tools::PluginProcess& p) {
+  pluginv2::CollectMetricsRequest req;
+  fill_context(o, req.mutable_plugincontext());
+  pluginv2::Diagnostics::Stub stub(p.channel());
+  grpc::ClientContext ctx;
+  pluginv2::CollectMetricsResponse resp;
+  grpc::Status st = stub.CollectMetrics(&ctx, req, &resp);
+  std::cout << "collect-metrics: " << (st.ok() ? "ok" : st.error_message())
+            << ", payload bytes " << resp.metrics().prometheus().size() << "\n";
+  return st.ok() ? 0 : 1;
+}
+
+int run_resource(const Options& o, lumo::tools::PluginProcess& p) {
+  pluginv2::CallResourceRequest req;
+  fill_context(o, req.mutable_plugincontext());
+  req.set_path(o.path);
+  req.set_method(o.method);
+  req.set_url(o.url.empty() ? o.path : o.url);
+  pluginv2::Resource::Stub stub(p.channel());
+  grpc::ClientContext ctx;
+  ctx.set_deadline(std::chrono::system_clock::now() + std::chrono::seconds(120));
+  auto reader = stub.CallResource(&ctx, req);
+  pluginv2::CallResourceResponse msg;
+  int code = 0;
+  std::string body;
+  std::vector<std::pair<std::string, std::string>> headers;
+  bool first = true;
+  while (reader->Read(&msg)) {
+    if (first) {
+      code = msg.code();
+      for (const auto& [k, v] : msg.headers()) {
+        for (const auto& value : v.values()) headers.emplace_back(k, value);
+      }
+      first = false;
+    }
+    body += msg.body();
+  }
+  grpc::Status st = reader->Finish();
+  if (!st.ok()) {
+    std::cout << "CallResource refused: gRPC code " << st.error_code() << ": "
+              << st.error_message() << "\n";
+    return 1;
+  }
+  std::sort(headers.begin(), headers.end());
+  if (o.json) {
+    std::string out;
+    lumo::json::Writer w(out);
+    w.begin_object();
+    w.key("code");
+    w.int64(code);
+    w.key("headers");
+    w.begin_object();
+    for (const auto& [k, v] : headers) w.member(k, v);
+    w.end_object();
+    w.member("body", body);
+    w.end_object();
+    std::cout << out << "\n";
+  } else {
+    std::cout << "resource " << o.method << " " << req.url() << ": " << code << "\n";
+    for (const auto& [k, v] : headers) std::cout << "  " << k << ": " << v << "\n";
+    std::cout << "  " << body << "\n";
+  }
+  return 0;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  Options o = parse_args(argc, argv);
+  lumo::tools::StartOptions start;
+  start.stderr_path = o.stderr_path;
+  auto plugin = lumo::tools::PluginProcess::start(o.plugin, start);
+  if (!plugin) {
+    std::cerr << "lumo-host: cannot start " << o.plugin << ": " << plugin.error() << "\n";
+    return 1;
+  }
+  int rc = 0;
+  if (o.command == "query") rc = run_query(o, **plugin);
+  else if (o.command == "health") rc = run_health(o, **plugin);
+  else if (o.command == "collect-metrics") rc = run_collect_metrics(o, **plugin);
+  else if (o.command == "resource") rc = run_resource(o, **plugin);
+  else usage("unknown command " + o.command);
+  int status = (*plugin)->stop();
+  if (status != 0) {
+    std::cerr << "lumo-host: plugin exited with status " << status << "\n";
+    if (rc == 0) rc = 1;
+  }
+  return rc;
+}
