@@ -155,14 +155,38 @@ lumo::expected<Pred, StoreError> compile(const IndexPredicate& p, IndexId index,
   return lumo::unexpected(bad_predicate("predicate has no variant"));
 }
 
+bool word_byte(unsigned char c) {
+  return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || c >= 0x80 || c == '_';
+}
+unsigned char lower(unsigned char c) { return c >= 'A' && c <= 'Z' ? static_cast<unsigned char>(c - 'A' + 'a') : c; }
+
+// One pass over the text, word by word, without copying it: records can be large and a query
+// visits every one of them.
 bool full_text_match(const Pred& p, const Json& v) {
   if (!v.is_string()) return false;
-  if (p.tokens.empty()) return v.as_string().find(p.phrase) != std::string::npos;
-  auto words = text_tokens(v.as_string());
-  std::sort(words.begin(), words.end());
-  for (const auto& t : p.tokens)
-    if (!std::binary_search(words.begin(), words.end(), t)) return false;
-  return true;
+  const std::string& text = v.as_string();
+  if (p.tokens.empty()) return text.find(p.phrase) != std::string::npos;
+  std::vector<bool> found(p.tokens.size(), false);
+  size_t missing = p.tokens.size();
+  size_t i = 0;
+  while (i < text.size() && missing > 0) {
+    while (i < text.size() && !word_byte(static_cast<unsigned char>(text[i]))) ++i;
+    size_t start = i;
+    while (i < text.size() && word_byte(static_cast<unsigned char>(text[i]))) ++i;
+    if (i == start) break;
+    for (size_t t = 0; t < p.tokens.size(); ++t) {
+      const std::string& tok = p.tokens[t];
+      if (found[t] || tok.size() != i - start) continue;
+      bool same = true;
+      for (size_t k = 0; k < tok.size() && same; ++k)
+        same = lower(static_cast<unsigned char>(text[start + k])) == static_cast<unsigned char>(tok[k]);
+      if (same) {
+        found[t] = true;
+        --missing;
+      }
+    }
+  }
+  return missing == 0;
 }
 
 bool matches(const Pred& p, const IndexEntry& e) {
