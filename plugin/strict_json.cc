@@ -83,6 +83,12 @@ std::string_view trimmed(std::string_view tok) {
   return tok;
 }
 
+// The literal itself is only checked when read; a broken `nul` or `nulx` is malformed.
+bool is_json_null(Value& v) {
+  bool null = false;
+  return !v.is_null().get(null) && null;
+}
+
 bool is_space(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r'; }
 
 // The parser stops reading after the first complete value; anything after the top-level
@@ -152,7 +158,7 @@ Status skip_value(Value value) {
       return {};
     }
     case json_type::null:
-      if (!value.is_null()) return malformed(simdjson::INCORRECT_TYPE);
+      if (!is_json_null(value)) return malformed(simdjson::INCORRECT_TYPE);
       return {};
   }
   return {};
@@ -244,7 +250,7 @@ Status read_optional_i32(Value value, std::string_view key, std::optional<std::i
   json_type t;
   if (auto e = value.type().get(t)) return malformed(e);
   if (t == json_type::null) {
-    if (!value.is_null()) return malformed(simdjson::INCORRECT_TYPE);
+    if (!is_json_null(value)) return malformed(simdjson::INCORRECT_TYPE);
     out.reset();
     return {};
   }
@@ -268,7 +274,7 @@ Status read_optional_f64(Value value, std::string_view key, std::optional<double
   json_type t;
   if (auto e = value.type().get(t)) return malformed(e);
   if (t == json_type::null) {
-    if (!value.is_null()) return malformed(simdjson::INCORRECT_TYPE);
+    if (!is_json_null(value)) return malformed(simdjson::INCORRECT_TYPE);
     out.reset();
     return {};
   }

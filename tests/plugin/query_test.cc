@@ -110,6 +110,9 @@ TEST(QueryDecode, RefusedDocuments) {
       R"("metrics")",
       R"(null)",
       "{\"signal\":\"\xff\"}",
+      R"({"severity":nul})",
+      R"({"x":{"z":nSt9}})",
+      R"({"quantile":nulll})",
   };
   for (const char* json : cases) {
     auto q = decode_query(json);
