@@ -1,0 +1,389 @@
+// Stored telemetry records and signal retrieval: the log listing and the trace lookup.
+//
+// Collectors write every log record and span as one JSON document. A retrieval asks the index
+// for the records of a query, checks that every hit belongs to the tenant and bucket asked
+// for, reads the records with BatchGet in batches of 100 (one batch at a time), bounds the
+// bytes read, and decodes each record as soon as its batch arrives. The decoded records keep
+// their JSON members parsed (`JsonRef`) so that the frame builders walk them without parsing
+// again; the raw batch bytes are dropped once decoded.
+//
+//   using namespace lumo::access;
+//   auto page = list_logs(ctx, connection, start_ms, end_ms, "disk full", 9,
+//                         {{"service.name", "checkout"}}, 100, /*page_token=*/"");
+//   if (!page) return page.error().message;      // "invalid severity", "index hit has no ..."
+//   for (const StoredLog& log : page->records) use(log.body_text, log.attributes);
+//   more = !page->next_page_token.empty();
+//
+//   auto log = decode_stored_log(bytes);          // one record, object or array form
+//   json::Value v = decode_typed_value(log->attributes.find("http.status_code"));
+//
+// Failures are `Error` values (zemtra/errors.h) carrying one message; the caller decides what
+// the user sees.
+#pragma once
+
+#include <chrono>
+#include <cstddef>
+#include <cstdint>
+#include <map>
+#include <memory>
+#include <optional>
+#include <span>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "access/lib.h"
+#include "access/profiling.h"
+#include "base/expected.h"
+#include "json/value.h"
+#include "zemtra/typed_json_query.h"
+
+namespace lumo::access {
+
+// ---------------------------------------------------------------------------------------------
+// Parsed JSON of decoded records
+// ---------------------------------------------------------------------------------------------
+
+/// \brief The JSON members of one decoded record, kept parsed in two flat buffers: one node
+/// per value (containers followed by their contents) and one text buffer for every string and
+/// member name. Numbers keep what the text said as exactly as json::Value does. Object members
+/// stay in document order; readers resolve a repeated name to its last value and write
+/// members in ascending byte order of their names.
+class JsonTree {
+ public:
+  enum class Kind : std::uint8_t { null, boolean, int64, uint64, number, string, array, object };
+  struct Node {
+    Kind kind = Kind::null;
+    bool boolean = false;
+    std::uint32_t size = 0;  // string bytes, array elements or object members
+    std::uint32_t end = 0;   // index one past this value's last node
+    union {
+      std::int64_t i64;
+      std::uint64_t u64;
+      double f64;
+      std::uint32_t offset;  // of a string's bytes in text
+    };
+    Node() : u64(0) {}
+  };
+  std::vector<Node> nodes;
+  std::string text;
+};
+
+struct JsonEntry;
+
+/// \brief A read-only view of one value in a JsonTree; a default JsonRef is an absent value
+/// (which reads as null). Views stay valid while the tree's owner (the record) lives.
+class JsonRef {
+ public:
+  using Kind = JsonTree::Kind;
+  JsonRef() = default;
+  JsonRef(const JsonTree* tree, std::uint32_t index) : tree_(tree), index_(index) {}
+
+  bool present() const { return tree_ != nullptr; }
+  Kind kind() const { return tree_ ? node().kind : Kind::null; }
+  bool is_null() const { return kind() == Kind::null; }
+  bool is_bool() const { return kind() == Kind::boolean; }
+  bool is_int64() const { return kind() == Kind::int64; }
+  bool is_uint64() const { return kind() == Kind::uint64; }
+  bool is_double() const { return kind() == Kind::number; }
+  bool is_string() const { return kind() == Kind::string; }
+  bool is_array() const { return kind() == Kind::array; }
+  bool is_object() const { return kind() == Kind::object; }
+
+  // Accessors: the caller checks the kind first.
+  bool as_bool() const { return node().boolean; }
+  std::int64_t as_int64() const { return node().i64; }
+  std::uint64_t as_uint64() const { return node().u64; }
+  double as_double() const { return node().f64; }
+  std::string_view as_string() const {
+    return std::string_view(tree_->text).substr(node().offset, node().size);
+  }
+  /// \brief Elements of an array or members of an object as written (repeats included).
+  std::size_t size() const { return tree_ && (is_array() || is_object()) ? node().size : 0; }
+
+  /// \brief The last member called `name` of an object; absent when there is none or this is
+  /// not an object.
+  JsonRef find(std::string_view name) const;
+
+  /// \brief Calls f(JsonRef) for each element of an array, in order.
+  template <class F>
+  void for_each_element(F&& f) const {
+    if (!is_array()) return;
+    std::uint32_t i = index_ + 1;
+    for (std::uint32_t n = 0; n < node().size; ++n) {
+      f(JsonRef(tree_, i));
+      i = tree_->nodes[i].end;
+    }
+  }
+  /// \brief Calls f(name, JsonRef) for each member of an object in document order, repeats
+  /// included.
+  template <class F>
+  void for_each_member(F&& f) const {
+    if (!is_object()) return;
+    std::uint32_t i = index_ + 1;
+    for (std::uint32_t n = 0; n < node().size; ++n) {
+      const JsonRef key(tree_, i);
+      const JsonRef value(tree_, i + 1);
+      f(key.as_string(), value);
+      i = tree_->nodes[i + 1].end;
+    }
+  }
+  /// \brief The members of an object in ascending byte order of their names, a repeated name
+  /// resolved to its last value (the order JSON is written in). Empty for other kinds.
+  using Entry = JsonEntry;
+  void sorted_members(std::vector<Entry>& out) const;
+
+  /// \brief A json::Value copy (members sorted, last repeat wins); absent reads as null.
+  json::Value to_value() const;
+
+ private:
+  const JsonTree::Node& node() const { return tree_->nodes[index_]; }
+  const JsonTree* tree_ = nullptr;
+  std::uint32_t index_ = 0;
+};
+
+/// \brief One member of an object.
+struct JsonEntry {
+  std::string_view name;
+  JsonRef value;
+};
+
+/// \brief Appends the canonical compact JSON of `v` (members sorted, last repeat wins).
+void append_json(std::string& out, JsonRef v);
+
+// ---------------------------------------------------------------------------------------------
+// Stored records
+// ---------------------------------------------------------------------------------------------
+
+/// \brief A typed value as collectors store attributes: {"type": kind name, "value": any}.
+using TypedValue = json::Value;
+
+/// \brief One stored log record. JSON members are views into `json`, which the record owns
+/// (shared, immutable), so records may be moved and copied freely.
+struct StoredLog {
+  std::uint32_t schema_version = 0;
+  std::string signal;
+  std::string record_id;
+  std::string collector_id;
+  std::int64_t timestamp_ms = 0;
+  std::string timestamp_ns;
+  std::string observed_timestamp_ns;
+  std::int32_t severity_number = 0;
+  std::string severity_text;
+  std::string body_text;
+  JsonRef body;
+  std::string trace_id;
+  std::string span_id;
+  std::uint32_t flags = 0;
+  JsonRef resource;
+  JsonRef scope;
+  JsonRef attributes;
+  std::uint32_t dropped_attributes_count = 0;
+  std::string event_name;
+  std::shared_ptr<const JsonTree> json;
+};
+
+/// \brief One stored span. `events` and `links` are JSON arrays.
+struct StoredSpan {
+  std::uint32_t schema_version = 0;
+  std::string signal;
+  std::string collector_id;
+  std::string trace_id;
+  std::string span_id;
+  std::string parent_span_id;
+  std::string trace_state;
+  std::string name;
+  std::string kind;
+  std::int64_t start_ms = 0;
+  std::int64_t end_ms = 0;
+  std::string start_ns;
+  std::string end_ns;
+  std::uint64_t duration_ns = 0;
+  JsonRef status;
+  JsonRef resource;
+  JsonRef scope;
+  JsonRef attributes;
+  JsonRef events;
+  JsonRef links;
+  std::uint32_t flags = 0;
+  std::uint32_t dropped_attributes_count = 0;
+  std::uint32_t dropped_events_count = 0;
+  std::uint32_t dropped_links_count = 0;
+  std::shared_ptr<const JsonTree> json;
+};
+
+/// \brief Records nested deeper than this many levels (the record object is level 1) are
+/// refused.
+inline constexpr std::size_t kMaxRecordDepth = 128;
+
+/// \brief Decodes records straight from received bytes, reusing its parser and buffers across
+/// records. Not thread-safe; one per retrieval.
+class RecordDecoder {
+ public:
+  RecordDecoder();
+  ~RecordDecoder();
+  RecordDecoder(const RecordDecoder&) = delete;
+  RecordDecoder& operator=(const RecordDecoder&) = delete;
+
+  /// \brief One log record: an object (members by name, any order, others ignored) or an
+  /// array of the 19 member values in declared order; nothing after it but white space.
+  lumo::expected<StoredLog, std::string> decode_log(std::string_view bytes);
+  /// \brief One span record: as decode_log, 24 members.
+  lumo::expected<StoredSpan, std::string> decode_span(std::string_view bytes);
+
+ private:
+  struct Impl;
+  std::unique_ptr<Impl> impl_;
+};
+
+/// \brief Decodes one log record with a decoder of its own.
+lumo::expected<StoredLog, std::string> decode_stored_log(std::string_view bytes);
+/// \brief Decodes one span record with a decoder of its own.
+lumo::expected<StoredSpan, std::string> decode_stored_span(std::string_view bytes);
+
+/// \brief The plain value of a typed value: maps and arrays decoded member by member, an
+/// "integer" of magnitude 2^53 or more (within int64) as its decimal text, anything else its
+/// `value` unchanged; null for a non-object or an object without members. Never fails.
+json::Value decode_typed_value(const json::Value& v);
+json::Value decode_typed_value(JsonRef v);
+/// \brief Appends the canonical JSON of decode_typed_value(v) without building it.
+void append_decoded_typed_value(std::string& out, JsonRef v);
+/// \brief When decode_typed_value(v) is a JSON string, appends its text (unquoted) and
+/// returns true; otherwise appends nothing and returns false.
+bool append_decoded_typed_text(std::string& out, JsonRef v);
+
+/// \brief One tag object {key, type, value} per member of an attribute object, in ascending
+/// byte order of the names; empty for anything but an object. Never fails.
+json::Value attribute_tags(const json::Value& attributes);
+json::Value attribute_tags(JsonRef attributes);
+/// \brief Appends the tag objects of `attributes` as array elements (comma-separated, a comma
+/// first unless `first`), each key prefixed with `key_prefix`. Returns the new `first`.
+bool append_attribute_tags(std::string& out, JsonRef attributes, bool first,
+                           std::string_view key_prefix = {});
+
+// ---------------------------------------------------------------------------------------------
+// Signal retrieval
+// ---------------------------------------------------------------------------------------------
+
+inline constexpr std::string_view kLogIndex = "lumo_logs_v2";
+inline constexpr std::string_view kSpanIndex = "lumo_spans_v2";
+inline constexpr std::uint64_t kMaxRecordLimit = 1000;
+inline constexpr std::size_t kBatchSize = 100;
+inline constexpr std::size_t kMaxRecordBytes = 262'144;        // 256 KiB
+inline constexpr std::size_t kMaxRetrievalBytes = 33'554'432;  // 32 MiB
+inline constexpr std::chrono::seconds kRetrievalTimeout{60};
+
+// Messages of the retrieval (the user sees the fixed log or trace texts instead).
+inline constexpr std::string_view kInvalidLogRange = "invalid log time range";
+inline constexpr std::string_view kInvalidSeverity = "invalid severity";
+inline constexpr std::string_view kLabelNotIndexed = "signal label is not indexed: ";
+inline constexpr std::string_view kInvalidTraceId = "invalid trace id";
+inline constexpr std::string_view kTraceWithFilters =
+    "open a trace ID without span filters to display the complete trace";
+inline constexpr std::string_view kRecordLimit = "record limit must be 1..=1000";
+inline constexpr std::string_view kPartialTrace =
+    "trace exceeds the requested span limit; increase it up to 1000; partial traces are not "
+    "displayed";
+inline constexpr std::string_view kHitWithoutAddress = "index hit has no address";
+inline constexpr std::string_view kWrongOwner = "index returned a different telemetry owner";
+inline constexpr std::string_view kIncompleteBatch = "incomplete BatchGet response";
+inline constexpr std::string_view kBatchIdentity = "invalid BatchGet result identity";
+inline constexpr std::string_view kRecordUnreadable =
+    "Zemtra could not read a selected telemetry record";
+inline constexpr std::string_view kRecordSize = "invalid telemetry record size";
+inline constexpr std::string_view kResponseTooLarge = "signal response exceeds 32 MiB";
+inline constexpr std::string_view kDeadlineElapsed = "deadline has elapsed";
+
+using Labels = std::map<std::string, std::string>;
+
+/// \brief The index field a label key filters on (host.name -> host_name, ...), or nothing
+/// for a key that is not indexed. Exact, case-sensitive.
+std::optional<std::string_view> label_index_field(std::string_view key);
+
+/// \brief `text` without Unicode white space at either end.
+std::string_view trim_white_space(std::string_view text);
+
+/// \brief One sort key of an index search.
+struct SortKey {
+  std::string field;
+  v1::SortDirection direction = v1::SORT_DIRECTION_ASCENDING;
+};
+
+/// \brief What a retrieval asks the index for: the index, one conjunction and the sort keys.
+struct SignalQuery {
+  std::string index;
+  zemtra::CheckedPredicate filter;
+  std::vector<SortKey> sort;
+};
+
+/// \brief The IndexQuery (variant search) of a SignalQuery: filter and sort, nothing else.
+v1::IndexQuery index_query(const SignalQuery& query);
+
+/// \brief Decoded records in index order and the store's next page token (empty: no more).
+template <class Record>
+struct SignalPage {
+  std::vector<Record> records;
+  std::string next_page_token;
+};
+
+/// \brief The log filter over [start_ms, end_ms), optional full text, minimum severity and
+/// labels, newest first (timestamp_ms, then record_id, descending).
+lumo::expected<SignalQuery, Error> build_log_query(std::int64_t start_ms, std::int64_t end_ms,
+                                                   std::optional<std::string_view> search,
+                                                   std::optional<std::int32_t> severity,
+                                                   const Labels& labels);
+
+/// \brief The spans of one trace (the ID lower-cased), by start_ms then span_id ascending.
+lumo::expected<SignalQuery, Error> build_trace_query(std::string_view trace_id,
+                                                     std::optional<std::string_view> search,
+                                                     const Labels& labels);
+
+/// \brief Appends one equality predicate per label (keys ascending), or fails naming the
+/// first key that is not indexed.
+lumo::expected<void, Error> label_predicates(const Labels& labels,
+                                             std::vector<zemtra::CheckedPredicate>& out);
+
+/// \brief Time limits of a retrieval; tests shorten them.
+struct RetrievalOptions {
+  std::chrono::steady_clock::duration timeout = kRetrievalTimeout;
+};
+
+/// \brief One page of log records.
+lumo::expected<SignalPage<StoredLog>, Error> list_logs(
+    const QueryContext& ctx, const StoreConnection& connection, std::int64_t start_ms,
+    std::int64_t end_ms, std::optional<std::string_view> search,
+    std::optional<std::int32_t> severity, const Labels& labels, std::uint64_t limit,
+    std::string_view page_token, const RetrievalOptions& options = {});
+
+/// \brief Every span of one trace, or an error when the trace needs more than `limit` spans.
+/// The range is accepted but does not restrict the lookup.
+lumo::expected<SignalPage<StoredSpan>, Error> lookup_trace(
+    const QueryContext& ctx, const StoreConnection& connection, std::int64_t start_ms,
+    std::int64_t end_ms, std::string_view trace_id, std::optional<std::string_view> search,
+    const Labels& labels, std::uint64_t limit, std::string_view page_token,
+    const RetrievalOptions& options = {});
+
+/// \brief The retrieval proper: index query, owner checks, batched reads, byte bounds and
+/// decoding, all before `deadline`.
+lumo::expected<SignalPage<StoredLog>, Error> fetch_logs(
+    const QueryContext& ctx, const StoreConnection& connection, std::string_view index,
+    const SignalQuery& query, std::uint32_t limit, std::string_view page_token,
+    bool complete_trace_required, Deadline deadline);
+lumo::expected<SignalPage<StoredSpan>, Error> fetch_spans(
+    const QueryContext& ctx, const StoreConnection& connection, std::string_view index,
+    const SignalQuery& query, std::uint32_t limit, std::string_view page_token,
+    bool complete_trace_required, Deadline deadline);
+
+/// \brief An index hit that passed the owner checks.
+struct SelectedRecord {
+  v1::ObjectAddress address;
+  std::uint64_t version = 0;
+};
+
+/// \brief One BatchGet of up to 100 selected records: one record byte string per address,
+/// in address order, whatever order the outcomes came in.
+lumo::expected<std::vector<std::string>, Error> read_selected_records(
+    const ObjectClient& client, std::string_view authorization,
+    std::span<const SelectedRecord> batch, Deadline deadline);
+
+}  // namespace lumo::access
