@@ -895,4 +895,367 @@ bool append_attribute_tags(std::string& out, JsonRef attributes, bool first,
   return first;
 }
 
+// ---------------------------------------------------------------------------------------------
+// Signal retrieval
+// ---------------------------------------------------------------------------------------------
+
+namespace {
+
+using zemtra::CheckedPredicate;
+using zemtra::PredicateScalar;
+
+Error refusal(std::string_view message) { return Error(ErrorKind::kInvalidInput, message); }
+Error bad_answer(std::string_view message) { return Error(ErrorKind::kStatus, message); }
+// The same text as the index-query runner's time-out.
+constexpr std::string_view kTimeoutText = "deadline has elapsed";
+Error deadline_elapsed() { return Error(ErrorKind::kTimeout, kTimeoutText, 4); }
+
+Error predicate_failure(zemtra::PredicateError e) {
+  return refusal(zemtra::predicate_error_text(e));
+}
+
+// Decodes one UTF-8 sequence at s[i]; 0 when the bytes there are not well-formed.
+std::size_t utf8_at(std::string_view s, std::size_t i, char32_t& out) {
+  auto b = [&](std::size_t k) { return static_cast<unsigned char>(s[i + k]); };
+  const std::size_t left = s.size() - i;
+  const unsigned char c = b(0);
+  auto cont = [&](std::size_t k) { return (b(k) & 0xC0) == 0x80; };
+  if (c < 0x80) {
+    out = c;
+    return 1;
+  }
+  if (c >= 0xC2 && c <= 0xDF && left >= 2 && cont(1)) {
+    out = (char32_t(c & 0x1F) << 6) | (b(1) & 0x3F);
+    return 2;
+  }
+  if (c >= 0xE0 && c <= 0xEF && left >= 3 && cont(1) && cont(2)) {
+    out = (char32_t(c & 0x0F) << 12) | (char32_t(b(1) & 0x3F) << 6) | (b(2) & 0x3F);
+    return 3;
+  }
+  if (c >= 0xF0 && c <= 0xF4 && left >= 4 && cont(1) && cont(2) && cont(3)) {
+    out = (char32_t(c & 0x07) << 18) | (char32_t(b(1) & 0x3F) << 12) |
+          (char32_t(b(2) & 0x3F) << 6) | (b(3) & 0x3F);
+    return 4;
+  }
+  return 0;
+}
+
+bool is_white_space(char32_t c) {
+  return (c >= 0x09 && c <= 0x0D) || c == 0x20 || c == 0x85 || c == 0xA0 || c == 0x1680 ||
+         (c >= 0x2000 && c <= 0x200A) || c == 0x2028 || c == 0x2029 || c == 0x202F ||
+         c == 0x205F || c == 0x3000;
+}
+
+lumo::expected<CheckedPredicate, Error> leaf(std::string_view field, v1::ComparisonOperator op,
+                                             const PredicateScalar& value) {
+  auto p = zemtra::compare(field, op, value);
+  if (!p) return lumo::unexpected(predicate_failure(p.error()));
+  return std::move(*p);
+}
+
+// The index query through the one runner every index query takes.
+lumo::expected<v1::QueryIndexResponse, Error> run_index(const QueryContext& ctx,
+                                                        const StoreConnection& connection,
+                                                        std::string_view index,
+                                                        v1::IndexQuery query,
+                                                        std::string_view page_token,
+                                                        std::uint32_t limit, Deadline deadline) {
+  (void)ctx;
+  const Deadline own = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+  auto r = search_index(connection, index, std::move(query), limit, std::string(page_token),
+                        std::min(own, deadline));
+  if (!r && r.error().kind == ErrorKind::kTimeout) return lumo::unexpected(deadline_elapsed());
+  return r;
+}
+
+bool deadline_passed(Deadline deadline) { return std::chrono::steady_clock::now() >= deadline; }
+
+template <class Record>
+lumo::expected<Record, std::string> decode_record(RecordDecoder& decoder, std::string_view bytes);
+template <>
+lumo::expected<StoredLog, std::string> decode_record<StoredLog>(RecordDecoder& decoder,
+                                                               std::string_view bytes) {
+  return decoder.decode_log(bytes);
+}
+template <>
+lumo::expected<StoredSpan, std::string> decode_record<StoredSpan>(RecordDecoder& decoder,
+                                                                 std::string_view bytes) {
+  return decoder.decode_span(bytes);
+}
+
+template <class Record>
+lumo::expected<SignalPage<Record>, Error> fetch(const QueryContext& ctx,
+                                                const StoreConnection& connection,
+                                                std::string_view index, const SignalQuery& query,
+                                                std::uint32_t limit, std::string_view page_token,
+                                                bool complete_trace_required, Deadline deadline) {
+  SignalPage<Record> page;
+  std::vector<SelectedRecord> selected;
+  {
+    auto response =
+        run_index(ctx, connection, index, index_query(query), page_token, limit, deadline);
+    if (!response) return lumo::unexpected(std::move(response).error());
+    if (complete_trace_required && !response->next_page_token().empty()) {
+      return lumo::unexpected(bad_answer(kPartialTrace));
+    }
+    // Every hit is checked before anything is read: a wrong owner anywhere reads nothing.
+    selected.reserve(static_cast<std::size_t>(response->hits_size()));
+    for (auto& hit : *response->mutable_hits()) {
+      if (!hit.has_address()) return lumo::unexpected(bad_answer(kHitWithoutAddress));
+      const v1::ObjectAddress& address = hit.address();
+      if (address.tenant() != connection.tenant() || address.bucket() != connection.bucket()) {
+        return lumo::unexpected(bad_answer(kWrongOwner));
+      }
+      selected.push_back(SelectedRecord{std::move(*hit.mutable_address()), hit.object_version()});
+    }
+    page.next_page_token = std::move(*response->mutable_next_page_token());
+  }
+  if (selected.empty()) return page;
+
+  auto client = connection.object_client();
+  auto authorization = read_authorization(connection, deadline);
+  if (!authorization) {
+    if (authorization.error().kind == ErrorKind::kTimeout) {
+      return lumo::unexpected(deadline_elapsed());
+    }
+    return lumo::unexpected(std::move(authorization).error());
+  }
+  page.records.reserve(selected.size());
+  std::size_t total = 0;
+  RecordDecoder decoder;
+  const std::span<const SelectedRecord> all(selected);
+  for (std::size_t at = 0; at < all.size(); at += kBatchSize) {
+    if (deadline_passed(deadline)) return lumo::unexpected(deadline_elapsed());
+    auto batch = read_selected_records(client, *authorization,
+                                       all.subspan(at, std::min(kBatchSize, all.size() - at)),
+                                       deadline);
+    if (!batch) return lumo::unexpected(std::move(batch).error());
+    for (std::string& bytes : *batch) {
+      // Counted before decoding, so an oversized answer is refused unparsed.
+      total += bytes.size();
+      if (total > kMaxRetrievalBytes) return lumo::unexpected(bad_answer(kResponseTooLarge));
+      auto record = decode_record<Record>(decoder, bytes);
+      if (!record) return lumo::unexpected(bad_answer(record.error()));
+      page.records.push_back(std::move(*record));
+      std::string().swap(bytes);  // the raw bytes go as soon as the record is decoded
+    }
+  }
+  if (deadline_passed(deadline)) return lumo::unexpected(deadline_elapsed());
+  return page;
+}
+
+}  // namespace
+
+std::optional<std::string_view> label_index_field(std::string_view key) {
+  static constexpr std::array<std::pair<std::string_view, std::string_view>, 6> kTable{{
+      {"host.name", "host_name"},
+      {"resource.host.name", "host_name"},
+      {"service.name", "service_name"},
+      {"resource.service.name", "service_name"},
+      {"collector_id", "collector_id"},
+      {"lumo.collector.id", "collector_id"},
+  }};
+  for (const auto& [label, field] : kTable) {
+    if (label == key) return field;
+  }
+  return std::nullopt;
+}
+
+std::string_view trim_white_space(std::string_view text) {
+  std::size_t begin = text.size();
+  std::size_t end = 0;
+  std::size_t i = 0;
+  while (i < text.size()) {
+    char32_t c = 0;
+    std::size_t n = utf8_at(text, i, c);
+    const bool space = n != 0 && is_white_space(c);
+    if (n == 0) n = 1;  // a stray byte is content
+    if (!space) {
+      if (begin == text.size()) begin = i;
+      end = i + n;
+    }
+    i += n;
+  }
+  return begin >= end ? std::string_view() : text.substr(begin, end - begin);
+}
+
+v1::IndexQuery index_query(const SignalQuery& query) {
+  v1::IndexQuery out;
+  v1::IndexSearch* search = out.mutable_search();
+  *search->mutable_filter() = query.filter.expression;
+  for (const SortKey& key : query.sort) {
+    v1::IndexSort* sort = search->add_sort();
+    sort->set_field(key.field);
+    sort->set_direction(key.direction);
+  }
+  return out;
+}
+
+lumo::expected<void, Error> label_predicates(const Labels& labels,
+                                             std::vector<CheckedPredicate>& out) {
+  for (const auto& [key, value] : labels) {
+    const auto field = label_index_field(key);
+    if (!field) return lumo::unexpected(refusal(std::string(kLabelNotIndexed) + key));
+    auto p = leaf(*field, v1::COMPARISON_OPERATOR_EQUAL, PredicateScalar::text(value));
+    if (!p) return lumo::unexpected(std::move(p).error());
+    out.push_back(std::move(*p));
+  }
+  return {};
+}
+
+lumo::expected<SignalQuery, Error> build_log_query(std::int64_t start_ms, std::int64_t end_ms,
+                                                   std::optional<std::string_view> search,
+                                                   std::optional<std::int32_t> severity,
+                                                   const Labels& labels) {
+  if (end_ms < start_ms) return lumo::unexpected(refusal(kInvalidLogRange));
+  std::vector<CheckedPredicate> predicates;
+  for (auto [op, bound] : {std::pair{v1::COMPARISON_OPERATOR_GREATER_OR_EQUAL, start_ms},
+                           std::pair{v1::COMPARISON_OPERATOR_LESS, end_ms}}) {
+    auto p = leaf("timestamp_ms", op, PredicateScalar::int64(bound));
+    if (!p) return lumo::unexpected(std::move(p).error());
+    predicates.push_back(std::move(*p));
+  }
+  if (search) {
+    const std::string_view text = trim_white_space(*search);
+    if (!text.empty()) {
+      auto p = zemtra::full_text("body_text", text);
+      if (!p) return lumo::unexpected(predicate_failure(p.error()));
+      predicates.push_back(std::move(*p));
+    }
+  }
+  if (severity) {
+    if (*severity < 0 || *severity > 24) return lumo::unexpected(refusal(kInvalidSeverity));
+    auto p = leaf("severity_number", v1::COMPARISON_OPERATOR_GREATER_OR_EQUAL,
+                  PredicateScalar::int64(*severity));
+    if (!p) return lumo::unexpected(std::move(p).error());
+    predicates.push_back(std::move(*p));
+  }
+  if (auto r = label_predicates(labels, predicates); !r) return lumo::unexpected(r.error());
+  auto filter = zemtra::all(std::move(predicates));
+  if (!filter) return lumo::unexpected(predicate_failure(filter.error()));
+  SignalQuery query;
+  query.index = std::string(kLogIndex);
+  query.filter = std::move(*filter);
+  query.sort = {SortKey{"timestamp_ms", v1::SORT_DIRECTION_DESCENDING},
+                SortKey{"record_id", v1::SORT_DIRECTION_DESCENDING}};
+  return query;
+}
+
+lumo::expected<SignalQuery, Error> build_trace_query(std::string_view trace_id,
+                                                     std::optional<std::string_view> search,
+                                                     const Labels& labels) {
+  if (trace_id.size() != 32) return lumo::unexpected(refusal(kInvalidTraceId));
+  std::string id(trace_id);
+  for (char& c : id) {
+    if (c >= 'A' && c <= 'F') {
+      c = static_cast<char>(c - 'A' + 'a');
+    } else if (!((c >= '0' && c <= '9') || (c >= 'a' && c <= 'f'))) {
+      return lumo::unexpected(refusal(kInvalidTraceId));
+    }
+  }
+  // A trace is shown whole: span filters would show part of it as if it were all.
+  if ((search && !trim_white_space(*search).empty()) || !labels.empty()) {
+    return lumo::unexpected(refusal(kTraceWithFilters));
+  }
+  auto p = leaf("trace_id", v1::COMPARISON_OPERATOR_EQUAL, PredicateScalar::text(std::move(id)));
+  if (!p) return lumo::unexpected(std::move(p).error());
+  std::vector<CheckedPredicate> predicates;
+  predicates.push_back(std::move(*p));
+  auto filter = zemtra::all(std::move(predicates));
+  if (!filter) return lumo::unexpected(predicate_failure(filter.error()));
+  SignalQuery query;
+  query.index = std::string(kSpanIndex);
+  query.filter = std::move(*filter);
+  query.sort = {SortKey{"start_ms", v1::SORT_DIRECTION_ASCENDING},
+                SortKey{"span_id", v1::SORT_DIRECTION_ASCENDING}};
+  return query;
+}
+
+namespace {
+
+lumo::expected<std::uint32_t, Error> record_limit(std::uint64_t limit) {
+  if (limit < 1 || limit > kMaxRecordLimit) return lumo::unexpected(refusal(kRecordLimit));
+  return static_cast<std::uint32_t>(limit);
+}
+
+}  // namespace
+
+lumo::expected<SignalPage<StoredLog>, Error> list_logs(
+    const QueryContext& ctx, const StoreConnection& connection, std::int64_t start_ms,
+    std::int64_t end_ms, std::optional<std::string_view> search,
+    std::optional<std::int32_t> severity, const Labels& labels, std::uint64_t limit,
+    std::string_view page_token, const RetrievalOptions& options) {
+  auto query = build_log_query(start_ms, end_ms, search, severity, labels);
+  if (!query) return lumo::unexpected(std::move(query).error());
+  auto checked = record_limit(limit);
+  if (!checked) return lumo::unexpected(std::move(checked).error());
+  const Deadline deadline = std::chrono::steady_clock::now() + options.timeout;
+  return fetch_logs(ctx, connection, kLogIndex, *query, *checked, page_token, false, deadline);
+}
+
+lumo::expected<SignalPage<StoredSpan>, Error> lookup_trace(
+    const QueryContext& ctx, const StoreConnection& connection, std::int64_t start_ms,
+    std::int64_t end_ms, std::string_view trace_id, std::optional<std::string_view> search,
+    const Labels& labels, std::uint64_t limit, std::string_view page_token,
+    const RetrievalOptions& options) {
+  (void)start_ms;
+  (void)end_ms;
+  auto query = build_trace_query(trace_id, search, labels);
+  if (!query) return lumo::unexpected(std::move(query).error());
+  auto checked = record_limit(limit);
+  if (!checked) return lumo::unexpected(std::move(checked).error());
+  const Deadline deadline = std::chrono::steady_clock::now() + options.timeout;
+  return fetch_spans(ctx, connection, kSpanIndex, *query, *checked, page_token, true, deadline);
+}
+
+lumo::expected<SignalPage<StoredLog>, Error> fetch_logs(
+    const QueryContext& ctx, const StoreConnection& connection, std::string_view index,
+    const SignalQuery& query, std::uint32_t limit, std::string_view page_token,
+    bool complete_trace_required, Deadline deadline) {
+  return fetch<StoredLog>(ctx, connection, index, query, limit, page_token,
+                          complete_trace_required, deadline);
+}
+
+lumo::expected<SignalPage<StoredSpan>, Error> fetch_spans(
+    const QueryContext& ctx, const StoreConnection& connection, std::string_view index,
+    const SignalQuery& query, std::uint32_t limit, std::string_view page_token,
+    bool complete_trace_required, Deadline deadline) {
+  return fetch<StoredSpan>(ctx, connection, index, query, limit, page_token,
+                           complete_trace_required, deadline);
+}
+
+lumo::expected<std::vector<std::string>, Error> read_selected_records(
+    const ObjectClient& client, std::string_view authorization,
+    std::span<const SelectedRecord> batch, Deadline deadline) {
+  std::vector<v1::BatchGetItem> items;
+  items.reserve(batch.size());
+  for (const SelectedRecord& record : batch) {
+    v1::BatchGetItem& item = items.emplace_back();
+    *item.mutable_address() = record.address;
+    item.set_version(record.version);
+  }
+  auto response = read_objects(client, authorization, std::move(items), deadline);
+  if (!response) {
+    if (response.error().kind == ErrorKind::kTimeout) return lumo::unexpected(deadline_elapsed());
+    return lumo::unexpected(std::move(response).error());
+  }
+  if (static_cast<std::size_t>(response->outcomes_size()) != batch.size()) {
+    return lumo::unexpected(bad_answer(kIncompleteBatch));
+  }
+  std::vector<std::string> slots(batch.size());
+  std::vector<bool> filled(batch.size(), false);
+  for (v1::BatchGetOutcome& outcome : *response->mutable_outcomes()) {
+    const std::uint32_t at = outcome.index();
+    if (at >= batch.size() || filled[at]) return lumo::unexpected(bad_answer(kBatchIdentity));
+    if (!outcome.has_object()) return lumo::unexpected(bad_answer(kRecordUnreadable));
+    std::string* bytes = outcome.mutable_object()->mutable_bytes();
+    if (bytes->empty() || bytes->size() > kMaxRecordBytes) {
+      return lumo::unexpected(bad_answer(kRecordSize));
+    }
+    slots[at] = std::move(*bytes);
+    filled[at] = true;
+  }
+  return slots;
+}
+
 }  // namespace lumo::access

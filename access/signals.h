@@ -292,7 +292,6 @@ inline constexpr std::string_view kRecordUnreadable =
     "Zemtra could not read a selected telemetry record";
 inline constexpr std::string_view kRecordSize = "invalid telemetry record size";
 inline constexpr std::string_view kResponseTooLarge = "signal response exceeds 32 MiB";
-inline constexpr std::string_view kDeadlineElapsed = "deadline has elapsed";
 
 using Labels = std::map<std::string, std::string>;
 

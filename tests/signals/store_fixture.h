@@ -1,0 +1,133 @@
+// An emulator holding records made by the test, and the helpers that make them.
+#pragma once
+
+#include <gtest/gtest.h>
+
+#include <cstdint>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "access/lib.h"
+#include "emulator/control.h"
+#include "emulator/process.h"
+
+namespace lumo::testing {
+
+inline constexpr const char* kClientId = "grafana";
+inline constexpr const char* kClientSecret = "signals-test-secret";
+inline constexpr const char* kTenant = "demo";
+inline constexpr const char* kBucket = "telemetry";
+
+/// A log record whose bytes are exactly `size` long when size is given (the body_text is
+/// padded), with resource, scope and record attributes of several typed kinds.
+struct LogSpec {
+  std::string record_id;
+  std::int64_t timestamp_ms = 0;
+  int severity = 9;
+  std::string body = "disk full";
+  std::string service = "checkout";
+  std::string host = "web-1";
+  std::string trace_id;
+  std::size_t size = 0;
+};
+
+inline std::string log_record(const LogSpec& s) {
+  auto make = [&](const std::string& body) {
+    return std::string("{\"schema_version\":2,\"signal\":\"logs\",\"record_id\":\"") + s.record_id +
+           "\",\"collector_id\":\"col-1\",\"timestamp_ms\":" + std::to_string(s.timestamp_ms) +
+           ",\"timestamp_ns\":\"" + std::to_string(s.timestamp_ms) +
+           "000000\",\"observed_timestamp_ns\":\"" + std::to_string(s.timestamp_ms) +
+           "000001\",\"severity_number\":" + std::to_string(s.severity) +
+           ",\"severity_text\":\"\",\"body_text\":\"" + body + "\",\"body\":\"" + s.body +
+           "\",\"trace_id\":\"" + s.trace_id +
+           "\",\"span_id\":\"\",\"flags\":0,\"resource\":{\"attributes\":{\"service.name\":"
+           "{\"type\":\"string\",\"value\":\"" +
+           s.service + "\"},\"host.name\":{\"type\":\"string\",\"value\":\"" + s.host +
+           "\"}}},\"scope\":{\"name\":\"lumo.logger\",\"version\":\"1.4.0\",\"attributes\":"
+           "{\"env\":{\"type\":\"string\",\"value\":\"prod\"}}},\"attributes\":{"
+           "\"http.status_code\":{\"type\":\"integer\",\"value\":500},"
+           "\"lumo.request.id\":{\"type\":\"integer\",\"value\":9007199254740993},"
+           "\"user\":{\"type\":\"map\",\"value\":{\"name\":{\"type\":\"string\",\"value\":\"ann\"},"
+           "\"id\":{\"type\":\"integer\",\"value\":7}}}},"
+           "\"dropped_attributes_count\":0,\"event_name\":\"\"}";
+  };
+  std::string text = make(s.body);
+  if (s.size > text.size()) text = make(s.body + std::string(s.size - text.size(), 'x'));
+  return text;
+}
+
+struct SpanSpec {
+  std::string trace_id;
+  std::string span_id;
+  std::string parent;
+  std::int64_t start_ms = 0;
+  std::int64_t duration_ms = 10;
+  std::string name = "GET /items";
+  std::string service = "frontend";
+  std::string status = "ok";
+};
+
+inline std::string span_record(const SpanSpec& s) {
+  const std::int64_t end_ms = s.start_ms + s.duration_ms;
+  return std::string("{\"schema_version\":2,\"signal\":\"traces\",\"collector_id\":\"col-1\",") +
+         "\"trace_id\":\"" + s.trace_id + "\",\"span_id\":\"" + s.span_id +
+         "\",\"parent_span_id\":\"" + s.parent + "\",\"trace_state\":\"lumo=1\",\"name\":\"" +
+         s.name + "\",\"kind\":\"server\",\"start_ms\":" + std::to_string(s.start_ms) +
+         ",\"end_ms\":" + std::to_string(end_ms) + ",\"start_ns\":\"" +
+         std::to_string(s.start_ms) + "000000\",\"end_ns\":\"" + std::to_string(end_ms) +
+         "000000\",\"duration_ns\":" + std::to_string(s.duration_ms * 1000000) +
+         ",\"status\":{\"code\":\"" + s.status + "\",\"message\":\"\"},\"resource\":{" +
+         "\"attributes\":{\"service.name\":{\"type\":\"string\",\"value\":\"" + s.service +
+         "\"}}},\"scope\":{\"name\":\"lumo.tracer\",\"version\":\"2.1.0\",\"attributes\":{}}," +
+         "\"attributes\":{\"http.method\":{\"type\":\"string\",\"value\":\"GET\"}}," +
+         "\"events\":[],\"links\":[],\"flags\":1,\"dropped_attributes_count\":0," +
+         "\"dropped_events_count\":0,\"dropped_links_count\":0}";
+}
+
+/// One emulator for a whole test suite; each test uses its own time window or trace id.
+class Store {
+ public:
+  static std::unique_ptr<Store> start(std::vector<std::string> extra_args = {}) {
+    std::vector<std::string> args{"--client", std::string(kClientId) + ":" + kClientSecret};
+    args.insert(args.end(), extra_args.begin(), extra_args.end());
+    auto process = emulator::EmulatorProcess::start(args);
+    if (!process) {
+      ADD_FAILURE() << process.error();
+      return nullptr;
+    }
+    auto store = std::unique_ptr<Store>(new Store);
+    store->process = std::move(*process);
+    store->control = emulator::Control::connect(store->process->address());
+    return store;
+  }
+
+  lumo::expected<access::StoreConnection, access::Error> connect() const {
+    return access::connect_store(process->http_endpoint(), kTenant, kBucket, kClientId,
+                                 kClientSecret);
+  }
+
+  /// Loads records given as JSON lines; `file` names the index (logs*, spans*).
+  void load(const std::string& file, const std::vector<std::string>& records) const {
+    std::string lines;
+    for (const std::string& r : records) {
+      lines += r;
+      lines += '\n';
+      // Keep each control call well below its message limits.
+      if (lines.size() > (2u << 20)) {
+        auto n = control->load_records(file, lines);
+        ASSERT_TRUE(n) << n.error();
+        lines.clear();
+      }
+    }
+    if (!lines.empty()) {
+      auto n = control->load_records(file, lines);
+      ASSERT_TRUE(n) << n.error();
+    }
+  }
+
+  std::unique_ptr<emulator::EmulatorProcess> process;
+  std::unique_ptr<emulator::Control> control;
+};
+
+}  // namespace lumo::testing
