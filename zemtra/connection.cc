@@ -307,6 +307,14 @@ lumo::expected<StoreConnection, Error> open_connection(StoreConfig config,
   return StoreConnection(std::move(state));
 }
 
+StoreConnection connection_for_testing(StoreConfig config, ConnectionOptions options) {
+  auto state = std::make_shared<StoreConnection::State>();
+  state->config = std::move(config);
+  state->options = std::move(options);
+  if (!state->options.now) state->options.now = [] { return SteadyClock::now(); };
+  return StoreConnection(std::move(state));
+}
+
 // ---------------------------------------------------------------------------------------------
 // Tokens
 
@@ -346,7 +354,9 @@ lumo::expected<std::string, Error> bearer_token(const StoreConnection& connectio
   ::zemtra::v1::ExchangeClientCredentialsRequest request;
   request.set_client_id(connection.config().client_id);
   request.set_client_secret(connection.config().client_secret);
-  auto token = connection.credential_client().exchange_client_credentials(request, call_deadline);
+  auto token = options.exchange
+                   ? options.exchange(request, call_deadline)
+                   : connection.credential_client().exchange_client_credentials(request, call_deadline);
   if (!token) {
     const grpc::Status& status = token.error();
     if (status.error_code() == grpc::StatusCode::DEADLINE_EXCEEDED &&

@@ -63,6 +63,10 @@ struct ConnectionOptions {
   std::chrono::milliseconds exchange_timeout{15'000};
   /// The monotonic clock used for token expiry; null means std::chrono::steady_clock::now.
   std::function<std::chrono::steady_clock::time_point()> now;
+  /// Replaces the credentials call (token-cache tests without a store); null in production.
+  std::function<lumo::expected<v1::AccessToken, grpc::Status>(
+      const v1::ExchangeClientCredentialsRequest&, Deadline)>
+      exchange;
 };
 
 class StoreConnection;
@@ -118,9 +122,14 @@ class StoreConnection {
  private:
   struct State;
   friend lumo::expected<StoreConnection, Error> open_connection(StoreConfig, ConnectionOptions);
+  friend StoreConnection connection_for_testing(StoreConfig, ConnectionOptions);
   explicit StoreConnection(std::shared_ptr<State> s) : state_(std::move(s)) {}
   std::shared_ptr<State> state_;
 };
+
+/// \brief A connection without a channel, for token-cache tests: `options.exchange` answers
+/// the credentials exchange. Index and object clients must not be used on it.
+StoreConnection connection_for_testing(StoreConfig config, ConnectionOptions options);
 
 /// \brief Seconds a token with `expires_in_seconds` E is cached: 1 if E <= 30, else
 /// min(E - 30, 86400).

@@ -95,6 +95,13 @@ class TlsTest : public ::testing::Test {
   int port_ = 0;
 };
 
+// gRPC's default resolver (c-ares) leaks a few bytes once per process on its first name
+// lookup, which LeakSanitizer reports; the system resolver serves these tests equally well.
+const bool kNativeResolver = [] {
+  setenv("GRPC_DNS_RESOLVER", "native", /*overwrite=*/0);
+  return true;
+}();
+
 fs::path* TlsTest::dir_ = nullptr;
 bool TlsTest::ok_ = false;
 
