@@ -1,8 +1,12 @@
 #include "access/native.h"
 
+#include <algorithm>
 #include <charconv>
 #include <cstdlib>
 #include <utility>
+
+#include "json/value.h"
+#include "zemtra/typed_json_query.h"
 
 namespace lumo::access {
 namespace {
@@ -64,9 +68,64 @@ lumo::expected<v1::QueryIndexResponse, Error> run_index_query(
 }
 
 lumo::expected<std::vector<std::string>, std::string> discover_values(
-    const QueryContext&, const StoreConnection&, std::string_view, std::optional<std::string_view>,
-    std::uint64_t, std::uint64_t, std::uint64_t) {
-  return lumo::unexpected(std::string("discovery is not served by this build"));
+    const QueryContext& ctx, const StoreConnection& connection, std::string_view field,
+    std::optional<std::string_view> metric, std::uint64_t start_ns, std::uint64_t end_ns,
+    std::uint64_t limit) {
+  if (limit == 0 || start_ns > end_ns) {
+    return lumo::unexpected(std::string(kInvalidDiscoveryBounds));
+  }
+  const std::uint64_t effective = std::min(limit, kMaxDiscoveryValues);
+
+  constexpr std::uint64_t kNsPerMs = 1'000'000;
+  std::vector<zemtra::CheckedPredicate> leaves;
+  auto start = zemtra::compare("timestamp_ms", v1::COMPARISON_OPERATOR_GREATER_OR_EQUAL,
+                               zemtra::PredicateScalar::uint64(start_ns / kNsPerMs));
+  if (!start) return lumo::unexpected(std::string(zemtra::predicate_error_text(start.error())));
+  leaves.push_back(*std::move(start));
+  auto end = zemtra::compare("timestamp_ms", v1::COMPARISON_OPERATOR_LESS,
+                             zemtra::PredicateScalar::uint64(end_ns / kNsPerMs));
+  if (!end) return lumo::unexpected(std::string(zemtra::predicate_error_text(end.error())));
+  leaves.push_back(*std::move(end));
+  if (metric) {
+    auto name = zemtra::compare("metric_name", v1::COMPARISON_OPERATOR_EQUAL,
+                                zemtra::PredicateScalar::text(std::string(*metric)));
+    if (!name) return lumo::unexpected(std::string(zemtra::predicate_error_text(name.error())));
+    leaves.push_back(*std::move(name));
+  }
+  auto filter = zemtra::all(std::move(leaves));
+  if (!filter) return lumo::unexpected(std::string(zemtra::predicate_error_text(filter.error())));
+
+  v1::IndexQuery query;
+  v1::IndexSearch* search = query.mutable_search();
+  *search->mutable_filter() = std::move(filter->expression);
+  v1::IndexFacet* facet = search->add_facets();
+  facet->set_field(std::string(field));
+  facet->set_limit(static_cast<std::uint32_t>(effective + 1));
+
+  auto response = run_index_query(ctx, connection, kMetricPointsIndex, std::move(query),
+                                  std::string(), 1);
+  if (!response) return lumo::unexpected(std::move(response.error().message));
+
+  const v1::IndexFacetResult* result = nullptr;
+  for (const v1::IndexFacetResult& r : response->facet_results()) {
+    if (r.field() == field) {
+      result = &r;
+      break;
+    }
+  }
+  if (result == nullptr) return lumo::unexpected(std::string(kDiscoveryResultMissing));
+  if (static_cast<std::uint64_t>(result->buckets_size()) > effective) {
+    return lumo::unexpected(std::string(kDiscoveryExceedsLimit));
+  }
+
+  std::vector<std::string> values;
+  values.reserve(static_cast<std::size_t>(result->buckets_size()));
+  for (const v1::IndexFacetBucket& bucket : result->buckets()) {
+    auto value = json::parse_document(bucket.value_json());
+    if (!value) return lumo::unexpected(std::move(value).error());
+    values.push_back(value->is_string() ? std::move(value->as_string()) : json::to_json(*value));
+  }
+  return values;
 }
 
 }  // namespace lumo::access

@@ -68,8 +68,22 @@ lumo::expected<v1::QueryIndexResponse, Error> run_index_query(
     v1::IndexQuery query, std::string page_token, std::uint32_t limit,
     std::chrono::milliseconds timeout);
 
+inline constexpr std::string_view kInvalidDiscoveryBounds = "invalid discovery bounds";
+inline constexpr std::string_view kDiscoveryResultMissing = "discovery result missing";
+inline constexpr std::string_view kDiscoveryExceedsLimit = "discovery exceeds result limit";
+
+/// \brief The most values one discovery returns, whatever the caller asks for.
+inline constexpr std::uint64_t kMaxDiscoveryValues = 999;
+
 /// \brief Distinct values of `field` in the metric point index within [start_ns, end_ns),
 /// optionally only for one metric name; refuses rather than truncates past `limit`.
+///
+/// One facet query through run_index_query: time bounds rounded down to milliseconds, the
+/// facet asked for min(limit, 999) + 1 values so a cut list can be told from a full one.
+/// Values come in the store's order: a JSON string as its content, anything else as its
+/// compact JSON text. Errors: "invalid discovery bounds" (limit 0, start after end), the
+/// builder's text, the runner's message (store failure, deadline), "discovery result
+/// missing", "discovery exceeds result limit", or the JSON parser's message.
 lumo::expected<std::vector<std::string>, std::string> discover_values(
     const QueryContext& ctx, const StoreConnection& connection, std::string_view field,
     std::optional<std::string_view> metric, std::uint64_t start_ns, std::uint64_t end_ns,

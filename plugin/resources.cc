@@ -6,6 +6,7 @@
 #include "json/writer.h"
 #include "plugin/health.h"
 #include "plugin/native_query.h"
+#include "zemtra/typed_json_query.h"
 
 namespace lumo::plugin {
 namespace {
@@ -24,6 +25,28 @@ int hex_value(char c) {
   return -1;
 }
 
+// Bytes that do not form UTF-8 become U+FFFD, as form decoding into text does, so a stray
+// escape still reaches discovery as a (non-matching) name rather than an unusable one.
+std::string lossy_utf8(std::string bytes) {
+  if (zemtra::is_valid_utf8(bytes)) return bytes;
+  std::string out;
+  out.reserve(bytes.size() + 8);
+  std::size_t i = 0;
+  while (i < bytes.size()) {
+    const auto b = static_cast<unsigned char>(bytes[i]);
+    const std::size_t len = b < 0x80 ? 1 : b >= 0xf0 ? 4 : b >= 0xe0 ? 3 : b >= 0xc0 ? 2 : 0;
+    if (len != 0 && i + len <= bytes.size() &&
+        zemtra::is_valid_utf8(std::string_view(bytes).substr(i, len))) {
+      out.append(bytes, i, len);
+      i += len;
+    } else {
+      out += "\xEF\xBF\xBD";
+      ++i;
+    }
+  }
+  return out;
+}
+
 // application/x-www-form-urlencoded: '+' is a space, %XX a byte; a malformed escape is kept
 // as written.
 std::string form_decode(std::string_view s) {
@@ -40,7 +63,7 @@ std::string form_decode(std::string_view s) {
       out.push_back(s[i]);
     }
   }
-  return out;
+  return lossy_utf8(std::move(out));
 }
 
 std::map<std::string, std::string> query_parameters(std::string_view url) {
