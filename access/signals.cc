@@ -10,6 +10,7 @@
 #include <deque>
 #include <utility>
 
+#include "access/native.h"
 #include "json/writer.h"
 
 namespace lumo::access {
@@ -906,9 +907,8 @@ using zemtra::PredicateScalar;
 
 Error refusal(std::string_view message) { return Error(ErrorKind::kInvalidInput, message); }
 Error bad_answer(std::string_view message) { return Error(ErrorKind::kStatus, message); }
-// The same text as the index-query runner's time-out.
-constexpr std::string_view kTimeoutText = "deadline has elapsed";
-Error deadline_elapsed() { return Error(ErrorKind::kTimeout, kTimeoutText, 4); }
+// The retrieval's time-out reads like the index-query runner's.
+Error deadline_elapsed() { return Error(ErrorKind::kTimeout, kDeadlineElapsed, 4); }
 
 Error predicate_failure(zemtra::PredicateError e) {
   return refusal(zemtra::predicate_error_text(e));
@@ -953,19 +953,23 @@ lumo::expected<CheckedPredicate, Error> leaf(std::string_view field, v1::Compari
   return std::move(*p);
 }
 
-// The index query through the one runner every index query takes.
+// The index query through the one runner every index query takes, bounded by its own
+// deadline and by what is left of the retrieval's.
 lumo::expected<v1::QueryIndexResponse, Error> run_index(const QueryContext& ctx,
                                                         const StoreConnection& connection,
                                                         std::string_view index,
                                                         v1::IndexQuery query,
                                                         std::string_view page_token,
                                                         std::uint32_t limit, Deadline deadline) {
-  (void)ctx;
-  const Deadline own = std::chrono::steady_clock::now() + std::chrono::seconds(60);
-  auto r = search_index(connection, index, std::move(query), limit, std::string(page_token),
-                        std::min(own, deadline));
-  if (!r && r.error().kind == ErrorKind::kTimeout) return lumo::unexpected(deadline_elapsed());
-  return r;
+  const auto now = std::chrono::steady_clock::now();
+  if (now >= deadline) return lumo::unexpected(deadline_elapsed());
+  auto timeout = index_query_timeout();
+  if (deadline != kNoDeadline) {
+    const auto left = std::chrono::ceil<std::chrono::milliseconds>(deadline - now);
+    if (left < timeout) timeout = left;
+  }
+  return run_index_query(ctx, connection, index, std::move(query), std::string(page_token), limit,
+                         timeout);
 }
 
 bool deadline_passed(Deadline deadline) { return std::chrono::steady_clock::now() >= deadline; }

@@ -1,13 +1,392 @@
+#include "plugin/signal_frames.h"
+
+#include <array>
+#include <utility>
+
+#include "json/writer.h"
 #include "plugin/targets.h"
 
 namespace lumo::plugin {
+namespace {
 
-TargetResult run_log_target(const TargetInput&, std::uint64_t, std::uint64_t) {
-  return lumo::unexpected(std::string(kLogQueryFailed));
+using access::JsonRef;
+using access::StoredLog;
+using access::StoredSpan;
+
+// Days from 1970-01-01 to a proleptic Gregorian date (H. Hinnant's days_from_civil).
+constexpr std::int64_t days_from_civil(std::int64_t y, unsigned m, unsigned d) {
+  y -= m <= 2 ? 1 : 0;
+  const std::int64_t era = (y >= 0 ? y : y - 399) / 400;
+  const auto yoe = static_cast<unsigned>(y - era * 400);
+  const unsigned doy = (153 * (m > 2 ? m - 3 : m + 9) + 2) / 5 + d - 1;
+  const unsigned doe = yoe * 365 + yoe / 4 - yoe / 100 + doy;
+  return era * 146097 + static_cast<std::int64_t>(doe) - 719468;
 }
 
-TargetResult run_trace_lookup_target(const TargetInput&, std::uint64_t, std::uint64_t) {
-  return lumo::unexpected(std::string(kTraceQueryFailed));
+constexpr std::int64_t kMsPerDay = 86'400'000;
+// The calendar Grafana's time values come from spans the years -262144 to 262143.
+constexpr std::int64_t kFirstInstantMs = days_from_civil(-262144, 1, 1) * kMsPerDay;
+constexpr std::int64_t kLastInstantMs = (days_from_civil(262143, 12, 31) + 1) * kMsPerDay - 1;
+
+constexpr std::array<std::string_view, 1> kLogJsonFields{"labels"};
+constexpr std::array<std::string_view, 4> kTraceJsonFields{"serviceTags", "tags", "logs",
+                                                           "references"};
+
+// Appends `"prefix+name":"value"` members for each attribute of an attribute object, in name
+// order; the value is the decoded typed value's text, or its JSON when it is not a string.
+void append_attribute_labels(std::string& out, std::string_view prefix, JsonRef attributes,
+                             bool& first, std::vector<access::JsonEntry>& entries,
+                             std::string& value) {
+  if (!attributes.is_object()) return;
+  attributes.sorted_members(entries);
+  for (const auto& e : entries) {
+    if (!first) out.push_back(',');
+    first = false;
+    out.push_back('"');
+    json::append_escaped(out, prefix);
+    json::append_escaped(out, e.name);
+    out.append("\":\"");
+    value.clear();
+    if (!access::append_decoded_typed_text(value, e.value)) {
+      access::append_decoded_typed_value(value, e.value);
+    }
+    json::append_escaped(out, value);
+    out.push_back('"');
+  }
+}
+
+// Member names sort "attributes." < "lumo.collector.id" < "resource." < "scope.", so writing
+// the groups in that order keeps the whole object in byte order.
+void append_log_labels(std::string& out, const StoredLog& log,
+                       std::vector<access::JsonEntry>& entries, std::string& value) {
+  out.push_back('{');
+  bool first = true;
+  append_attribute_labels(out, "attributes.", log.attributes, first, entries, value);
+  if (!first) out.push_back(',');
+  first = false;
+  out.append("\"lumo.collector.id\":");
+  json::append_string(out, log.collector_id);
+  append_attribute_labels(out, "resource.", log.resource.find("attributes"), first, entries,
+                          value);
+  append_attribute_labels(out, "scope.", log.scope.find("attributes"), first, entries, value);
+  out.push_back('}');
+}
+
+std::string_view string_member(JsonRef object, std::string_view name) {
+  const JsonRef v = object.find(name);
+  return v.is_string() ? v.as_string() : std::string_view();
+}
+
+// The `value` of a resource attribute when it is a string; empty otherwise.
+std::string_view resource_attribute(JsonRef resource, std::string_view name) {
+  return string_member(resource.find("attributes").find(name), "value");
+}
+
+void append_tags_array(std::string& out, JsonRef attributes) {
+  out.push_back('[');
+  access::append_attribute_tags(out, attributes, true);
+  out.push_back(']');
+}
+
+bool is_error_status(JsonRef status) {
+  const JsonRef code = status.find("code");
+  return code.is_string() && code.as_string() == "error";
+}
+
+// The span's own attribute tags, the error tag, then the scope's tags under "otel.scope.".
+void append_span_tags(std::string& out, const StoredSpan& span) {
+  out.push_back('[');
+  bool first = access::append_attribute_tags(out, span.attributes, true);
+  if (is_error_status(span.status)) {
+    if (!first) out.push_back(',');
+    first = false;
+    out.append(R"({"key":"error","type":"boolean","value":true})");
+  }
+  access::append_attribute_tags(out, span.scope.find("attributes"), first, "otel.scope.");
+  out.push_back(']');
+}
+
+// The span's events as Grafana's trace view reads them; an error message on a bad event.
+std::string_view append_span_logs(std::string& out, const StoredSpan& span) {
+  std::string_view error;
+  out.push_back('[');
+  bool first_event = true;
+  span.events.for_each_element([&](JsonRef event) {
+    if (!error.empty()) return;
+    const JsonRef ts = event.find("timestamp_ns");
+    if (!ts.is_string()) {
+      error = kEventTimestampMissing;
+      return;
+    }
+    const auto ns = parse_decimal_u64(ts.as_string());
+    if (!ns) {
+      error = kInvalidEventTimestamp;
+      return;
+    }
+    if (!first_event) out.push_back(',');
+    first_event = false;
+    const JsonRef name = event.find("name");
+    out.append(R"({"fields":[)");
+    const bool first = access::append_attribute_tags(out, event.find("attributes"), true);
+    if (!first) out.push_back(',');
+    out.append(R"({"key":"event","value":)");
+    access::append_json(out, name);
+    out.append(R"(}],"name":)");
+    access::append_json(out, name);
+    out.append(R"(,"timestamp":)");
+    json::append_double(out, static_cast<double>(*ns) / 1e6);
+    out.push_back('}');
+  });
+  out.push_back(']');
+  return error;
+}
+
+void append_span_references(std::string& out, const StoredSpan& span) {
+  out.push_back('[');
+  bool first = true;
+  span.links.for_each_element([&](JsonRef link) {
+    if (!first) out.push_back(',');
+    first = false;
+    out.append(R"({"spanID":)");
+    access::append_json(out, link.find("span_id"));
+    out.append(R"(,"tags":)");
+    append_tags_array(out, link.find("attributes"));
+    out.append(R"(,"traceID":)");
+    access::append_json(out, link.find("trace_id"));
+    out.push_back('}');
+  });
+  out.push_back(']');
+}
+
+std::int32_t status_code(JsonRef status) {
+  const JsonRef code = status.find("code");
+  if (!code.is_string()) return 0;
+  if (code.as_string() == "ok") return 1;
+  if (code.as_string() == "error") return 2;
+  return 0;
+}
+
+}  // namespace
+
+FrameInstant instant_of_ms(std::int64_t ms) {
+  if (ms < kFirstInstantMs || ms > kLastInstantMs) return FrameInstant{};
+  FrameInstant out;
+  out.valid = true;
+  std::int64_t ns = 0;
+  if (!__builtin_mul_overflow(ms, std::int64_t{1'000'000}, &ns)) out.ns = ns;
+  return out;
+}
+
+std::string_view severity_level(std::int64_t n) {
+  if (n >= 1 && n <= 4) return "trace";
+  if (n >= 5 && n <= 8) return "debug";
+  if (n >= 9 && n <= 12) return "info";
+  if (n >= 13 && n <= 16) return "warn";
+  if (n >= 17 && n <= 20) return "error";
+  if (n >= 21 && n <= 24) return "critical";
+  return "unknown";
+}
+
+std::optional<std::uint64_t> parse_decimal_u64(std::string_view text) {
+  if (!text.empty() && text.front() == '+') text.remove_prefix(1);
+  if (text.empty()) return std::nullopt;
+  std::uint64_t value = 0;
+  for (char c : text) {
+    if (c < '0' || c > '9') return std::nullopt;
+    if (__builtin_mul_overflow(value, std::uint64_t{10}, &value) ||
+        __builtin_add_overflow(value, static_cast<std::uint64_t>(c - '0'), &value)) {
+      return std::nullopt;
+    }
+  }
+  return value;
+}
+
+grafana::FrameMeta signal_frame_meta(std::string_view signal,
+                                     std::span<const std::string_view> json_fields,
+                                     std::string_view page_token, bool complete_trace) {
+  grafana::FrameMeta meta;
+  meta.preferred_visualisation = signal == "traces" ? "trace" : "logs";
+  json::Array fields;
+  fields.reserve(json_fields.size());
+  for (std::string_view f : json_fields) fields.emplace_back(f);
+  // The token travels as the byte list the query's pageToken accepts, so the editor can pass
+  // it back unchanged.
+  json::Array token;
+  token.reserve(page_token.size());
+  for (char c : page_token) token.emplace_back(static_cast<std::uint64_t>(static_cast<unsigned char>(c)));
+  meta.custom = json::Value::object({
+      {"completeTrace", json::Value(complete_trace)},
+      {"hasMore", json::Value(!page_token.empty())},
+      {"lumoJsonFields", json::Value(std::move(fields))},
+      {"lumoSignal", json::Value(signal)},
+      {"nextPageToken", json::Value(std::move(token))},
+  });
+  if (!page_token.empty()) {
+    meta.notices.push_back(
+        grafana::Notice{grafana::NoticeSeverity::warning, std::string(kMoreResultsNotice), {}, 0});
+  }
+  return meta;
+}
+
+lumo::expected<Frames, std::string> log_frames(access::SignalPage<StoredLog> page) {
+  auto& records = page.records;
+  const std::size_t rows = records.size();
+  std::size_t body_bytes = 0;
+  for (const StoredLog& log : records) {
+    if (!instant_of_ms(log.timestamp_ms).valid) {
+      return lumo::unexpected(std::string(kLogTimestampRange));
+    }
+    body_bytes += log.body_text.size();
+  }
+
+  grafana::Frame frame("Logs");
+  auto& timestamp = frame.add_field(grafana::Field::time("timestamp", grafana::Nullable::yes));
+  auto& body = frame.add_field(grafana::Field::text("body"));
+  auto& severity = frame.add_field(grafana::Field::text("severity"));
+  auto& id = frame.add_field(grafana::Field::text("id"));
+  auto& labels = frame.add_field(grafana::Field::text("labels"));
+  auto& trace_id = frame.add_field(grafana::Field::text("traceID"));
+  auto& span_id = frame.add_field(grafana::Field::text("spanID"));
+  timestamp.reserve(rows);
+  body.reserve(rows, body_bytes);
+  severity.reserve(rows, rows * 5);
+  id.reserve(rows, rows * 16);
+  labels.reserve(rows, rows * 256);
+  trace_id.reserve(rows, rows * 32);
+  span_id.reserve(rows, rows * 16);
+
+  std::vector<access::JsonEntry> entries;
+  std::string value;
+  std::string text;
+  // One pass over the page; each record is released once its row is written, so the page and
+  // the frame are never both whole in memory.
+  for (StoredLog& log : records) {
+    const FrameInstant at = instant_of_ms(log.timestamp_ms);
+    if (at.ns) {
+      timestamp.append_time(*at.ns);
+    } else {
+      timestamp.append_null();
+    }
+    body.append_text(log.body_text);
+    severity.append_text(severity_level(log.severity_number));
+    id.append_text(log.record_id);
+    text.clear();
+    append_log_labels(text, log, entries, value);
+    labels.append_text(text);
+    trace_id.append_text(log.trace_id);
+    span_id.append_text(log.span_id);
+    log = StoredLog{};
+  }
+  frame.meta = signal_frame_meta("logs", kLogJsonFields, page.next_page_token, false);
+  Frames out;
+  out.push_back(std::move(frame));
+  return out;
+}
+
+lumo::expected<Frames, std::string> trace_frames(access::SignalPage<StoredSpan> page,
+                                                 bool trace_id_given) {
+  const auto& spans = page.records;
+  const std::size_t rows = spans.size();
+  grafana::Frame frame("Trace");
+  auto& trace_id = frame.add_field(grafana::Field::text("traceID"));
+  auto& span_id = frame.add_field(grafana::Field::text("spanID"));
+  auto& parent_span_id = frame.add_field(grafana::Field::text("parentSpanID"));
+  auto& operation_name = frame.add_field(grafana::Field::text("operationName"));
+  auto& service_name = frame.add_field(grafana::Field::text("serviceName"));
+  auto& service_namespace = frame.add_field(grafana::Field::text("serviceNamespace"));
+  auto& service_tags = frame.add_field(grafana::Field::text("serviceTags"));
+  auto& start_time = frame.add_field(grafana::Field::float64("startTime"));
+  auto& duration = frame.add_field(grafana::Field::float64("duration"));
+  auto& logs = frame.add_field(grafana::Field::text("logs"));
+  auto& references = frame.add_field(grafana::Field::text("references"));
+  auto& tags = frame.add_field(grafana::Field::text("tags"));
+  auto& kind = frame.add_field(grafana::Field::text("kind"));
+  auto& status_code_field = frame.add_field(grafana::Field::int32("statusCode"));
+  auto& status_message = frame.add_field(grafana::Field::text("statusMessage"));
+  auto& library_name = frame.add_field(grafana::Field::text("instrumentationLibraryName"));
+  auto& library_version = frame.add_field(grafana::Field::text("instrumentationLibraryVersion"));
+  auto& trace_state = frame.add_field(grafana::Field::text("traceState"));
+  for (grafana::Field* f : {&trace_id, &span_id, &parent_span_id, &operation_name, &service_name,
+                            &service_namespace, &service_tags, &logs, &references, &tags, &kind,
+                            &status_message, &library_name, &library_version, &trace_state}) {
+    f->reserve(rows);
+  }
+  start_time.reserve(rows);
+  duration.reserve(rows);
+  status_code_field.reserve(rows);
+
+  // Columns in the order their failures are reported: the JSON columns, then startTime.
+  std::string text;
+  for (const StoredSpan& span : spans) {
+    text.clear();
+    append_tags_array(text, span.resource.find("attributes"));
+    service_tags.append_text(text);
+  }
+  for (const StoredSpan& span : spans) {
+    text.clear();
+    append_span_tags(text, span);
+    tags.append_text(text);
+  }
+  for (const StoredSpan& span : spans) {
+    text.clear();
+    if (auto error = append_span_logs(text, span); !error.empty()) {
+      return lumo::unexpected(std::string(error));
+    }
+    logs.append_text(text);
+  }
+  for (const StoredSpan& span : spans) {
+    text.clear();
+    append_span_references(text, span);
+    references.append_text(text);
+  }
+  for (const StoredSpan& span : spans) {
+    const auto ns = parse_decimal_u64(span.start_ns);
+    if (!ns) return lumo::unexpected(std::string(kInvalidStartTimestamp));
+    start_time.append_float64(static_cast<double>(*ns) / 1e6);
+  }
+  for (const StoredSpan& span : spans) {
+    trace_id.append_text(span.trace_id);
+    span_id.append_text(span.span_id);
+    parent_span_id.append_text(span.parent_span_id);
+    operation_name.append_text(span.name);
+    service_name.append_text(resource_attribute(span.resource, "service.name"));
+    service_namespace.append_text(resource_attribute(span.resource, "service.namespace"));
+    duration.append_float64(static_cast<double>(span.duration_ns) / 1e6);
+    kind.append_text(span.kind);
+    status_code_field.append_int32(status_code(span.status));
+    status_message.append_text(string_member(span.status, "message"));
+    library_name.append_text(string_member(span.scope, "name"));
+    library_version.append_text(string_member(span.scope, "version"));
+    trace_state.append_text(span.trace_state);
+  }
+  frame.meta = signal_frame_meta("traces", kTraceJsonFields, page.next_page_token, trace_id_given);
+  Frames out;
+  out.push_back(std::move(frame));
+  return out;
+}
+
+TargetResult run_log_target(const TargetInput& in, std::uint64_t start_ms, std::uint64_t end_ms) {
+  const Query& q = in.query;
+  std::optional<std::string_view> search;
+  if (!access::trim_white_space(q.search).empty()) search = q.search;
+  auto page = access::list_logs(in.context, in.connection, static_cast<std::int64_t>(start_ms),
+                                static_cast<std::int64_t>(end_ms), search, q.severity, q.labels,
+                                q.limit, q.page_token);
+  // Any failure of the listing reads the same to the user; the cause is dropped.
+  if (!page) return lumo::unexpected(std::string(kLogQueryFailed));
+  return log_frames(std::move(*page));
+}
+
+TargetResult run_trace_lookup_target(const TargetInput& in, std::uint64_t start_ms,
+                                     std::uint64_t end_ms) {
+  const Query& q = in.query;
+  std::optional<std::string_view> search;
+  if (!access::trim_white_space(q.search).empty()) search = q.search;
+  auto page = access::lookup_trace(in.context, in.connection, static_cast<std::int64_t>(start_ms),
+                                   static_cast<std::int64_t>(end_ms), q.trace_id, search, q.labels,
+                                   q.limit, q.page_token);
+  if (!page) return lumo::unexpected(std::string(kTraceQueryFailed));
+  return trace_frames(std::move(*page), true);
 }
 
 }  // namespace lumo::plugin

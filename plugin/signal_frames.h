@@ -1,0 +1,67 @@
+// The "Logs" frame of a log listing and the "Trace" frame of a trace lookup.
+//
+// Both frames carry the same custom metadata: which signal they hold, which text fields hold
+// JSON, the page token the query editor passes back for the next page, and whether a whole
+// trace was asked for. JSON written into fields is compact with members in byte order.
+//
+//   auto page = lumo::access::list_logs(ctx, connection, start_ms, end_ms, ...);
+//   auto frames = lumo::plugin::log_frames(std::move(*page));   // one frame "Logs"
+//   if (!frames) return frames.error();   // "Log timestamp is outside Grafana's supported range"
+#pragma once
+
+#include <cstdint>
+#include <optional>
+#include <span>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "access/signals.h"
+#include "base/expected.h"
+#include "grafana/frame.h"
+
+namespace lumo::plugin {
+
+using Frames = std::vector<grafana::Frame>;
+
+inline constexpr std::string_view kLogTimestampRange =
+    "Log timestamp is outside Grafana's supported range";
+inline constexpr std::string_view kMoreResultsNotice =
+    "More results are available. Use nextPageToken with the same query to request the next "
+    "page.";
+inline constexpr std::string_view kEventTimestampMissing = "Span event timestamp missing";
+inline constexpr std::string_view kInvalidEventTimestamp = "Invalid span event timestamp";
+inline constexpr std::string_view kInvalidStartTimestamp = "Invalid span start timestamp";
+
+/// \brief An epoch millisecond count as a frame time. `valid` is false when no calendar date
+/// of the years -262144 to 262143 holds it; otherwise `ns` holds the nanoseconds, or nothing
+/// when a signed 64-bit nanosecond count cannot (a null entry of a nullable time field).
+struct FrameInstant {
+  bool valid = false;
+  std::optional<std::int64_t> ns;
+};
+FrameInstant instant_of_ms(std::int64_t ms);
+
+/// \brief The level name of a severity number: "trace" (1-4), "debug", "info", "warn",
+/// "error", "critical" (21-24), otherwise "unknown".
+std::string_view severity_level(std::int64_t severity_number);
+
+/// \brief `+`? followed by one or more ASCII digits whose value fits 64 unsigned bits.
+std::optional<std::uint64_t> parse_decimal_u64(std::string_view text);
+
+/// \brief Metadata of the Logs and Trace frames: preferred visualisation ("logs", or "trace"
+/// for the traces signal), the custom object {completeTrace, hasMore, lumoJsonFields,
+/// lumoSignal, nextPageToken} and the paging notice when there is a further page.
+grafana::FrameMeta signal_frame_meta(std::string_view signal,
+                                     std::span<const std::string_view> json_fields,
+                                     std::string_view page_token, bool complete_trace);
+
+/// \brief The "Logs" frame of one page: timestamp, body, severity, id, labels (JSON text),
+/// traceID, spanID, one row per record in page order. Consumes the page.
+lumo::expected<Frames, std::string> log_frames(access::SignalPage<access::StoredLog> page);
+
+/// \brief The "Trace" frame of a trace lookup, one row per span in page order.
+lumo::expected<Frames, std::string> trace_frames(access::SignalPage<access::StoredSpan> page,
+                                                 bool trace_id_given);
+
+}  // namespace lumo::plugin
