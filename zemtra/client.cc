@@ -1,5 +1,6 @@
 #include "zemtra/client.h"
 
+#include <algorithm>
 #include <utility>
 #include <vector>
 
@@ -22,7 +23,7 @@ std::chrono::system_clock::time_point to_system(Deadline d) {
 }
 
 template <class Response, class Request>
-lumo::expected<Response, grpc::Status> typed_call(const std::shared_ptr<grpc::ChannelInterface>& channel,
+lumo::expected<Response, grpc::Status> typed_call(const std::shared_ptr<grpc::Channel>& channel,
                                                   std::string_view method, const Request& request,
                                                   std::string_view authorization, Deadline deadline,
                                                   std::size_t max_receive_bytes) {
@@ -39,6 +40,18 @@ lumo::expected<Response, grpc::Status> typed_call(const std::shared_ptr<grpc::Ch
   return *std::move(decoded);
 }
 
+// See kReconnectWait in client.h.
+void reconnect_if_failed(grpc::Channel& channel, Deadline deadline) {
+  if (channel.GetState(/*try_to_connect=*/true) != GRPC_CHANNEL_TRANSIENT_FAILURE) return;
+  grpc::experimental::ChannelResetConnectionBackoff(&channel);
+  auto until = std::chrono::system_clock::now() + kReconnectWait;
+  if (deadline != kNoDeadline) until = std::min(until, to_system(deadline));
+  grpc_connectivity_state state = channel.GetState(/*try_to_connect=*/true);
+  while (state != GRPC_CHANNEL_READY && channel.WaitForStateChange(state, until)) {
+    state = channel.GetState(/*try_to_connect=*/true);
+  }
+}
+
 }  // namespace
 
 bool is_valid_header_value(std::string_view value) {
@@ -52,7 +65,7 @@ bool is_valid_header_value(std::string_view value) {
   return true;
 }
 
-lumo::expected<std::string, grpc::Status> unary_call(const std::shared_ptr<grpc::ChannelInterface>& channel,
+lumo::expected<std::string, grpc::Status> unary_call(const std::shared_ptr<grpc::Channel>& channel,
                                                      std::string_view method,
                                                      const std::string& request,
                                                      std::string_view authorization,
@@ -62,6 +75,7 @@ lumo::expected<std::string, grpc::Status> unary_call(const std::shared_ptr<grpc:
     return lumo::unexpected(
         grpc::Status(grpc::StatusCode::INVALID_ARGUMENT, std::string(msg::kInvalidHeaderValue)));
   }
+  reconnect_if_failed(*channel, deadline);
   grpc::ClientContext context;
   if (deadline != kNoDeadline) context.set_deadline(to_system(deadline));
   if (!authorization.empty()) context.AddMetadata("authorization", std::string(authorization));

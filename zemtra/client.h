@@ -49,9 +49,19 @@ inline constexpr std::size_t kDefaultMaxReceiveMessageBytes = 4 * 1024 * 1024;
 /// metadata value at all (it aborts the process), so only bytes 0x20 to 0x7E pass.
 bool is_valid_header_value(std::string_view value);
 
+/// \brief How long a call waits for a fresh connection attempt when it finds the channel in
+/// transient failure (see unary_call).
+inline constexpr std::chrono::milliseconds kReconnectWait{1000};
+
 /// \brief One unary call with raw bytes. `authorization`, when non-empty, is sent as the
 /// "authorization" metadata (it must be a valid header value, else nothing is sent).
-lumo::expected<std::string, grpc::Status> unary_call(const std::shared_ptr<grpc::ChannelInterface>& channel,
+///
+/// A channel that lost its store backs off between reconnect attempts (up to two minutes in
+/// gRPC C++), so a store that is back would still be refused for a while. Like a client that
+/// reconnects on demand, a call that finds the channel in transient failure resets that back-off
+/// and waits up to kReconnectWait (or its deadline) for the fresh attempt; a store that is still
+/// away then fails the call fast with UNAVAILABLE. Nothing is retried.
+lumo::expected<std::string, grpc::Status> unary_call(const std::shared_ptr<grpc::Channel>& channel,
                                                      std::string_view method,
                                                      const std::string& request,
                                                      std::string_view authorization,
@@ -61,39 +71,39 @@ lumo::expected<std::string, grpc::Status> unary_call(const std::shared_ptr<grpc:
 /// \brief CredentialService: sent without an authorization header.
 class CredentialClient {
  public:
-  explicit CredentialClient(std::shared_ptr<grpc::ChannelInterface> channel)
+  explicit CredentialClient(std::shared_ptr<grpc::Channel> channel)
       : channel_(std::move(channel)) {}
   lumo::expected<::zemtra::v1::AccessToken, grpc::Status> exchange_client_credentials(
       const ::zemtra::v1::ExchangeClientCredentialsRequest& request, Deadline deadline) const;
 
  private:
-  std::shared_ptr<grpc::ChannelInterface> channel_;
+  std::shared_ptr<grpc::Channel> channel_;
 };
 
 /// \brief IndexService, with the "authorization" value "Bearer <token>".
 class IndexClient {
  public:
-  explicit IndexClient(std::shared_ptr<grpc::ChannelInterface> channel)
+  explicit IndexClient(std::shared_ptr<grpc::Channel> channel)
       : channel_(std::move(channel)) {}
   lumo::expected<::zemtra::v1::QueryIndexResponse, grpc::Status> query_index(
       const ::zemtra::v1::QueryIndexRequest& request, std::string_view authorization,
       Deadline deadline) const;
 
  private:
-  std::shared_ptr<grpc::ChannelInterface> channel_;
+  std::shared_ptr<grpc::Channel> channel_;
 };
 
 /// \brief ObjectService, with the "authorization" value "Bearer <token>".
 class ObjectClient {
  public:
-  explicit ObjectClient(std::shared_ptr<grpc::ChannelInterface> channel)
+  explicit ObjectClient(std::shared_ptr<grpc::Channel> channel)
       : channel_(std::move(channel)) {}
   lumo::expected<::zemtra::v1::BatchGetResponse, grpc::Status> batch_get(
       const ::zemtra::v1::BatchGetRequest& request, std::string_view authorization,
       Deadline deadline) const;
 
  private:
-  std::shared_ptr<grpc::ChannelInterface> channel_;
+  std::shared_ptr<grpc::Channel> channel_;
 };
 
 }  // namespace lumo::zemtra

@@ -170,6 +170,33 @@ TEST(OpenConnection, ReopensAfterTheStoreComesBack) {
   EXPECT_TRUE(conn.has_value());
 }
 
+TEST(OpenConnection, CallsRecoverAtOnceWhenTheStoreComesBack) {
+  auto store = std::make_unique<FakeStore>();
+  store->on_query = [](const auto&, auto*) { return grpc::Status::OK; };
+  const int port = store->start();
+  auto conn = open_connection(config_for(port));
+  ASSERT_TRUE(conn.has_value());
+  auto call = [&] {
+    return conn->index_client().query_index(v1::QueryIndexRequest(), "Bearer x", kNoDeadline);
+  };
+  ASSERT_TRUE(call().has_value());
+  store.reset();
+  // An outage long enough for gRPC's reconnect back-off to grow past a few seconds.
+  for (int i = 0; i < 4; ++i) {
+    const auto t0 = std::chrono::steady_clock::now();
+    auto r = call();
+    ASSERT_FALSE(r.has_value());
+    EXPECT_EQ(r.error().error_code(), grpc::StatusCode::UNAVAILABLE);
+    EXPECT_LT(std::chrono::steady_clock::now() - t0, kReconnectWait + 500ms);
+  }
+  std::this_thread::sleep_for(1s);
+  store = std::make_unique<FakeStore>();
+  store->on_query = [](const auto&, auto*) { return grpc::Status::OK; };
+  if (store->start(grpc::InsecureServerCredentials(), port) != port) GTEST_SKIP() << "port taken";
+  auto r = call();
+  EXPECT_TRUE(r.has_value()) << r.error().error_message();
+}
+
 // ------------------------------------------------------------------------------------------
 // Tokens against an in-test CredentialService
 
