@@ -20,7 +20,9 @@ using emulator::kMethodBatchGet;
 using emulator::kMethodQueryIndex;
 using testing::LogSpec;
 using testing::SpanSpec;
+using testing::FaultCase;
 using testing::Store;
+using testing::fault_cases;
 
 // Predicates of a conjunction, one "field op value" line each.
 std::vector<std::string> leaves(const SignalQuery& q) {
@@ -297,52 +299,6 @@ TEST_F(Retrieval, RecordLimitIsCheckedBeforeAnyCall) {
   EXPECT_EQ(stats().calls_of(kMethodQueryIndex), 0u);
   auto most = batch_window(1000);
   ASSERT_TRUE(most) << most.error().message;
-}
-
-struct FaultCase {
-  const char* name;
-  emulator::Fault fault;
-  std::string message;
-  bool reads = true;  // whether any BatchGet may be sent
-};
-
-std::vector<FaultCase> fault_cases() {
-  using emulator::Fault;
-  return {
-      {"index store error",
-       fault(FaultKind::Fail).for_method(kMethodQueryIndex).with_status(9).with_zemtra(5001),
-       "RPC FailedPrecondition, Zemtra error 5001", false},
-      {"hit without address", fault(FaultKind::NoAddress).for_method(kMethodQueryIndex).at(170),
-       "index hit has no address", false},
-      {"hit of another tenant",
-       fault(FaultKind::WrongOwner).for_method(kMethodQueryIndex).with_owner("other", "telemetry").at(249),
-       "index returned a different telemetry owner", false},
-      {"hit of another bucket",
-       fault(FaultKind::WrongOwner).for_method(kMethodQueryIndex).with_owner("demo", "other").at(3),
-       "index returned a different telemetry owner", false},
-      {"BatchGet unavailable", fault(FaultKind::Fail).for_method(kMethodBatchGet).with_status(14),
-       "Zemtra selected-record read failed (Unavailable)"},
-      {"second BatchGet denied",
-       fault(FaultKind::Fail).for_method(kMethodBatchGet).after(1).with_status(7, "no"),
-       "Zemtra selected-record read failed (PermissionDenied)"},
-      {"missing outcome", fault(FaultKind::MissingOutcome).for_method(kMethodBatchGet).at(5),
-       "incomplete BatchGet response"},
-      {"extra outcome", fault(FaultKind::ExtraOutcome).for_method(kMethodBatchGet).after(2),
-       "incomplete BatchGet response"},
-      {"repeated position", fault(FaultKind::DuplicateOutcome).for_method(kMethodBatchGet).at(40),
-       "invalid BatchGet result identity"},
-      {"position out of range",
-       fault(FaultKind::OutcomeIndexOutOfRange).for_method(kMethodBatchGet).at(99),
-       "invalid BatchGet result identity"},
-      {"read failure", fault(FaultKind::ReadFailure).for_method(kMethodBatchGet).at(0),
-       "Zemtra could not read a selected telemetry record"},
-      {"no outcome", fault(FaultKind::EmptyOutcome).for_method(kMethodBatchGet).after(1).at(7),
-       "Zemtra could not read a selected telemetry record"},
-      {"record above 256 KiB", fault(FaultKind::OversizeRecord).for_method(kMethodBatchGet).at(3),
-       "invalid telemetry record size"},
-      {"empty record", fault(FaultKind::ReplaceRecord).for_method(kMethodBatchGet).with_bytes(""),
-       "invalid telemetry record size"},
-  };
 }
 
 TEST_F(Retrieval, EveryBadAnswerFailsTheWholeRetrieval) {
