@@ -71,9 +71,6 @@ TEST(PluginProfiling, QueryDataShowsUpAtTheCollector) {
 
   EXPECT_EQ(plugin->stop(), 0);  // the stop flushes what is still queued
   const std::string err = read_file(options.stderr_path);
-  if (err.find("Lumo profiling enabled") == std::string::npos) {
-    GTEST_SKIP() << "the plugin executable does not set telemetry up at start-up yet";
-  }
   EXPECT_THAT(err, HasSubstr("Lumo profiling enabled trace_export=true metric_export=true"));
   EXPECT_THAT(err, HasSubstr("phase=\"datasource_connect\" event=\"end\" outcome=\"ok\""));
   EXPECT_EQ(err.find("plugin-sekrit"), std::string::npos);
