@@ -1,6 +1,6 @@
-// Store access facade (spec Part 3.1): the one way the telemetry-access layer reaches Zemtra.
+// Store access facade: the one way the telemetry-access layer reaches Zemtra.
 //
-// A `StoreConnection` (Part 4.2) is the single handle; copies share the channel, the identity
+// A `StoreConnection` is the single handle; copies share the channel, the identity
 // and the token cache. `search_index` assembles a QueryIndex request from the connection's
 // tenant and bucket and the caller's arguments, with a fresh bearer token, and reduces a
 // failed call to a `NativeQueryFailure`. `read_objects` sends one BatchGet with an
@@ -49,8 +49,8 @@ using zemtra::ObjectClient;
 using zemtra::StoreConfig;
 using zemtra::StoreConnection;
 
-/// \brief Opens a connection from the five connection texts, in this order (Part 1.2 words
-/// any failure; the cause is discarded there).
+/// \brief Opens a connection from the five connection texts, in this order (the connection
+/// cache words any failure; the cause is discarded there).
 lumo::expected<StoreConnection, Error> connect_store(std::string endpoint, std::string tenant,
                                                      std::string bucket, std::string client_id,
                                                      std::string client_secret);
@@ -70,7 +70,7 @@ lumo::expected<v1::QueryIndexResponse, Error> search_index(const StoreConnection
                                                            Deadline deadline = kNoDeadline);
 
 /// \brief The "authorization" value for a signal read's object calls: `bearer_token` then
-/// `authorization_value` (Part 4.2); their errors unchanged.
+/// `authorization_value`; their errors unchanged.
 lumo::expected<std::string, Error> read_authorization(const StoreConnection& connection,
                                                       Deadline deadline = kNoDeadline);
 

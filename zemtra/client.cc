@@ -57,7 +57,7 @@ void reconnect_if_failed(grpc::Channel& channel, Deadline deadline) {
 bool is_valid_header_value(std::string_view value) {
   for (char ch : value) {
     const auto c = static_cast<unsigned char>(ch);
-    // Part 4.2 refuses control bytes other than tab, and DEL. gRPC C++ refuses every byte
+    // The header rule refuses control bytes other than tab, and DEL. gRPC C++ refuses every byte
     // outside 0x20-0x7E in a text metadata value, and answers one by aborting the process
     // (after logging the value): tab and non-ASCII bytes are refused here too.
     if (c < 0x20 || c > 0x7E) return false;

@@ -1,4 +1,4 @@
-// Typed unary calls of the three zemtra.v1 methods (spec Part 4.1).
+// Typed unary calls of the three zemtra.v1 methods.
 //
 // Each call sends one request message and returns the decoded response or the call's gRPC
 // status (code, message, binary details). Responses are decoded by decode.h's rules; a body
@@ -37,14 +37,14 @@ inline constexpr std::string_view kExchangeMethod =
 inline constexpr std::string_view kQueryIndexMethod = "/zemtra.v1.IndexService/QueryIndex";
 inline constexpr std::string_view kBatchGetMethod = "/zemtra.v1.ObjectService/BatchGet";
 
-/// \brief Message-size limits of the index and object clients (Part 3.1): received messages up
+/// \brief Message-size limits of the index and object clients: received messages up
 /// to 72 MiB, sent messages up to 32 MiB. The credentials client keeps gRPC's 4 MiB default for
 /// what it receives.
 inline constexpr std::size_t kMaxSendMessageBytes = 33'554'432;     // 32 MiB
 inline constexpr std::size_t kMaxReceiveMessageBytes = 75'497'472;  // 72 MiB
 inline constexpr std::size_t kDefaultMaxReceiveMessageBytes = 4 * 1024 * 1024;
 
-/// \brief Whether `value` may be sent as a header value. Part 4.2 refuses control bytes other
+/// \brief Whether `value` may be sent as a header value. The header rule refuses control bytes other
 /// than horizontal tab, and DEL; gRPC C++ cannot send a tab or a byte above 0x7E in a text
 /// metadata value at all (it aborts the process), so only bytes 0x20 to 0x7E pass.
 bool is_valid_header_value(std::string_view value);

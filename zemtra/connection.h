@@ -1,4 +1,4 @@
-// Connection and authentication (spec Part 4.2).
+// Connection and authentication.
 //
 // A StoreConnection is one HTTP/2 gRPC channel to the configured endpoint (TLS for https,
 // plaintext only for a numeric loopback address), the identity it acts under, and a cache of
@@ -59,7 +59,7 @@ struct ConnectionOptions {
   /// Bound on connecting the channel inside open_connection. An endpoint that refuses or fails
   /// TLS fails at once; this only bounds an endpoint that never answers.
   std::chrono::milliseconds connect_timeout{20'000};
-  /// Limit of one credentials exchange (Part 4.2: 15 seconds).
+  /// Limit of one credentials exchange (15 seconds).
   std::chrono::milliseconds exchange_timeout{15'000};
   /// The monotonic clock used for token expiry; null means std::chrono::steady_clock::now.
   std::function<std::chrono::steady_clock::time_point()> now;

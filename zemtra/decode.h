@@ -1,4 +1,4 @@
-// Response decoding (spec Part 4.1, "Decoding a response").
+// Response decoding.
 //
 // Store responses and error details are checked against the zemtra.v1 schema before the
 // protobuf runtime fills the message: tags above 32 bits, wire types above 5 and field number 0

@@ -21,7 +21,7 @@ struct CodeRange {
   std::int32_t from, to;
 };
 
-// The 539 recognised store codes (Part 4.4), inclusive ranges in ascending order.
+// The 539 recognised store codes, inclusive ranges in ascending order.
 constexpr CodeRange kRecognisedCodes[] = {
     {1000, 1033}, {1100, 1116}, {1200, 1226}, {1228, 1238}, {1303, 1303}, {1400, 1410},
     {1500, 1548}, {2000, 2060}, {3000, 3001}, {3003, 3009}, {4000, 4010}, {5000, 5050},

@@ -1,4 +1,4 @@
-// The Zemtra error model (spec Part 4.4) and the store client's one error type.
+// The Zemtra error model and the store client's one error type.
 //
 // Every failure of the store client is an `Error` value: one top-level `message` (the only
 // text ever shown) and an optional `cause` that is kept for debugging and never shown. A
@@ -54,10 +54,10 @@ struct Error {
   const NativeQueryFailure* native_query() const { return native ? &*native : nullptr; }
 };
 
-/// \brief The name of a gRPC status code as Part 4.4 writes it ("Ok" ... "Unauthenticated").
+/// \brief The name of a gRPC status code as the error model writes it ("Ok" ... "Unauthenticated").
 std::string_view status_code_name(int code);
 
-/// \brief Whether `code` is one of the 539 store codes Part 4.4 recognises.
+/// \brief Whether `code` is one of the 539 store codes the error model recognises.
 bool is_recognised_store_code(std::int64_t code);
 
 /// \brief The store code in `details` (a serialised ZemtraError), when it decodes and is
@@ -70,7 +70,7 @@ NativeQueryFailure native_query_failure(const grpc::Status& status);
 /// \brief The Error of a failed QueryIndex call: kind kNativeQuery, message its summary.
 Error index_failure(const grpc::Status& status);
 
-/// \brief The one-line text of any error from an index query (Part 4.4).
+/// \brief The one-line text of any error from an index query.
 std::string failure_summary(const Error& error);
 /// \brief The one-line text of a NativeQueryFailure: "RPC <name>[, Zemtra error <code>]".
 std::string failure_summary(const NativeQueryFailure& failure);

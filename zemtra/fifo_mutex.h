@@ -1,5 +1,5 @@
 // A mutual-exclusion lock that serves waiters in arrival order and lets a waiter give up at a
-// deadline. Used by the token cache (Part 4.2), whose lock is held across a remote call.
+// deadline. Used by the token cache, whose lock is held across a remote call.
 //
 //   FifoMutex m;
 //   if (!m.lock_until(deadline)) return timeout;   // gave up; the queue forgets this waiter

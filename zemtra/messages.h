@@ -1,6 +1,6 @@
-// Every fixed message text of the store client, in one place (spec Parts 4.1 to 4.4).
+// Every fixed message text of the store client, in one place.
 //
-// Texts documented by the spec are used as they stand; the others are ours and never carry a
+// Documented texts are used as they stand; the others are ours and never carry a
 // secret (client secret, bearer token) or outside bytes.
 #pragma once
 
@@ -8,21 +8,21 @@
 
 namespace lumo::zemtra::msg {
 
-// Part 4.1: a unary call that completed without a response message.
+// A unary call that completed without a response message.
 inline constexpr std::string_view kMissingResponse = "Missing response message.";
 
-// Part 4.2: the endpoint rule.
+// The endpoint rule.
 inline constexpr std::string_view kEndpointRule =
     "Zemtra credentials and bearer tokens require HTTPS; plaintext HTTP is allowed only for a "
     "numeric loopback address";
 
-// Part 4.4: summaries.
+// Summaries.
 inline constexpr std::string_view kSummaryPrefix = "RPC ";
 inline constexpr std::string_view kSummaryStoreCode = ", Zemtra error ";
 inline constexpr std::string_view kConnectionOrQueryFailed = "connection or query processing failed";
 inline constexpr std::string_view kObjectReadFailedPrefix = "Zemtra selected-record read failed (";
 
-// Ours (Part 4.2 leaves the wording of these to the implementer).
+// Ours: wordings nobody else fixes.
 inline constexpr std::string_view kInvalidEndpointUri = "Zemtra endpoint is not a valid URI";
 inline constexpr std::string_view kEndpointHasNoHost = "Zemtra endpoint has no host";
 inline constexpr std::string_view kEndpointBadPort = "Zemtra endpoint has an invalid port";

@@ -9,7 +9,7 @@
 namespace lumo::zemtra {
 namespace {
 
-// Display texts of Part 4.3, in the order of PredicateError.
+// Display texts, in the order of PredicateError.
 constexpr std::string_view kPredicateErrorTexts[] = {
     "predicate field must be non-empty and contain no NUL",
     "IN requires at least one value",

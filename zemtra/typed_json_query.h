@@ -1,4 +1,4 @@
-// Typed JSON query (spec Part 4.3): the checked builder of index predicate trees.
+// Typed JSON query: the checked builder of index predicate trees.
 //
 // Leaves compare one indexed field with typed scalars, each carried on the wire as one
 // canonical JSON text; `all` / `any` combine checked predicates and bound the tree at
@@ -58,7 +58,7 @@ class PredicateScalar {
   Value value_;
 };
 
-/// \brief The builder's nine failure kinds, in the order of Part 4.3.
+/// \brief The builder's nine failure kinds, in their documented order.
 enum class PredicateError {
   kInvalidField,
   kEmptyMembership,
@@ -71,7 +71,7 @@ enum class PredicateError {
   kTooManyExpressionNodes,
 };
 
-/// \brief The display text of a PredicateError (fixed English text, Part 4.3).
+/// \brief The display text of a PredicateError (fixed English text).
 std::string_view predicate_error_text(PredicateError e);
 
 inline constexpr std::uint32_t kMaxPredicateDepth = 32;
@@ -84,7 +84,7 @@ struct CheckedPredicate {
   std::uint32_t nodes = 0;
 };
 
-/// \brief The canonical JSON text of a scalar (Part 4.3 rules).
+/// \brief The canonical JSON text of a scalar .
 ///
 /// Fails with kNonFiniteFloat for NaN and the infinities, and with kScalarEncoding for a Text
 /// that is not valid UTF-8 (it could not be a JSON string).
@@ -112,7 +112,7 @@ lumo::expected<CheckedPredicate, PredicateError> all(std::vector<CheckedPredicat
 lumo::expected<CheckedPredicate, PredicateError> any(std::vector<CheckedPredicate> children);
 
 /// \brief The canonical JSON text of a 64-bit float that is known to be finite
-/// (shared with the writers that assemble predicates directly, Part 3.4).
+/// (shared with the writers that assemble predicates directly).
 std::string canonical_float(double value);
 
 /// \brief The canonical JSON string for UTF-8 text (quotes and minimal escapes).

@@ -1,7 +1,7 @@
 // libFuzzer target: arbitrary bytes as Zemtra store answers.
 //
 // The first byte picks what the rest is fed to: a QueryIndexResponse, a BatchGetResponse, an
-// AccessToken, gRPC status details (the error model of Part 4.4), or a double for the
+// AccessToken, gRPC status details (the error model), or a double for the
 // canonical float writer. Checked properties:
 //   - decoding never crashes, and what decodes re-encodes into bytes that decode again to the
 //     same message;

@@ -93,7 +93,7 @@ TEST(AuthorizationValue, Rules) {
   EXPECT_EQ(*authorization_value("abc.DEF-123"), "Bearer abc.DEF-123");
   EXPECT_EQ(*authorization_value(""), "Bearer ");
   EXPECT_EQ(*authorization_value(" ~!x "), "Bearer  ~!x ");
-  // Tab and non-ASCII bytes pass the spec's rule but gRPC C++ cannot send them (it aborts):
+  // Tab and non-ASCII bytes pass the documented rule but gRPC C++ cannot send them (it aborts):
   // they are refused too.
   for (std::string bad : {std::string("a\tb"), std::string("tok\xc3\xa9n"), std::string("a\nb"), std::string("a\rb"), std::string("\x7f"),
                           std::string("x\0y", 3), std::string("\x1f")}) {

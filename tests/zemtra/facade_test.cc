@@ -1,4 +1,4 @@
-// Part 3.1: the store access facade against an in-test store.
+// The store access facade against an in-test store.
 #include "access/lib.h"
 
 #include <atomic>

@@ -1,4 +1,4 @@
-// Part 4.1: what the plugin's requests look like on the wire, and the response decoding rules.
+// What the plugin's requests look like on the wire, and the response decoding rules.
 #include <cstdint>
 #include <string>
 
