@@ -40,6 +40,12 @@ class FakeStore {
     std::lock_guard lock(index_.mu);
     index_.answer = std::move(a);
   }
+  /// \brief Holds every later QueryIndex call for `delay` before answering, or until the
+  /// caller gives up on it.
+  void set_delay(std::chrono::milliseconds delay) {
+    std::lock_guard lock(index_.mu);
+    index_.delay = delay;
+  }
   /// \brief Every QueryIndex request received so far.
   std::vector<::zemtra::v1::QueryIndexRequest> requests() {
     std::lock_guard lock(index_.mu);
@@ -66,18 +72,27 @@ class FakeStore {
     }
   };
   struct Index final : ::zemtra::v1::IndexService::Service {
-    grpc::Status QueryIndex(grpc::ServerContext*, const ::zemtra::v1::QueryIndexRequest* request,
+    grpc::Status QueryIndex(grpc::ServerContext* context,
+                            const ::zemtra::v1::QueryIndexRequest* request,
                             ::zemtra::v1::QueryIndexResponse* response) override {
       Answer a;
+      std::chrono::milliseconds wait{0};
       {
         std::lock_guard lock(mu);
         requests.push_back(*request);
         a = answer;
+        wait = delay;
       }
+      const auto until = std::chrono::steady_clock::now() + wait;
+      while (std::chrono::steady_clock::now() < until && !context->IsCancelled()) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(5));
+      }
+      if (context->IsCancelled()) return grpc::Status::CANCELLED;
       return a ? a(*request, response) : grpc::Status::OK;
     }
     std::mutex mu;
     Answer answer;
+    std::chrono::milliseconds delay{0};
     std::vector<::zemtra::v1::QueryIndexRequest> requests;
   };
 

@@ -133,20 +133,18 @@ TEST_F(NativeAccess, StoreSideDeadlineIsAnErrorNotOurTimeout) {
 }
 
 TEST_F(NativeAccess, SlowStoreGivesTheDeadline) {
-  store_.set_answer([](const v1::QueryIndexRequest&, v1::QueryIndexResponse*) {
-    std::this_thread::sleep_for(900ms);
-    return grpc::Status::OK;
-  });
+  // Held far longer than the deadline; released as soon as the runner gives up on the call.
+  store_.set_delay(10s);
   const auto began = std::chrono::steady_clock::now();
   auto response =
-      run_index_query(ctx_, connection_, kMetricPointsIndex, some_query(), "", 1, 200ms);
+      run_index_query(ctx_, connection_, kMetricPointsIndex, some_query(), "", 1, 300ms);
   const auto took = std::chrono::steady_clock::now() - began;
   ASSERT_FALSE(response);
   EXPECT_EQ(response.error().message, "deadline has elapsed");
   EXPECT_EQ(response.error().native_query(), nullptr);
   EXPECT_EQ(zemtra::failure_summary(response.error()), "connection or query processing failed");
-  EXPECT_GE(took, 200ms);
-  EXPECT_LT(took, 700ms);   // the in-flight call is abandoned, not awaited
+  EXPECT_GE(took, 300ms);
+  EXPECT_LT(took, 5s);  // the in-flight call is abandoned, not awaited
   EXPECT_EQ(recorder().take(), (std::vector<PhaseEnd>{{"native_query", "timeout"}}));
 }
 
