@@ -556,7 +556,8 @@ lumo::expected<std::vector<MetricSeries>, std::string> read_metric_series(
     }
 
     auto value_type = s.labels.find(std::string(kValueTypeLabel));
-    const std::string_view type = value_type == s.labels.end() ? "" : value_type->second;
+    std::string_view type;  // a view of the label itself, not of a temporary copy
+    if (value_type != s.labels.end()) type = value_type->second;
     if (type != "integer" && type != "double") {
       return lumo::unexpected(std::string(kValueTypePrefix) + std::string(type));
     }
