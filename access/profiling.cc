@@ -16,7 +16,6 @@ std::atomic<std::uint64_t> g_phase_counter{0};
 // The subscriber is installed once and never replaced, so readers only need the raw pointer;
 // the owning handle keeps it alive for the rest of the process.
 std::atomic<Subscriber*> g_subscriber{nullptr};
-std::shared_ptr<Subscriber>* g_subscriber_owner = nullptr;
 
 bool read_switch() {
   const char* value = std::getenv("LUMO_PROFILE");
@@ -70,6 +69,12 @@ void emit_metrics_event(const ProfilePhase& phase, Subscriber* sub, SpanRef span
 
 }  // namespace
 
+namespace detail {
+// The owning handle of the installed subscriber. External linkage keeps the store to it from
+// being optimised away, so leak checkers see the subscriber as reachable, which it is.
+std::shared_ptr<Subscriber>* g_subscriber_owner = nullptr;
+}  // namespace detail
+
 bool install_subscriber(std::shared_ptr<Subscriber> subscriber) {
   if (!subscriber) return false;
   Subscriber* expected = nullptr;
@@ -79,7 +84,7 @@ bool install_subscriber(std::shared_ptr<Subscriber> subscriber) {
   }
   // Deliberately never freed: phases may still be closing on other threads while the process
   // exits, and a destroyed subscriber must never be reached from them.
-  g_subscriber_owner = new std::shared_ptr<Subscriber>(std::move(subscriber));
+  detail::g_subscriber_owner = new std::shared_ptr<Subscriber>(std::move(subscriber));
   return true;
 }
 

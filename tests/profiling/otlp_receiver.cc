@@ -215,6 +215,9 @@ void OtlpReceiver::serve_requests(int fd) {
     } else {
       req.body = std::move(body);
     }
+    // The answer is fixed when the request is recorded, so a test that waits for the request
+    // and then changes the status affects only the next one.
+    const int status = status_;
     {
       std::unique_lock lock(mu_);
       requests_.push_back(std::move(req));
@@ -222,7 +225,6 @@ void OtlpReceiver::serve_requests(int fd) {
       changed_.wait(lock, [this] { return !stall_ || stopping_; });
       if (stopping_) break;
     }
-    const int status = status_;
     send_all(fd, "HTTP/1.1 " + std::to_string(status) + " " + reason(status) +
                      "\r\nContent-Type: application/x-protobuf\r\nContent-Length: 0\r\n\r\n");
   }

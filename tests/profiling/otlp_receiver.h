@@ -68,7 +68,7 @@ class OtlpReceiver {
 
   /// \brief While set, requests are read and recorded but never answered.
   void set_stall(bool stall);
-  /// \brief Status code for the next answers (200 by default).
+  /// \brief Status code for requests recorded from now on (200 by default).
   void set_status(int status);
 
   std::vector<ReceivedRequest> requests() const;
