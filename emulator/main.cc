@@ -8,6 +8,10 @@
 #include <cstdio>
 #include <fstream>
 #include <iostream>
+#include <sys/prctl.h>
+#include <unistd.h>
+
+#include <csignal>
 #include <sstream>
 #include <string>
 #include <thread>
@@ -209,6 +213,10 @@ int run(int argc, char** argv) {
 }  // namespace
 
 int main(int argc, char** argv) {
+  // A test double must not outlive the test that started it: an orphan would keep serving and
+  // hold its parent's output pipes open.
+  prctl(PR_SET_PDEATHSIG, SIGTERM);
+  if (getppid() == 1) return 1;
   try {
     return run(argc, argv);
   } catch (const std::exception& e) {

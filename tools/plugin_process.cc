@@ -3,6 +3,7 @@
 #include <fcntl.h>
 #include <poll.h>
 #include <signal.h>
+#include <sys/prctl.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -41,8 +42,12 @@ pid_t spawn(const std::string& exe, const StartOptions& o, int out_fd, int err_f
   envp.push_back(nullptr);
   std::string exe_copy = exe;
   char* argv[] = {exe_copy.data(), nullptr};
+  pid_t parent = getpid();
   pid_t pid = fork();
   if (pid == 0) {
+    // The plugin dies with the test or tool that started it, as it would with Grafana's kill.
+    prctl(PR_SET_PDEATHSIG, SIGKILL);
+    if (getppid() != parent) _exit(127);
     dup2(out_fd, 1);
     if (err_fd >= 0) dup2(err_fd, 2);
     int devnull = open("/dev/null", O_RDONLY);
