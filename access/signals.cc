@@ -17,12 +17,17 @@ namespace lumo::access {
 namespace {
 
 using simdjson::ondemand::json_type;
-using simdjson::ondemand::number_type;
-using Kind = JsonTree::Kind;
-using Node = JsonTree::Node;
+using Kind = JsonRef::Kind;
+
+constexpr std::uint64_t kPayloadMask = 0x00FF'FFFF'FFFF'FFFFULL;
+constexpr std::uint64_t kCountMask = 0xFF'FFFF;  // a container's saturated count, bits 32-55
+
+constexpr std::uint64_t word(char type, std::uint64_t payload) {
+  return (static_cast<std::uint64_t>(static_cast<unsigned char>(type)) << 56) | payload;
+}
 
 // ---------------------------------------------------------------------------------------------
-// Reading JSON into a tree
+// The record's JSON while it is decoded
 // ---------------------------------------------------------------------------------------------
 
 std::string reader_error(std::string_view what, simdjson::error_code e) {
@@ -66,11 +71,54 @@ std::string_view trim_token(std::string_view tok) {
   return tok;
 }
 
-// Appends one parsed value and everything inside it. `level` is the nesting level the value
-// sits at (the record object is level 1); containers deeper than kMaxRecordDepth are refused.
-class TreeBuilder {
+// A tape and string buffer in the parser's layout, written by the reader of last resort (the
+// on-demand walk). Strings never outgrow the record's bytes, so reset() sizes that buffer once.
+class TapeWriter {
  public:
-  TreeBuilder(std::vector<Node>& nodes, std::string& text) : nodes_(nodes), text_(text) {}
+  void reset(std::size_t bytes) {
+    tape_.clear();
+    strings_.clear();
+    strings_.reserve(bytes + 4 * 64);
+  }
+  std::size_t size() const { return tape_.size(); }
+  const std::uint64_t* tape() const { return tape_.data(); }
+  std::size_t strings_size() const { return strings_.size(); }
+  const char* strings() const { return strings_.data(); }
+
+  void push(char type, std::uint64_t payload = 0) { tape_.push_back(word(type, payload)); }
+  void push_number(char type, std::uint64_t bits) {
+    push(type);
+    tape_.push_back(bits);
+  }
+  void push_string(std::string_view s) {
+    push('"', strings_.size());
+    const auto n = static_cast<std::uint32_t>(s.size());
+    strings_.append(reinterpret_cast<const char*>(&n), sizeof n);
+    strings_.append(s);
+    strings_.push_back('\0');
+  }
+  // Opens a container; close() with the returned index ends it.
+  std::size_t open(char type) {
+    tape_.push_back(word(type, 0));
+    return tape_.size() - 1;
+  }
+  void close(std::size_t at, char type, std::uint64_t count) {
+    const std::uint64_t after = tape_.size() + 1;
+    tape_.push_back(word(type, at));
+    tape_[at] = word(static_cast<char>(tape_[at] >> 56),
+                     after | (std::min(count, kCountMask) << 32));
+  }
+
+ private:
+  std::vector<std::uint64_t> tape_;
+  std::string strings_;
+};
+
+// Appends one value read on demand and everything inside it. `level` is the nesting level the
+// value sits at (the record is level 1); containers deeper than kMaxRecordDepth are refused.
+class OnDemandReader {
+ public:
+  explicit OnDemandReader(TapeWriter& out) : out_(out) {}
 
   lumo::expected<void, std::string> value(simdjson::ondemand::value v, std::size_t level) {
     json_type t{};
@@ -87,14 +135,13 @@ class TreeBuilder {
         if (auto e = v.get_string().get(s)) {
           return lumo::unexpected(reader_error("invalid JSON string", e));
         }
-        push_string(s);
+        out_.push_string(s);
         return {};
       }
       case json_type::boolean: {
         bool b = false;
         if (auto e = v.get_bool().get(b)) return lumo::unexpected(reader_error("invalid JSON", e));
-        Node& n = push(Kind::boolean);
-        n.boolean = b;
+        out_.push(b ? 't' : 'f');
         return {};
       }
       case json_type::null: {
@@ -103,7 +150,7 @@ class TreeBuilder {
           return lumo::unexpected(
               reader_error("invalid JSON", e ? e : simdjson::INCORRECT_TYPE));
         }
-        push(Kind::null);
+        out_.push('n');
         return {};
       }
     }
@@ -111,21 +158,7 @@ class TreeBuilder {
   }
 
  private:
-  Node& push(Kind k) {
-    nodes_.emplace_back();
-    Node& n = nodes_.back();
-    n.kind = k;
-    n.end = static_cast<std::uint32_t>(nodes_.size());
-    return n;
-  }
-  void push_string(std::string_view s) {
-    Node& n = push(Kind::string);
-    n.offset = static_cast<std::uint32_t>(text_.size());
-    n.size = static_cast<std::uint32_t>(s.size());
-    text_.append(s);
-  }
-
-  lumo::expected<void, std::string> too_deep(std::size_t level) {
+  static lumo::expected<void, std::string> check_level(std::size_t level) {
     if (level > kMaxRecordDepth) {
       return lumo::unexpected(std::string("JSON nesting exceeds 128 levels"));
     }
@@ -133,12 +166,11 @@ class TreeBuilder {
   }
 
   lumo::expected<void, std::string> array(simdjson::ondemand::value& v, std::size_t level) {
-    if (auto r = too_deep(level); !r) return r;
+    if (auto r = check_level(level); !r) return r;
     simdjson::ondemand::array arr;
     if (auto e = v.get_array().get(arr)) return lumo::unexpected(reader_error("invalid JSON array", e));
-    const std::size_t at = nodes_.size();
-    push(Kind::array);
-    std::uint32_t count = 0;
+    const std::size_t at = out_.open('[');
+    std::uint64_t count = 0;
     for (auto item : arr) {
       simdjson::ondemand::value elem;
       if (auto e = std::move(item).get(elem)) {
@@ -147,20 +179,18 @@ class TreeBuilder {
       if (auto r = value(elem, level + 1); !r) return r;
       ++count;
     }
-    nodes_[at].size = count;
-    nodes_[at].end = static_cast<std::uint32_t>(nodes_.size());
+    out_.close(at, ']', count);
     return {};
   }
 
   lumo::expected<void, std::string> object(simdjson::ondemand::value& v, std::size_t level) {
-    if (auto r = too_deep(level); !r) return r;
+    if (auto r = check_level(level); !r) return r;
     simdjson::ondemand::object obj;
     if (auto e = v.get_object().get(obj)) {
       return lumo::unexpected(reader_error("invalid JSON object", e));
     }
-    const std::size_t at = nodes_.size();
-    push(Kind::object);
-    std::uint32_t count = 0;
+    const std::size_t at = out_.open('{');
+    std::uint64_t count = 0;
     for (auto item : obj) {
       simdjson::ondemand::field field;
       if (auto e = std::move(item).get(field)) {
@@ -170,43 +200,26 @@ class TreeBuilder {
       if (auto e = field.unescaped_key().get(key)) {
         return lumo::unexpected(reader_error("invalid JSON object key", e));
       }
-      push_string(key);
+      out_.push_string(key);
       if (auto r = value(field.value(), level + 1); !r) return r;
       ++count;
     }
-    nodes_[at].size = count;
-    nodes_[at].end = static_cast<std::uint32_t>(nodes_.size());
+    out_.close(at, '}', count);
     return {};
   }
 
   lumo::expected<void, std::string> number(simdjson::ondemand::value& v) {
-    number_type t{};
-    if (v.get_number_type().get(t) == simdjson::SUCCESS) {
-      switch (t) {
-        case number_type::signed_integer: {
-          std::int64_t i = 0;
-          if (v.get_int64().get(i) == simdjson::SUCCESS) {
-            push(Kind::int64).i64 = i;
-            return {};
-          }
-          break;
-        }
-        case number_type::unsigned_integer: {
-          std::uint64_t u = 0;
-          if (v.get_uint64().get(u) == simdjson::SUCCESS) {
-            push(Kind::uint64).u64 = u;
-            return {};
-          }
-          break;
-        }
-        case number_type::floating_point_number: {
-          double d = 0;
-          if (v.get_double().get(d) == simdjson::SUCCESS) {
-            push(Kind::number).f64 = d;
-            return {};
-          }
-          break;
-        }
+    simdjson::ondemand::number n;
+    if (v.get_number().get(n) == simdjson::SUCCESS) {
+      switch (n.get_number_type()) {
+        case simdjson::ondemand::number_type::signed_integer:
+          out_.push_number('l', static_cast<std::uint64_t>(n.get_int64()));
+          return {};
+        case simdjson::ondemand::number_type::unsigned_integer:
+          out_.push_number('u', n.get_uint64());
+          return {};
+        case simdjson::ondemand::number_type::floating_point_number:
+          return push_double(n.get_double());
       }
     }
     // An integer beyond 64 bits is valid JSON: keep it as the nearest double.
@@ -220,12 +233,17 @@ class TreeBuilder {
     if (r.ec != std::errc() || r.ptr != tok.data() + tok.size()) {
       return lumo::unexpected(std::string("invalid number"));
     }
-    push(Kind::number).f64 = d;
+    return push_double(d);
+  }
+
+  lumo::expected<void, std::string> push_double(double d) {
+    std::uint64_t bits;
+    std::memcpy(&bits, &d, sizeof bits);
+    out_.push_number('d', bits);
     return {};
   }
 
-  std::vector<Node>& nodes_;
-  std::string& text_;
+  TapeWriter& out_;
 };
 
 // ---------------------------------------------------------------------------------------------
@@ -288,13 +306,8 @@ constexpr std::array<MemberSpec, 24> kSpanMembers{{
     {"dropped_links_count", MemberType::u32},
 }};
 
-// The value of one member as read: a number, a text, or the root index of a JSON member.
-struct MemberValue {
-  std::uint64_t u64 = 0;
-  std::int64_t i64 = 0;
-  std::string text;
-  std::uint32_t json = 0;
-};
+// Where each member's value sits in the record's tape.
+using MemberIndexes = std::array<std::uint32_t, 24>;
 
 template <std::size_t N>
 int member_index(const std::array<MemberSpec, N>& specs, std::string_view key) {
@@ -313,164 +326,280 @@ std::string member_error(std::string_view record, std::string_view member, std::
   return m;
 }
 
+// Whether the value at `ref` has the shape its member's type asks for; the message if not.
+const char* shape_error(MemberType type, JsonRef ref) {
+  switch (type) {
+    case MemberType::text:
+      return ref.is_string() ? nullptr : "must be a string";
+    case MemberType::u32:
+      if ((ref.is_int64() && ref.as_int64() >= 0 && ref.as_int64() <= 0xFFFF'FFFFLL)) return nullptr;
+      return "must be an integer from 0 to 4294967295";
+    case MemberType::u64:
+      if ((ref.is_int64() && ref.as_int64() >= 0) || ref.is_uint64()) return nullptr;
+      return "must be an integer from 0 to 18446744073709551615";
+    case MemberType::i32:
+      if (ref.is_int64() && ref.as_int64() >= -2147483648LL && ref.as_int64() <= 2147483647LL) {
+        return nullptr;
+      }
+      return "must be an integer from -2147483648 to 2147483647";
+    case MemberType::i64:
+      return ref.is_int64() ? nullptr : "must be a signed 64-bit integer";
+    case MemberType::json:
+      return nullptr;
+    case MemberType::json_list:
+      return ref.is_array() ? nullptr : "must be an array";
+  }
+  return nullptr;
+}
+
 }  // namespace
 
 // ---------------------------------------------------------------------------------------------
 // RecordDecoder
 // ---------------------------------------------------------------------------------------------
 
-struct RecordDecoder::Impl {
-  simdjson::ondemand::parser parser;
-  std::string padded;             // the record's bytes followed by simdjson's padding
-  std::vector<Node> nodes;        // the tree being built, copied out at the end
-  std::string text;
-  std::vector<Node> skipped_nodes;  // members with other names: read (so checked) and dropped
-  std::string skipped_text;
-  std::array<MemberValue, 24> values;
-  std::array<bool, 24> seen{};
+// A block of decoded records' tapes and strings. Records share it; it goes with the last of
+// them.
+struct RecordBlock {
+  std::unique_ptr<char[]> bytes;
+  std::size_t size = 0;
+  std::size_t used = 0;
+};
 
-  template <std::size_t N>
-  lumo::expected<void, std::string> read_member(const MemberSpec& spec, std::size_t index,
-                                                simdjson::ondemand::value v,
-                                                std::string_view record) {
-    MemberValue& out = values[index];
-    switch (spec.type) {
-      case MemberType::text: {
-        std::string_view s;
-        if (v.get_string().get(s)) return lumo::unexpected(member_error(record, spec.name, "must be a string"));
-        out.text.assign(s);
-        return {};
-      }
-      case MemberType::u32: {
-        std::uint64_t u = 0;
-        if (v.get_uint64().get(u) || u > 0xFFFF'FFFFULL) {
-          return lumo::unexpected(member_error(record, spec.name, "must be an integer from 0 to 4294967295"));
-        }
-        out.u64 = u;
-        return {};
-      }
-      case MemberType::u64: {
-        std::uint64_t u = 0;
-        if (v.get_uint64().get(u)) {
-          return lumo::unexpected(
-              member_error(record, spec.name, "must be an integer from 0 to 18446744073709551615"));
-        }
-        out.u64 = u;
-        return {};
-      }
-      case MemberType::i32: {
-        std::int64_t i = 0;
-        if (v.get_int64().get(i) || i < -2147483648LL || i > 2147483647LL) {
-          return lumo::unexpected(
-              member_error(record, spec.name, "must be an integer from -2147483648 to 2147483647"));
-        }
-        out.i64 = i;
-        return {};
-      }
-      case MemberType::i64: {
-        std::int64_t i = 0;
-        if (v.get_int64().get(i)) {
-          return lumo::unexpected(member_error(record, spec.name, "must be a signed 64-bit integer"));
-        }
-        out.i64 = i;
-        return {};
-      }
-      case MemberType::json_list: {
-        json_type t{};
-        if (v.type().get(t) || t != json_type::array) {
-          return lumo::unexpected(member_error(record, spec.name, "must be an array"));
-        }
-        [[fallthrough]];
-      }
-      case MemberType::json: {
-        out.json = static_cast<std::uint32_t>(nodes.size());
-        TreeBuilder builder(nodes, text);
-        if (auto r = builder.value(v, 2); !r) {
-          return lumo::unexpected(member_error(record, spec.name, r.error()));
-        }
-        return {};
-      }
+constexpr std::size_t kBlockBytes = 64 * 1024;
+
+struct RecordDecoder::Impl {
+  simdjson::dom::parser dom;
+  simdjson::ondemand::parser on_demand;
+  std::string padded;   // the record's bytes followed by simdjson's padding
+  TapeWriter written;   // the record as the on-demand reader writes it
+  TapeWriter skipped;   // members with other names, read (so checked) and dropped
+  std::array<bool, 24> seen{};
+  MemberIndexes indexes{};
+  std::uint32_t last_member = 1;  // tape index of the root's last key or element
+  // Records of one batch come with their members in the same order: the order of the last
+  // record is tried first, so that a name is usually matched by one comparison.
+  std::array<std::int8_t, 32> order{};
+  std::shared_ptr<RecordBlock> block;
+
+  Impl() {
+    order.fill(-1);
+    // 128 levels of nesting, the record itself being the first.
+    if (dom.allocate(64 * 1024, kMaxRecordDepth) != simdjson::SUCCESS) {
+      // Nothing to do: the first parse allocates again (and reports a failure then).
     }
-    return {};
   }
 
-  // Reads the record's members into `values`; `specs` gives names, types and declared order.
+  // Room for `n` bytes (8-aligned) in a shared block, and the block that owns them.
+  char* place(std::size_t n, std::shared_ptr<RecordBlock>& owner) {
+    n = (n + 7) & ~std::size_t{7};
+    if (n > kBlockBytes / 4) {
+      // Large records get a block of their own and leave the shared one for the small ones.
+      auto own = std::make_shared<RecordBlock>();
+      own->bytes.reset(new char[n]);
+      own->size = own->used = n;
+      owner = std::move(own);
+      return owner->bytes.get();
+    }
+    if (!block || block->size - block->used < n) {
+      block = std::make_shared<RecordBlock>();
+      block->bytes.reset(new char[kBlockBytes]);
+      block->size = kBlockBytes;
+    }
+    char* at = block->bytes.get() + block->used;
+    block->used += n;
+    owner = block;
+    return at;
+  }
+
   template <std::size_t N>
-  lumo::expected<void, std::string> read(std::string_view bytes,
-                                         const std::array<MemberSpec, N>& specs,
-                                         std::string_view record) {
-    padded.assign(bytes);
-    padded.append(simdjson::SIMDJSON_PADDING, '\0');
-    nodes.clear();
-    text.clear();
-    seen.fill(false);
-    simdjson::ondemand::document doc;
-    if (auto e = parser.iterate(padded.data(), bytes.size(), padded.size()).get(doc)) {
-      return lumo::unexpected(reader_error(std::string(record) + ": invalid JSON", e));
-    }
-    json_type t{};
-    if (auto e = doc.type().get(t)) {
-      return lumo::unexpected(reader_error(std::string(record) + ": invalid JSON", e));
-    }
-    if (t == json_type::object) {
-      simdjson::ondemand::object obj;
-      if (auto e = doc.get_object().get(obj)) {
-        return lumo::unexpected(reader_error(std::string(record) + ": invalid JSON", e));
+  int member_at(const std::array<MemberSpec, N>& specs, std::size_t position,
+                std::string_view key) {
+    if (position < order.size()) {
+      const int guess = order[position];
+      if (guess >= 0 && static_cast<std::size_t>(guess) < N && specs[guess].name == key) {
+        return guess;
       }
-      for (auto item : obj) {
-        simdjson::ondemand::field field;
-        if (auto e = std::move(item).get(field)) {
-          return lumo::unexpected(reader_error(std::string(record) + ": invalid JSON", e));
-        }
-        std::string_view key;
-        if (auto e = field.unescaped_key().get(key)) {
-          return lumo::unexpected(reader_error(std::string(record) + ": invalid JSON", e));
-        }
-        const int index = member_index(specs, key);
-        if (index < 0) {
-          // Ignored, but still JSON that must read (and no deeper than the limit).
-          skipped_nodes.clear();
-          skipped_text.clear();
-          TreeBuilder skip(skipped_nodes, skipped_text);
-          if (auto r = skip.value(field.value(), 2); !r) {
-            return lumo::unexpected(std::string(record) + ": " + r.error());
-          }
-          continue;
-        }
+    }
+    const int index = member_index(specs, key);
+    if (position < order.size()) order[position] = static_cast<std::int8_t>(index);
+    return index;
+  }
+
+  // Maps the record's members (root at tape index 1) to their tape indexes, checking names,
+  // repeats, presence and shapes.
+  template <std::size_t N>
+  lumo::expected<void, std::string> read_members(const std::uint64_t* tape, const char* strings,
+                                                 const std::array<MemberSpec, N>& specs,
+                                                 std::string_view record) {
+    const JsonRef root(tape, strings, 1);
+    seen.fill(false);
+    last_member = 1;
+    std::string_view error;
+    std::size_t failed = 0;
+    if (root.is_object()) {
+      std::size_t position = 0;
+      root.for_each_member([&](std::string_view key, JsonRef value) {
+        last_member = value.tape_index() - 1;
+        if (!error.empty()) return;
+        const int index = member_at(specs, position++, key);
+        if (index < 0) return;  // other names are ignored
         if (seen[index]) {
-          return lumo::unexpected(member_error(record, specs[index].name, "is repeated"));
+          error = "is repeated";
+          failed = static_cast<std::size_t>(index);
+          return;
         }
         seen[index] = true;
-        if (auto r = read_member<N>(specs[index], static_cast<std::size_t>(index), field.value(),
-                                    record);
-            !r) {
-          return r;
+        if (const char* e = shape_error(specs[index].type, value)) {
+          error = e;
+          failed = static_cast<std::size_t>(index);
+          return;
         }
-      }
+        indexes[index] = index_of(value);
+      });
+      if (!error.empty()) return lumo::unexpected(member_error(record, specs[failed].name, error));
       for (std::size_t i = 0; i < N; ++i) {
         if (!seen[i]) return lumo::unexpected(member_error(record, specs[i].name, "is missing"));
       }
+      return {};
+    }
+    if (root.is_array()) {
+      std::size_t count = 0;
+      bool too_many = false;
+      root.for_each_element([&](JsonRef value) {
+        last_member = value.tape_index();
+        if (!error.empty() || too_many) return;
+        if (count == N) {
+          too_many = true;
+          return;
+        }
+        if (const char* e = shape_error(specs[count].type, value)) {
+          error = e;
+          failed = count;
+          return;
+        }
+        indexes[count++] = index_of(value);
+      });
+      if (!error.empty()) return lumo::unexpected(member_error(record, specs[failed].name, error));
+      if (too_many) {
+        return lumo::unexpected(std::string(record) + ": array form holds more than " +
+                                std::to_string(N) + " values");
+      }
+      if (count < N) return lumo::unexpected(member_error(record, specs[count].name, "is missing"));
+      return {};
+    }
+    return lumo::unexpected(std::string(record) + ": expected a JSON object or array");
+  }
+
+  static std::uint32_t index_of(JsonRef ref) { return ref.tape_index(); }
+
+  // Copies a tape and the used part of its string buffer into a shared block.
+  struct Placed {
+    const std::uint64_t* tape;
+    const char* strings;
+    std::shared_ptr<const void> storage;
+  };
+  Placed place_record(const std::uint64_t* tape, std::size_t words, const char* strings,
+                      std::size_t string_bytes) {
+    const std::size_t tape_bytes = words * sizeof(std::uint64_t);
+    std::shared_ptr<RecordBlock> owner;
+    char* at = place(tape_bytes + string_bytes, owner);
+    std::memcpy(at, tape, tape_bytes);
+    if (string_bytes) std::memcpy(at + tape_bytes, strings, string_bytes);
+    return Placed{reinterpret_cast<const std::uint64_t*>(at), at + tape_bytes, std::move(owner)};
+  }
+
+  // The whole record at once with the DOM parser, whose tape and strings are then copied as
+  // they are. Nothing when the parser refused a number (an integer beyond 64 bits, which is
+  // valid JSON), so that the caller reads the record on demand instead.
+  template <std::size_t N>
+  std::optional<lumo::expected<Placed, std::string>> read_dom(std::size_t length,
+                                                             const std::array<MemberSpec, N>& specs,
+                                                             std::string_view record) {
+    simdjson::dom::element root;
+    if (auto e = dom.parse(padded.data(), length, false).get(root)) {
+      if (e == simdjson::NUMBER_ERROR) return std::nullopt;
+      return lumo::unexpected(reader_error(std::string(record) + ": invalid JSON", e));
+    }
+    const std::uint64_t* tape = dom.doc.tape.get();
+    const char* strings = reinterpret_cast<const char*>(dom.doc.string_buf.get());
+    if (auto r = read_members(tape, strings, specs, record); !r) return lumo::unexpected(r.error());
+    // The root word points at the closing root word. Strings are laid down in tape order, so
+    // the last one is in the record's last member: a pass over that member finds where it ends.
+    const std::size_t words = static_cast<std::size_t>(tape[0] & kPayloadMask) + 1;
+    std::uint64_t last_string = 0;
+    bool any_string = false;
+    for (std::size_t i = last_member; i + 1 < words;) {
+      const std::uint64_t w = tape[i];
+      const char type = static_cast<char>(w >> 56);
+      if (type == '"') {
+        last_string = w & kPayloadMask;
+        any_string = true;
+      }
+      i += (type == 'l' || type == 'u' || type == 'd') ? 2 : 1;
+    }
+    std::size_t string_bytes = 0;
+    if (any_string) {
+      std::uint32_t n;
+      std::memcpy(&n, strings + last_string, sizeof n);
+      string_bytes = last_string + sizeof n + n + 1;
+    }
+    return place_record(tape, words, strings, string_bytes);
+  }
+
+  template <std::size_t N>
+  lumo::expected<Placed, std::string> read(std::string_view bytes,
+                                           const std::array<MemberSpec, N>& specs,
+                                           std::string_view record) {
+    padded.assign(bytes);
+    padded.append(simdjson::SIMDJSON_PADDING, '\0');
+    if (auto r = read_dom(bytes.size(), specs, record)) return std::move(*r);
+    auto invalid = [&](simdjson::error_code e) {
+      return lumo::unexpected(reader_error(std::string(record) + ": invalid JSON", e));
+    };
+    written.reset(bytes.size());
+    written.push('r');
+    simdjson::ondemand::document doc;
+    if (auto e = on_demand.iterate(padded.data(), bytes.size(), padded.size()).get(doc)) {
+      return invalid(e);
+    }
+    json_type t{};
+    if (auto e = doc.type().get(t)) return invalid(e);
+    if (t == json_type::object) {
+      simdjson::ondemand::object obj;
+      if (auto e = doc.get_object().get(obj)) return invalid(e);
+      const std::size_t at = written.open('{');
+      std::uint64_t count = 0;
+      for (auto item : obj) {
+        simdjson::ondemand::field field;
+        if (auto e = std::move(item).get(field)) return invalid(e);
+        std::string_view key;
+        if (auto e = field.unescaped_key().get(key)) return invalid(e);
+        OnDemandReader reader(member_index(specs, key) < 0 ? skipped : written);
+        if (member_index(specs, key) < 0) {
+          skipped.reset(bytes.size());
+        } else {
+          written.push_string(key);
+          ++count;
+        }
+        if (auto r = reader.value(field.value(), 2); !r) {
+          return lumo::unexpected(std::string(record) + ": member `" + std::string(key) + "` " + r.error());
+        }
+      }
+      written.close(at, '}', count);
     } else if (t == json_type::array) {
       simdjson::ondemand::array arr;
-      if (auto e = doc.get_array().get(arr)) {
-        return lumo::unexpected(reader_error(std::string(record) + ": invalid JSON", e));
-      }
-      std::size_t count = 0;
+      if (auto e = doc.get_array().get(arr)) return invalid(e);
+      const std::size_t at = written.open('[');
+      std::uint64_t count = 0;
+      OnDemandReader reader(written);
       for (auto item : arr) {
         simdjson::ondemand::value v;
-        if (auto e = std::move(item).get(v)) {
-          return lumo::unexpected(reader_error(std::string(record) + ": invalid JSON", e));
-        }
-        if (count == N) {
-          return lumo::unexpected(std::string(record) + ": array form holds more than " +
-                                  std::to_string(N) + " values");
-        }
-        if (auto r = read_member<N>(specs[count], count, v, record); !r) return r;
+        if (auto e = std::move(item).get(v)) return invalid(e);
+        if (auto r = reader.value(v, 2); !r) return lumo::unexpected(std::string(record) + ": " + r.error());
         ++count;
       }
-      if (count < N) {
-        return lumo::unexpected(member_error(record, specs[count].name, "is missing"));
-      }
+      written.close(at, ']', count);
     } else {
       return lumo::unexpected(std::string(record) + ": expected a JSON object or array");
     }
@@ -479,14 +608,11 @@ struct RecordDecoder::Impl {
     if (doc.current_location().get(after) == simdjson::SUCCESS) {
       return lumo::unexpected(std::string(record) + ": content after the record");
     }
-    return {};
-  }
-
-  std::shared_ptr<const JsonTree> take_tree() {
-    auto tree = std::make_shared<JsonTree>();
-    tree->nodes.assign(nodes.begin(), nodes.end());
-    tree->text.assign(text);
-    return tree;
+    written.push('r', 0);
+    if (auto r = read_members(written.tape(), written.strings(), specs, record); !r) {
+      return lumo::unexpected(r.error());
+    }
+    return place_record(written.tape(), written.size(), written.strings(), written.strings_size());
   }
 };
 
@@ -495,64 +621,74 @@ RecordDecoder::~RecordDecoder() = default;
 
 lumo::expected<StoredLog, std::string> RecordDecoder::decode_log(std::string_view bytes) {
   Impl& d = *impl_;
-  if (auto r = d.read(bytes, kLogMembers, "log record"); !r) return lumo::unexpected(r.error());
-  auto& v = d.values;
+  auto placed = d.read(bytes, kLogMembers, "log record");
+  if (!placed) return lumo::unexpected(std::move(placed).error());
+  const auto& p = *placed;
+  const auto& at = d.indexes;
+  auto ref = [&](std::size_t i) { return JsonRef(p.tape, p.strings, at[i]); };
+  auto text = [&](std::size_t i) { return ref(i).as_string(); };
   StoredLog log;
-  log.json = d.take_tree();
-  const JsonTree* tree = log.json.get();
-  log.schema_version = static_cast<std::uint32_t>(v[0].u64);
-  log.signal = std::move(v[1].text);
-  log.record_id = std::move(v[2].text);
-  log.collector_id = std::move(v[3].text);
-  log.timestamp_ms = v[4].i64;
-  log.timestamp_ns = std::move(v[5].text);
-  log.observed_timestamp_ns = std::move(v[6].text);
-  log.severity_number = static_cast<std::int32_t>(v[7].i64);
-  log.severity_text = std::move(v[8].text);
-  log.body_text = std::move(v[9].text);
-  log.body = JsonRef(tree, v[10].json);
-  log.trace_id = std::move(v[11].text);
-  log.span_id = std::move(v[12].text);
-  log.flags = static_cast<std::uint32_t>(v[13].u64);
-  log.resource = JsonRef(tree, v[14].json);
-  log.scope = JsonRef(tree, v[15].json);
-  log.attributes = JsonRef(tree, v[16].json);
-  log.dropped_attributes_count = static_cast<std::uint32_t>(v[17].u64);
-  log.event_name = std::move(v[18].text);
+  log.schema_version = static_cast<std::uint32_t>(ref(0).as_int64());
+  log.signal = text(1);
+  log.record_id = text(2);
+  log.collector_id = text(3);
+  log.timestamp_ms = ref(4).as_int64();
+  log.timestamp_ns = text(5);
+  log.observed_timestamp_ns = text(6);
+  log.severity_number = static_cast<std::int32_t>(ref(7).as_int64());
+  log.severity_text = text(8);
+  log.body_text = text(9);
+  log.body = ref(10);
+  log.trace_id = text(11);
+  log.span_id = text(12);
+  log.flags = static_cast<std::uint32_t>(ref(13).as_int64());
+  log.resource = ref(14);
+  log.scope = ref(15);
+  log.attributes = ref(16);
+  log.dropped_attributes_count = static_cast<std::uint32_t>(ref(17).as_int64());
+  log.event_name = text(18);
+  log.storage = std::move(placed->storage);
   return log;
 }
 
 lumo::expected<StoredSpan, std::string> RecordDecoder::decode_span(std::string_view bytes) {
   Impl& d = *impl_;
-  if (auto r = d.read(bytes, kSpanMembers, "span record"); !r) return lumo::unexpected(r.error());
-  auto& v = d.values;
+  auto placed = d.read(bytes, kSpanMembers, "span record");
+  if (!placed) return lumo::unexpected(std::move(placed).error());
+  const auto& p = *placed;
+  const auto& at = d.indexes;
+  auto ref = [&](std::size_t i) { return JsonRef(p.tape, p.strings, at[i]); };
+  auto text = [&](std::size_t i) { return ref(i).as_string(); };
+  auto u64 = [&](std::size_t i) {
+    const JsonRef r = ref(i);
+    return r.is_uint64() ? r.as_uint64() : static_cast<std::uint64_t>(r.as_int64());
+  };
   StoredSpan span;
-  span.json = d.take_tree();
-  const JsonTree* tree = span.json.get();
-  span.schema_version = static_cast<std::uint32_t>(v[0].u64);
-  span.signal = std::move(v[1].text);
-  span.collector_id = std::move(v[2].text);
-  span.trace_id = std::move(v[3].text);
-  span.span_id = std::move(v[4].text);
-  span.parent_span_id = std::move(v[5].text);
-  span.trace_state = std::move(v[6].text);
-  span.name = std::move(v[7].text);
-  span.kind = std::move(v[8].text);
-  span.start_ms = v[9].i64;
-  span.end_ms = v[10].i64;
-  span.start_ns = std::move(v[11].text);
-  span.end_ns = std::move(v[12].text);
-  span.duration_ns = v[13].u64;
-  span.status = JsonRef(tree, v[14].json);
-  span.resource = JsonRef(tree, v[15].json);
-  span.scope = JsonRef(tree, v[16].json);
-  span.attributes = JsonRef(tree, v[17].json);
-  span.events = JsonRef(tree, v[18].json);
-  span.links = JsonRef(tree, v[19].json);
-  span.flags = static_cast<std::uint32_t>(v[20].u64);
-  span.dropped_attributes_count = static_cast<std::uint32_t>(v[21].u64);
-  span.dropped_events_count = static_cast<std::uint32_t>(v[22].u64);
-  span.dropped_links_count = static_cast<std::uint32_t>(v[23].u64);
+  span.schema_version = static_cast<std::uint32_t>(u64(0));
+  span.signal = text(1);
+  span.collector_id = text(2);
+  span.trace_id = text(3);
+  span.span_id = text(4);
+  span.parent_span_id = text(5);
+  span.trace_state = text(6);
+  span.name = text(7);
+  span.kind = text(8);
+  span.start_ms = ref(9).as_int64();
+  span.end_ms = ref(10).as_int64();
+  span.start_ns = text(11);
+  span.end_ns = text(12);
+  span.duration_ns = u64(13);
+  span.status = ref(14);
+  span.resource = ref(15);
+  span.scope = ref(16);
+  span.attributes = ref(17);
+  span.events = ref(18);
+  span.links = ref(19);
+  span.flags = static_cast<std::uint32_t>(u64(20));
+  span.dropped_attributes_count = static_cast<std::uint32_t>(u64(21));
+  span.dropped_events_count = static_cast<std::uint32_t>(u64(22));
+  span.dropped_links_count = static_cast<std::uint32_t>(u64(23));
+  span.storage = std::move(placed->storage);
   return span;
 }
 
@@ -570,7 +706,59 @@ lumo::expected<StoredSpan, std::string> decode_stored_span(std::string_view byte
 // JsonRef
 // ---------------------------------------------------------------------------------------------
 
+JsonRef::Kind JsonRef::kind() const {
+  switch (type()) {
+    case 't':
+    case 'f':
+      return Kind::boolean;
+    case 'l':
+      return Kind::int64;
+    case 'u':
+      return Kind::uint64;
+    case 'd':
+      return Kind::number;
+    case '"':
+      return Kind::string;
+    case '[':
+      return Kind::array;
+    case '{':
+      return Kind::object;
+    default:
+      return Kind::null;
+  }
+}
+
+double JsonRef::as_double() const {
+  double d;
+  std::memcpy(&d, &tape_[index_ + 1], sizeof d);
+  return d;
+}
+
+std::size_t JsonRef::size() const {
+  if (!is_array() && !is_object()) return 0;
+  const std::uint64_t count = (payload() >> 32) & kCountMask;
+  if (count < kCountMask) return static_cast<std::size_t>(count);
+  std::size_t n = 0;
+  if (is_array()) {
+    for_each_element([&](JsonRef) { ++n; });
+  } else {
+    for_each_member([&](std::string_view, JsonRef) { ++n; });
+  }
+  return n;
+}
+
 namespace {
+
+// Byte order of member names; the first eight bytes decide most comparisons without memcmp.
+inline bool name_less(std::string_view a, std::string_view b) {
+  if (a.size() >= 8 && b.size() >= 8) {
+    std::uint64_t x, y;
+    std::memcpy(&x, a.data(), 8);
+    std::memcpy(&y, b.data(), 8);
+    if (x != y) return __builtin_bswap64(x) < __builtin_bswap64(y);
+  }
+  return a < b;
+}
 
 // Scratch lists of sorted members, one per nesting level, so that writing a tree allocates
 // only while the lists first grow.
@@ -581,48 +769,48 @@ std::vector<JsonRef::Entry>& scratch_entries(std::size_t level) {
   return levels[level];
 }
 
-void append_json_at(std::string& out, JsonRef v, std::size_t level) {
+void append_json_at(JsonText& out, JsonRef v, std::size_t level) {
   switch (v.kind()) {
     case Kind::null:
-      json::append_null(out);
+      out.put("null");
       return;
     case Kind::boolean:
-      json::append_bool(out, v.as_bool());
+      out.put(v.as_bool() ? std::string_view("true") : std::string_view("false"));
       return;
     case Kind::int64:
-      json::append_int64(out, v.as_int64());
+      out.put_int64(v.as_int64());
       return;
     case Kind::uint64:
-      json::append_uint64(out, v.as_uint64());
+      out.put_uint64(v.as_uint64());
       return;
     case Kind::number:
-      json::append_double(out, v.as_double());
+      out.put_double(v.as_double());
       return;
     case Kind::string:
-      json::append_string(out, v.as_string());
+      out.put_string(v.as_string());
       return;
     case Kind::array: {
-      out.push_back('[');
+      out.put('[');
       bool first = true;
       v.for_each_element([&](JsonRef e) {
-        if (!first) out.push_back(',');
+        if (!first) out.put(',');
         first = false;
         append_json_at(out, e, level + 1);
       });
-      out.push_back(']');
+      out.put(']');
       return;
     }
     case Kind::object: {
       auto& entries = scratch_entries(level);
       v.sorted_members(entries);
-      out.push_back('{');
+      out.put('{');
       for (std::size_t i = 0; i < entries.size(); ++i) {
-        if (i) out.push_back(',');
-        json::append_string(out, entries[i].name);
-        out.push_back(':');
+        if (i) out.put(',');
+        out.put_string(entries[i].name);
+        out.put(':');
         append_json_at(out, entries[i].value, level + 1);
       }
-      out.push_back('}');
+      out.put('}');
       return;
     }
   }
@@ -642,12 +830,25 @@ void JsonRef::sorted_members(std::vector<Entry>& out) const {
   out.clear();
   bool ascending = true;
   for_each_member([&](std::string_view key, JsonRef value) {
-    if (!out.empty() && !(out.back().name < key)) ascending = false;
+    if (!out.empty() && !name_less(out.back().name, key)) ascending = false;
     out.push_back(Entry{key, value});
   });
   if (ascending) return;
-  std::stable_sort(out.begin(), out.end(),
-                   [](const Entry& a, const Entry& b) { return a.name < b.name; });
+  auto less = [](const Entry& a, const Entry& b) { return name_less(a.name, b.name); };
+  if (out.size() <= 24) {
+    // Attribute objects are small: a stable insertion sort beats allocating a merge buffer.
+    for (std::size_t i = 1; i < out.size(); ++i) {
+      Entry e = out[i];
+      std::size_t j = i;
+      while (j > 0 && less(e, out[j - 1])) {
+        out[j] = out[j - 1];
+        --j;
+      }
+      out[j] = e;
+    }
+  } else {
+    std::stable_sort(out.begin(), out.end(), less);
+  }
   // Of a run of equal names the last written wins (stable sort kept written order).
   std::size_t kept = 0;
   for (std::size_t i = 0; i < out.size(); ++i) {
@@ -689,7 +890,13 @@ json::Value JsonRef::to_value() const {
   return json::Value();
 }
 
-void append_json(std::string& out, JsonRef v) { append_json_at(out, v, 0); }
+void append_json(JsonText& out, JsonRef v) { append_json_at(out, v, 0); }
+
+void append_json(std::string& out, JsonRef v) {
+  JsonText text;
+  append_json(text, v);
+  out.append(text.view());
+}
 
 // ---------------------------------------------------------------------------------------------
 // Typed values and attribute tags
@@ -706,18 +913,50 @@ bool is_type(const json::Value* t, std::string_view name) {
 }
 bool is_type(JsonRef t, std::string_view name) { return t.is_string() && t.as_string() == name; }
 
-bool has_members(JsonRef v) { return v.is_object() && v.size() > 0; }
+bool has_members(JsonRef v) { return v.is_object() && !v.empty(); }
 
-void append_typed_at(std::string& out, JsonRef v, std::size_t level);
+// The `type` and `value` members of a typed value, found in one pass (the last of a repeat).
+struct TypedParts {
+  JsonRef type;
+  JsonRef value;
+};
+TypedParts typed_parts(JsonRef v) {
+  TypedParts p;
+  v.for_each_member([&](std::string_view key, JsonRef m) {
+    if (key.size() == 4 && key == "type") {
+      p.type = m;
+    } else if (key.size() == 5 && key == "value") {
+      p.value = m;
+    }
+  });
+  return p;
+}
+
+// The kinds of typed value decoded other than by taking `value` as it is.
+enum class TypeName { other, map, array, integer };
+TypeName type_name(JsonRef t) {
+  if (!t.is_string()) return TypeName::other;
+  const std::string_view name = t.as_string();
+  switch (name.size()) {
+    case 3:
+      return name == "map" ? TypeName::map : TypeName::other;
+    case 5:
+      return name == "array" ? TypeName::array : TypeName::other;
+    case 7:
+      return name == "integer" ? TypeName::integer : TypeName::other;
+    default:
+      return TypeName::other;
+  }
+}
 
 // The decoded value's text when it is a JSON string: an "integer" beyond 2^53 as digits, or a
 // string `value` of any type other than map and array.
 bool typed_string(JsonRef v, std::string_view& text, std::array<char, 24>& digits) {
   if (!has_members(v)) return false;
-  const JsonRef t = v.find("type");
-  const JsonRef x = v.find("value");
-  if (is_type(t, "map") || is_type(t, "array")) return false;
-  if (is_type(t, "integer") && x.is_int64() && beyond_exact_double(x.as_int64())) {
+  const auto [t, x] = typed_parts(v);
+  const TypeName type = type_name(t);
+  if (type == TypeName::map || type == TypeName::array) return false;
+  if (type == TypeName::integer && x.is_int64() && beyond_exact_double(x.as_int64())) {
     auto r = std::to_chars(digits.data(), digits.data() + digits.size(), x.as_int64());
     text = std::string_view(digits.data(), static_cast<std::size_t>(r.ptr - digits.data()));
     return true;
@@ -729,44 +968,48 @@ bool typed_string(JsonRef v, std::string_view& text, std::array<char, 24>& digit
   return false;
 }
 
-void append_typed_at(std::string& out, JsonRef v, std::size_t level) {
+void append_typed_at(JsonText& out, JsonRef v, std::size_t level) {
   if (!has_members(v)) {
-    json::append_null(out);
+    out.put("null");
     return;
   }
-  const JsonRef t = v.find("type");
-  const JsonRef x = v.find("value");
-  if (is_type(t, "map")) {
-    out.push_back('{');
-    if (x.is_object()) {
-      auto& entries = scratch_entries(level);
-      x.sorted_members(entries);
-      for (std::size_t i = 0; i < entries.size(); ++i) {
-        if (i) out.push_back(',');
-        json::append_string(out, entries[i].name);
-        out.push_back(':');
-        append_typed_at(out, entries[i].value, level + 1);
+  const auto [t, x] = typed_parts(v);
+  switch (type_name(t)) {
+    case TypeName::map:
+      out.put('{');
+      if (x.is_object()) {
+        auto& entries = scratch_entries(level);
+        x.sorted_members(entries);
+        for (std::size_t i = 0; i < entries.size(); ++i) {
+          if (i) out.put(',');
+          out.put_string(entries[i].name);
+          out.put(':');
+          append_typed_at(out, entries[i].value, level + 1);
+        }
       }
+      out.put('}');
+      return;
+    case TypeName::array: {
+      out.put('[');
+      bool first = true;
+      x.for_each_element([&](JsonRef e) {
+        if (!first) out.put(',');
+        first = false;
+        append_typed_at(out, e, level + 1);
+      });
+      out.put(']');
+      return;
     }
-    out.push_back('}');
-    return;
-  }
-  if (is_type(t, "array")) {
-    out.push_back('[');
-    bool first = true;
-    x.for_each_element([&](JsonRef e) {
-      if (!first) out.push_back(',');
-      first = false;
-      append_typed_at(out, e, level + 1);
-    });
-    out.push_back(']');
-    return;
-  }
-  if (is_type(t, "integer") && x.is_int64() && beyond_exact_double(x.as_int64())) {
-    out.push_back('"');
-    json::append_int64(out, x.as_int64());
-    out.push_back('"');
-    return;
+    case TypeName::integer:
+      if (x.is_int64() && beyond_exact_double(x.as_int64())) {
+        out.put('"');
+        out.put_int64(x.as_int64());
+        out.put('"');
+        return;
+      }
+      break;
+    case TypeName::other:
+      break;
   }
   append_json_at(out, x, level);
 }
@@ -827,7 +1070,13 @@ json::Value decode_typed_value(JsonRef v) {
   return x.to_value();
 }
 
-void append_decoded_typed_value(std::string& out, JsonRef v) { append_typed_at(out, v, 0); }
+void append_decoded_typed_value(JsonText& out, JsonRef v) { append_typed_at(out, v, 0); }
+
+void append_decoded_typed_value(std::string& out, JsonRef v) {
+  JsonText text;
+  append_typed_at(text, v, 0);
+  out.append(text.view());
+}
 
 bool append_decoded_typed_text(std::string& out, JsonRef v) {
   std::string_view text;
@@ -835,6 +1084,51 @@ bool append_decoded_typed_text(std::string& out, JsonRef v) {
   if (!typed_string(v, text, digits)) return false;
   out.append(text);
   return true;
+}
+
+std::optional<std::string_view> decoded_typed_text(JsonRef v, std::array<char, 24>& digits) {
+  std::string_view text;
+  if (!typed_string(v, text, digits)) return std::nullopt;
+  return text;
+}
+
+namespace {
+
+// Whether any of the eight bytes of `w` is below 0x20, a quote or a backslash.
+inline bool needs_escape(std::uint64_t w) {
+  constexpr std::uint64_t ones = 0x0101010101010101ULL;
+  constexpr std::uint64_t highs = 0x8080808080808080ULL;
+  const std::uint64_t below = (w - ones * 0x20) & ~w;
+  const std::uint64_t q = w ^ (ones * '"');
+  const std::uint64_t b = w ^ (ones * '\\');
+  return (((q - ones) & ~q) | ((b - ones) & ~b) | below) & highs;
+}
+
+}  // namespace
+
+void append_json_escaped(std::string& out, std::string_view s) {
+  const char* p = s.data();
+  const char* const end = p + s.size();
+  const char* run = p;
+  while (p != end) {
+    if (end - p >= 8) {
+      std::uint64_t w;
+      std::memcpy(&w, p, 8);
+      if (!needs_escape(w)) {
+        p += 8;
+        continue;
+      }
+    }
+    const char* const stop = end - p >= 8 ? p + 8 : end;
+    for (; p != stop; ++p) {
+      const auto c = static_cast<unsigned char>(*p);
+      if (c >= 0x20 && c != '"' && c != '\\') continue;
+      out.append(run, static_cast<std::size_t>(p - run));
+      json::append_escaped(out, std::string_view(p, 1));
+      run = p + 1;
+    }
+  }
+  out.append(run, static_cast<std::size_t>(end - run));
 }
 
 json::Value attribute_tags(const json::Value& attributes) {
@@ -871,29 +1165,126 @@ json::Value attribute_tags(JsonRef attributes) {
   return json::Value(std::move(tags));
 }
 
-bool append_attribute_tags(std::string& out, JsonRef attributes, bool first,
+bool append_attribute_tags(JsonText& out, JsonRef attributes, bool first,
                            std::string_view key_prefix) {
   if (!attributes.is_object()) return first;
   // Level 0 of the scratch lists belongs to this loop; the values below it use level 1 on.
   auto& entries = scratch_entries(0);
   attributes.sorted_members(entries);
   for (const auto& e : entries) {
-    if (!first) out.push_back(',');
+    out.put(first ? std::string_view("{\"key\":\"") : std::string_view(",{\"key\":\""));
     first = false;
-    out.append("{\"key\":\"");
-    json::append_escaped(out, key_prefix);
-    json::append_escaped(out, e.name);
-    out.append("\",\"type\":");
+    out.put_escaped(key_prefix);
+    out.put_escaped(e.name);
+    out.put("\",\"type\":");
     if (has_members(e.value)) {
-      append_json_at(out, e.value.find("type"), 1);
+      append_json_at(out, typed_parts(e.value).type, 1);
     } else {
-      json::append_null(out);
+      out.put("null");
     }
-    out.append(",\"value\":");
+    out.put(",\"value\":");
     append_typed_at(out, e.value, 1);
-    out.push_back('}');
+    out.put('}');
   }
   return first;
+}
+
+bool append_attribute_tags(std::string& out, JsonRef attributes, bool first,
+                           std::string_view key_prefix) {
+  JsonText text;
+  first = append_attribute_tags(text, attributes, first, key_prefix);
+  out.append(text.view());
+  return first;
+}
+
+// ---------------------------------------------------------------------------------------------
+// JsonText
+// ---------------------------------------------------------------------------------------------
+
+void JsonText::grow(std::size_t n) {
+  const std::size_t cap = std::max({std::size_t{256}, 2 * capacity_, size_ + n});
+  std::unique_ptr<char[]> more(new char[cap]);
+  if (size_) std::memcpy(more.get(), data_.get(), size_);
+  data_ = std::move(more);
+  capacity_ = cap;
+}
+
+void JsonText::put_escaped(std::string_view s) {
+  // Room for the worst case (every byte as \u00XX), so the loop writes without checks.
+  reserve_more(6 * s.size() + 8);
+  const char* p = s.data();
+  const char* const end = p + s.size();
+  char* to = data_.get() + size_;
+  while (p != end) {
+    if (end - p >= 8) {
+      std::uint64_t w;
+      std::memcpy(&w, p, 8);
+      if (!needs_escape(w)) {
+        std::memcpy(to, &w, 8);
+        to += 8;
+        p += 8;
+        continue;
+      }
+    }
+    const char* const stop = end - p >= 8 ? p + 8 : end;
+    for (; p != stop; ++p) {
+      const auto c = static_cast<unsigned char>(*p);
+      if (c >= 0x20 && c != '"' && c != '\\') {
+        *to++ = static_cast<char>(c);
+        continue;
+      }
+      *to++ = '\\';
+      switch (c) {
+        case '"':
+          *to++ = '"';
+          break;
+        case '\\':
+          *to++ = '\\';
+          break;
+        case 0x08:
+          *to++ = 'b';
+          break;
+        case 0x09:
+          *to++ = 't';
+          break;
+        case 0x0A:
+          *to++ = 'n';
+          break;
+        case 0x0C:
+          *to++ = 'f';
+          break;
+        case 0x0D:
+          *to++ = 'r';
+          break;
+        default: {
+          static constexpr char kHex[] = "0123456789abcdef";
+          const char esc[5] = {'u', '0', '0', kHex[c >> 4], kHex[c & 15]};
+          std::memcpy(to, esc, 5);
+          to += 5;
+        }
+      }
+    }
+  }
+  size_ = static_cast<std::size_t>(to - data_.get());
+}
+
+void JsonText::put_int64(std::int64_t v) {
+  reserve_more(24);
+  auto r = std::to_chars(data_.get() + size_, data_.get() + size_ + 24, v);
+  size_ = static_cast<std::size_t>(r.ptr - data_.get());
+}
+
+void JsonText::put_uint64(std::uint64_t v) {
+  reserve_more(24);
+  auto r = std::to_chars(data_.get() + size_, data_.get() + size_ + 24, v);
+  size_ = static_cast<std::size_t>(r.ptr - data_.get());
+}
+
+void JsonText::put_double(double v) {
+  thread_local std::string scratch;
+  scratch.clear();
+  json::append_double(scratch, v);
+  put(scratch);
 }
 
 // ---------------------------------------------------------------------------------------------

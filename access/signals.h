@@ -21,9 +21,11 @@
 // the user sees.
 #pragma once
 
+#include <array>
 #include <chrono>
 #include <cstddef>
 #include <cstdint>
+#include <cstring>
 #include <map>
 #include <memory>
 #include <optional>
@@ -44,62 +46,55 @@ namespace lumo::access {
 // Parsed JSON of decoded records
 // ---------------------------------------------------------------------------------------------
 
-/// \brief The JSON members of one decoded record, kept parsed in two flat buffers: one node
-/// per value (containers followed by their contents) and one text buffer for every string and
-/// member name. Numbers keep what the text said as exactly as json::Value does. Object members
-/// stay in document order; readers resolve a repeated name to its last value and write
-/// members in ascending byte order of their names.
-class JsonTree {
- public:
-  enum class Kind : std::uint8_t { null, boolean, int64, uint64, number, string, array, object };
-  struct Node {
-    Kind kind = Kind::null;
-    bool boolean = false;
-    std::uint32_t size = 0;  // string bytes, array elements or object members
-    std::uint32_t end = 0;   // index one past this value's last node
-    union {
-      std::int64_t i64;
-      std::uint64_t u64;
-      double f64;
-      std::uint32_t offset;  // of a string's bytes in text
-    };
-    Node() : u64(0) {}
-  };
-  std::vector<Node> nodes;
-  std::string text;
-};
-
 struct JsonEntry;
 
-/// \brief A read-only view of one value in a JsonTree; a default JsonRef is an absent value
-/// (which reads as null). Views stay valid while the tree's owner (the record) lives.
+/// \brief A read-only view of one JSON value of a decoded record; a default JsonRef is an
+/// absent value (which reads as null). Views stay valid while the record (or a copy of it)
+/// lives. Numbers keep what the text said as exactly as json::Value does. Object members stay
+/// in document order; readers resolve a repeated name to its last value and write members in
+/// ascending byte order of their names.
+///
+/// A record's JSON is kept in simdjson's tape layout (one 64-bit word per value, a type byte
+/// on top; a container's word points past its end; numbers take a second word; strings point
+/// at a 32-bit length and their bytes in the record's string buffer), which the decoder copies
+/// straight out of the parser.
 class JsonRef {
  public:
-  using Kind = JsonTree::Kind;
+  enum class Kind : std::uint8_t { null, boolean, int64, uint64, number, string, array, object };
   JsonRef() = default;
-  JsonRef(const JsonTree* tree, std::uint32_t index) : tree_(tree), index_(index) {}
+  JsonRef(const std::uint64_t* tape, const char* strings, std::uint32_t index)
+      : tape_(tape), strings_(strings), index_(index) {}
 
-  bool present() const { return tree_ != nullptr; }
-  Kind kind() const { return tree_ ? node().kind : Kind::null; }
+  bool present() const { return tape_ != nullptr; }
+  Kind kind() const;
   bool is_null() const { return kind() == Kind::null; }
   bool is_bool() const { return kind() == Kind::boolean; }
-  bool is_int64() const { return kind() == Kind::int64; }
-  bool is_uint64() const { return kind() == Kind::uint64; }
-  bool is_double() const { return kind() == Kind::number; }
-  bool is_string() const { return kind() == Kind::string; }
-  bool is_array() const { return kind() == Kind::array; }
-  bool is_object() const { return kind() == Kind::object; }
+  bool is_int64() const { return type() == 'l'; }
+  bool is_uint64() const { return type() == 'u'; }
+  bool is_double() const { return type() == 'd'; }
+  bool is_string() const { return type() == '"'; }
+  bool is_array() const { return type() == '['; }
+  bool is_object() const { return type() == '{'; }
 
   // Accessors: the caller checks the kind first.
-  bool as_bool() const { return node().boolean; }
-  std::int64_t as_int64() const { return node().i64; }
-  std::uint64_t as_uint64() const { return node().u64; }
-  double as_double() const { return node().f64; }
+  bool as_bool() const { return type() == 't'; }
+  std::int64_t as_int64() const { return static_cast<std::int64_t>(tape_[index_ + 1]); }
+  std::uint64_t as_uint64() const { return tape_[index_ + 1]; }
+  double as_double() const;
   std::string_view as_string() const {
-    return std::string_view(tree_->text).substr(node().offset, node().size);
+    const char* at = strings_ + payload();
+    std::uint32_t n;
+    std::memcpy(&n, at, sizeof n);
+    return std::string_view(at + sizeof n, n);
   }
   /// \brief Elements of an array or members of an object as written (repeats included).
-  std::size_t size() const { return tree_ && (is_array() || is_object()) ? node().size : 0; }
+  std::size_t size() const;
+  /// \brief True for an array or object with nothing in it (and for any other kind).
+  bool empty() const {
+    const char t = type();
+    if (t != '{' && t != '[') return true;
+    return static_cast<char>(tape_[index_ + 1] >> 56) == (t == '{' ? '}' : ']');
+  }
 
   /// \brief The last member called `name` of an object; absent when there is none or this is
   /// not an object.
@@ -109,10 +104,8 @@ class JsonRef {
   template <class F>
   void for_each_element(F&& f) const {
     if (!is_array()) return;
-    std::uint32_t i = index_ + 1;
-    for (std::uint32_t n = 0; n < node().size; ++n) {
-      f(JsonRef(tree_, i));
-      i = tree_->nodes[i].end;
+    for (std::uint32_t i = index_ + 1; (tape_[i] >> 56) != ']'; i = after(i)) {
+      f(JsonRef(tape_, strings_, i));
     }
   }
   /// \brief Calls f(name, JsonRef) for each member of an object in document order, repeats
@@ -120,12 +113,8 @@ class JsonRef {
   template <class F>
   void for_each_member(F&& f) const {
     if (!is_object()) return;
-    std::uint32_t i = index_ + 1;
-    for (std::uint32_t n = 0; n < node().size; ++n) {
-      const JsonRef key(tree_, i);
-      const JsonRef value(tree_, i + 1);
-      f(key.as_string(), value);
-      i = tree_->nodes[i + 1].end;
+    for (std::uint32_t i = index_ + 1; (tape_[i] >> 56) != '}'; i = after(i + 1)) {
+      f(JsonRef(tape_, strings_, i).as_string(), JsonRef(tape_, strings_, i + 1));
     }
   }
   /// \brief The members of an object in ascending byte order of their names, a repeated name
@@ -136,9 +125,29 @@ class JsonRef {
   /// \brief A json::Value copy (members sorted, last repeat wins); absent reads as null.
   json::Value to_value() const;
 
+  /// \brief The value's position in its record's tape.
+  std::uint32_t tape_index() const { return index_; }
+
  private:
-  const JsonTree::Node& node() const { return tree_->nodes[index_]; }
-  const JsonTree* tree_ = nullptr;
+  char type() const { return tape_ ? static_cast<char>(tape_[index_] >> 56) : 'n'; }
+  std::uint64_t payload() const { return tape_[index_] & 0x00FF'FFFF'FFFF'FFFFULL; }
+  // The index of the value after the one at `i`.
+  std::uint32_t after(std::uint32_t i) const {
+    const std::uint64_t word = tape_[i];
+    switch (static_cast<char>(word >> 56)) {
+      case '{':
+      case '[':
+        return static_cast<std::uint32_t>(word);
+      case 'l':
+      case 'u':
+      case 'd':
+        return i + 2;
+      default:
+        return i + 1;
+    }
+  }
+  const std::uint64_t* tape_ = nullptr;
+  const char* strings_ = nullptr;
   std::uint32_t index_ = 0;
 };
 
@@ -148,8 +157,69 @@ struct JsonEntry {
   JsonRef value;
 };
 
+/// \brief A growable buffer that JSON text is written into, faster than std::string for the
+/// many short pieces of a frame's JSON fields: appends are inlined, short pieces are copied
+/// without calling memcpy, and escaping copies plain bytes eight at a time.
+class JsonText {
+ public:
+  void clear() { size_ = 0; }
+  std::size_t size() const { return size_; }
+  std::string_view view() const { return std::string_view(data_.get(), size_); }
+
+  void put(char c) {
+    reserve_more(1);
+    data_[size_++] = c;
+  }
+  void put(std::string_view s) {
+    reserve_more(s.size());
+    copy(data_.get() + size_, s.data(), s.size());
+    size_ += s.size();
+  }
+  /// \brief `s` escaped as inside a JSON string (the canonical writer's escapes).
+  void put_escaped(std::string_view s);
+  /// \brief `s` as a quoted JSON string.
+  void put_string(std::string_view s) {
+    put('"');
+    put_escaped(s);
+    put('"');
+  }
+  void put_int64(std::int64_t v);
+  void put_uint64(std::uint64_t v);
+  /// \brief The canonical form of a double (json::append_double's).
+  void put_double(double v);
+
+ private:
+  void reserve_more(std::size_t n) {
+    if (capacity_ - size_ < n) [[unlikely]] grow(n);
+  }
+  void grow(std::size_t n);
+  static void copy(char* to, const char* from, std::size_t n) {
+    if (n <= 16 && n >= 8) {
+      std::uint64_t a, b;
+      std::memcpy(&a, from, 8);
+      std::memcpy(&b, from + n - 8, 8);
+      std::memcpy(to, &a, 8);
+      std::memcpy(to + n - 8, &b, 8);
+    } else if (n < 8 && n >= 4) {
+      std::uint32_t a, b;
+      std::memcpy(&a, from, 4);
+      std::memcpy(&b, from + n - 4, 4);
+      std::memcpy(to, &a, 4);
+      std::memcpy(to + n - 4, &b, 4);
+    } else if (n < 4) {
+      for (std::size_t i = 0; i < n; ++i) to[i] = from[i];
+    } else {
+      std::memcpy(to, from, n);
+    }
+  }
+  std::unique_ptr<char[]> data_;
+  std::size_t size_ = 0;
+  std::size_t capacity_ = 0;
+};
+
 /// \brief Appends the canonical compact JSON of `v` (members sorted, last repeat wins).
 void append_json(std::string& out, JsonRef v);
+void append_json(JsonText& out, JsonRef v);
 
 // ---------------------------------------------------------------------------------------------
 // Stored records
@@ -158,46 +228,47 @@ void append_json(std::string& out, JsonRef v);
 /// \brief A typed value as collectors store attributes: {"type": kind name, "value": any}.
 using TypedValue = json::Value;
 
-/// \brief One stored log record. JSON members are views into `json`, which the record owns
-/// (shared, immutable), so records may be moved and copied freely.
+/// \brief One stored log record. Text members and JSON members are views into `storage`,
+/// which the record shares with the other records decoded next to it (immutable), so records
+/// may be moved and copied freely and memory goes when the last record using it goes.
 struct StoredLog {
   std::uint32_t schema_version = 0;
-  std::string signal;
-  std::string record_id;
-  std::string collector_id;
+  std::string_view signal;
+  std::string_view record_id;
+  std::string_view collector_id;
   std::int64_t timestamp_ms = 0;
-  std::string timestamp_ns;
-  std::string observed_timestamp_ns;
+  std::string_view timestamp_ns;
+  std::string_view observed_timestamp_ns;
   std::int32_t severity_number = 0;
-  std::string severity_text;
-  std::string body_text;
+  std::string_view severity_text;
+  std::string_view body_text;
   JsonRef body;
-  std::string trace_id;
-  std::string span_id;
+  std::string_view trace_id;
+  std::string_view span_id;
   std::uint32_t flags = 0;
   JsonRef resource;
   JsonRef scope;
   JsonRef attributes;
   std::uint32_t dropped_attributes_count = 0;
-  std::string event_name;
-  std::shared_ptr<const JsonTree> json;
+  std::string_view event_name;
+  std::shared_ptr<const void> storage;
 };
 
 /// \brief One stored span. `events` and `links` are JSON arrays.
 struct StoredSpan {
   std::uint32_t schema_version = 0;
-  std::string signal;
-  std::string collector_id;
-  std::string trace_id;
-  std::string span_id;
-  std::string parent_span_id;
-  std::string trace_state;
-  std::string name;
-  std::string kind;
+  std::string_view signal;
+  std::string_view collector_id;
+  std::string_view trace_id;
+  std::string_view span_id;
+  std::string_view parent_span_id;
+  std::string_view trace_state;
+  std::string_view name;
+  std::string_view kind;
   std::int64_t start_ms = 0;
   std::int64_t end_ms = 0;
-  std::string start_ns;
-  std::string end_ns;
+  std::string_view start_ns;
+  std::string_view end_ns;
   std::uint64_t duration_ns = 0;
   JsonRef status;
   JsonRef resource;
@@ -209,7 +280,7 @@ struct StoredSpan {
   std::uint32_t dropped_attributes_count = 0;
   std::uint32_t dropped_events_count = 0;
   std::uint32_t dropped_links_count = 0;
-  std::shared_ptr<const JsonTree> json;
+  std::shared_ptr<const void> storage;
 };
 
 /// \brief Records nested deeper than this many levels (the record object is level 1) are
@@ -217,7 +288,8 @@ struct StoredSpan {
 inline constexpr std::size_t kMaxRecordDepth = 128;
 
 /// \brief Decodes records straight from received bytes, reusing its parser and buffers across
-/// records. Not thread-safe; one per retrieval.
+/// records, and placing what the records keep in shared blocks of a few dozen records each.
+/// Not thread-safe; one per retrieval.
 class RecordDecoder {
  public:
   RecordDecoder();
@@ -248,9 +320,17 @@ json::Value decode_typed_value(const json::Value& v);
 json::Value decode_typed_value(JsonRef v);
 /// \brief Appends the canonical JSON of decode_typed_value(v) without building it.
 void append_decoded_typed_value(std::string& out, JsonRef v);
+void append_decoded_typed_value(JsonText& out, JsonRef v);
 /// \brief When decode_typed_value(v) is a JSON string, appends its text (unquoted) and
 /// returns true; otherwise appends nothing and returns false.
 bool append_decoded_typed_text(std::string& out, JsonRef v);
+/// \brief The text of decode_typed_value(v) when that is a JSON string (digits of a large
+/// integer are written into `digits`), or nothing.
+std::optional<std::string_view> decoded_typed_text(JsonRef v, std::array<char, 24>& digits);
+
+/// \brief Appends `s` escaped as inside a JSON string, exactly as json::append_escaped does,
+/// but copying runs of plain bytes eight at a time.
+void append_json_escaped(std::string& out, std::string_view s);
 
 /// \brief One tag object {key, type, value} per member of an attribute object, in ascending
 /// byte order of the names; empty for anything but an object. Never fails.
@@ -259,6 +339,8 @@ json::Value attribute_tags(JsonRef attributes);
 /// \brief Appends the tag objects of `attributes` as array elements (comma-separated, a comma
 /// first unless `first`), each key prefixed with `key_prefix`. Returns the new `first`.
 bool append_attribute_tags(std::string& out, JsonRef attributes, bool first,
+                           std::string_view key_prefix = {});
+bool append_attribute_tags(JsonText& out, JsonRef attributes, bool first,
                            std::string_view key_prefix = {});
 
 // ---------------------------------------------------------------------------------------------

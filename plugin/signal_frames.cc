@@ -34,42 +34,45 @@ constexpr std::array<std::string_view, 4> kTraceJsonFields{"serviceTags", "tags"
 
 // Appends `"prefix+name":"value"` members for each attribute of an attribute object, in name
 // order; the value is the decoded typed value's text, or its JSON when it is not a string.
-void append_attribute_labels(std::string& out, std::string_view prefix, JsonRef attributes,
+void append_attribute_labels(access::JsonText& out, std::string_view prefix, JsonRef attributes,
                              bool& first, std::vector<access::JsonEntry>& entries,
-                             std::string& value) {
+                             access::JsonText& value) {
   if (!attributes.is_object()) return;
   attributes.sorted_members(entries);
+  std::array<char, 24> digits;
   for (const auto& e : entries) {
-    if (!first) out.push_back(',');
+    out.put(first ? std::string_view("\"") : std::string_view(",\""));
     first = false;
-    out.push_back('"');
-    json::append_escaped(out, prefix);
-    json::append_escaped(out, e.name);
-    out.append("\":\"");
-    value.clear();
-    if (!access::append_decoded_typed_text(value, e.value)) {
+    out.put(prefix);
+    out.put_escaped(e.name);
+    out.put("\":\"");
+    if (auto text = access::decoded_typed_text(e.value, digits)) {
+      out.put_escaped(*text);
+    } else {
+      value.clear();
       access::append_decoded_typed_value(value, e.value);
+      out.put_escaped(value.view());
     }
-    json::append_escaped(out, value);
-    out.push_back('"');
+    out.put('"');
   }
 }
 
 // Member names sort "attributes." < "lumo.collector.id" < "resource." < "scope.", so writing
 // the groups in that order keeps the whole object in byte order.
-void append_log_labels(std::string& out, const StoredLog& log,
-                       std::vector<access::JsonEntry>& entries, std::string& value) {
-  out.push_back('{');
+void append_log_labels(access::JsonText& out, const StoredLog& log,
+                       std::vector<access::JsonEntry>& entries, access::JsonText& value) {
+  out.put('{');
   bool first = true;
   append_attribute_labels(out, "attributes.", log.attributes, first, entries, value);
-  if (!first) out.push_back(',');
+  out.put(first ? std::string_view("\"lumo.collector.id\":\"")
+                : std::string_view(",\"lumo.collector.id\":\""));
   first = false;
-  out.append("\"lumo.collector.id\":");
-  json::append_string(out, log.collector_id);
+  out.put_escaped(log.collector_id);
+  out.put('"');
   append_attribute_labels(out, "resource.", log.resource.find("attributes"), first, entries,
                           value);
   append_attribute_labels(out, "scope.", log.scope.find("attributes"), first, entries, value);
-  out.push_back('}');
+  out.put('}');
 }
 
 std::string_view string_member(JsonRef object, std::string_view name) {
@@ -82,10 +85,10 @@ std::string_view resource_attribute(JsonRef resource, std::string_view name) {
   return string_member(resource.find("attributes").find(name), "value");
 }
 
-void append_tags_array(std::string& out, JsonRef attributes) {
-  out.push_back('[');
+void append_tags_array(access::JsonText& out, JsonRef attributes) {
+  out.put('[');
   access::append_attribute_tags(out, attributes, true);
-  out.push_back(']');
+  out.put(']');
 }
 
 bool is_error_status(JsonRef status) {
@@ -94,22 +97,22 @@ bool is_error_status(JsonRef status) {
 }
 
 // The span's own attribute tags, the error tag, then the scope's tags under "otel.scope.".
-void append_span_tags(std::string& out, const StoredSpan& span) {
-  out.push_back('[');
+void append_span_tags(access::JsonText& out, const StoredSpan& span) {
+  out.put('[');
   bool first = access::append_attribute_tags(out, span.attributes, true);
   if (is_error_status(span.status)) {
-    if (!first) out.push_back(',');
+    if (!first) out.put(',');
     first = false;
-    out.append(R"({"key":"error","type":"boolean","value":true})");
+    out.put(R"({"key":"error","type":"boolean","value":true})");
   }
   access::append_attribute_tags(out, span.scope.find("attributes"), first, "otel.scope.");
-  out.push_back(']');
+  out.put(']');
 }
 
 // The span's events as Grafana's trace view reads them; an error message on a bad event.
-std::string_view append_span_logs(std::string& out, const StoredSpan& span) {
+std::string_view append_span_logs(access::JsonText& out, const StoredSpan& span) {
   std::string_view error;
-  out.push_back('[');
+  out.put('[');
   bool first_event = true;
   span.events.for_each_element([&](JsonRef event) {
     if (!error.empty()) return;
@@ -123,39 +126,39 @@ std::string_view append_span_logs(std::string& out, const StoredSpan& span) {
       error = kInvalidEventTimestamp;
       return;
     }
-    if (!first_event) out.push_back(',');
+    if (!first_event) out.put(',');
     first_event = false;
     const JsonRef name = event.find("name");
-    out.append(R"({"fields":[)");
+    out.put(R"({"fields":[)");
     const bool first = access::append_attribute_tags(out, event.find("attributes"), true);
-    if (!first) out.push_back(',');
-    out.append(R"({"key":"event","value":)");
+    if (!first) out.put(',');
+    out.put(R"({"key":"event","value":)");
     access::append_json(out, name);
-    out.append(R"(}],"name":)");
+    out.put(R"(}],"name":)");
     access::append_json(out, name);
-    out.append(R"(,"timestamp":)");
-    json::append_double(out, static_cast<double>(*ns) / 1e6);
-    out.push_back('}');
+    out.put(R"(,"timestamp":)");
+    out.put_double(static_cast<double>(*ns) / 1e6);
+    out.put('}');
   });
-  out.push_back(']');
+  out.put(']');
   return error;
 }
 
-void append_span_references(std::string& out, const StoredSpan& span) {
-  out.push_back('[');
+void append_span_references(access::JsonText& out, const StoredSpan& span) {
+  out.put('[');
   bool first = true;
   span.links.for_each_element([&](JsonRef link) {
-    if (!first) out.push_back(',');
+    if (!first) out.put(',');
     first = false;
-    out.append(R"({"spanID":)");
+    out.put(R"({"spanID":)");
     access::append_json(out, link.find("span_id"));
-    out.append(R"(,"tags":)");
+    out.put(R"(,"tags":)");
     append_tags_array(out, link.find("attributes"));
-    out.append(R"(,"traceID":)");
+    out.put(R"(,"traceID":)");
     access::append_json(out, link.find("trace_id"));
-    out.push_back('}');
+    out.put('}');
   });
-  out.push_back(']');
+  out.put(']');
 }
 
 std::int32_t status_code(JsonRef status) {
@@ -256,8 +259,8 @@ lumo::expected<Frames, std::string> log_frames(access::SignalPage<StoredLog> pag
   span_id.reserve(rows, rows * 16);
 
   std::vector<access::JsonEntry> entries;
-  std::string value;
-  std::string text;
+  access::JsonText value;
+  access::JsonText text;
   // One pass over the page; each record is released once its row is written, so the page and
   // the frame are never both whole in memory.
   for (StoredLog& log : records) {
@@ -272,7 +275,7 @@ lumo::expected<Frames, std::string> log_frames(access::SignalPage<StoredLog> pag
     id.append_text(log.record_id);
     text.clear();
     append_log_labels(text, log, entries, value);
-    labels.append_text(text);
+    labels.append_text(text.view());
     trace_id.append_text(log.trace_id);
     span_id.append_text(log.span_id);
     log = StoredLog{};
@@ -316,28 +319,28 @@ lumo::expected<Frames, std::string> trace_frames(access::SignalPage<StoredSpan> 
   status_code_field.reserve(rows);
 
   // Columns in the order their failures are reported: the JSON columns, then startTime.
-  std::string text;
+  access::JsonText text;
   for (const StoredSpan& span : spans) {
     text.clear();
     append_tags_array(text, span.resource.find("attributes"));
-    service_tags.append_text(text);
+    service_tags.append_text(text.view());
   }
   for (const StoredSpan& span : spans) {
     text.clear();
     append_span_tags(text, span);
-    tags.append_text(text);
+    tags.append_text(text.view());
   }
   for (const StoredSpan& span : spans) {
     text.clear();
     if (auto error = append_span_logs(text, span); !error.empty()) {
       return lumo::unexpected(std::string(error));
     }
-    logs.append_text(text);
+    logs.append_text(text.view());
   }
   for (const StoredSpan& span : spans) {
     text.clear();
     append_span_references(text, span);
-    references.append_text(text);
+    references.append_text(text.view());
   }
   for (const StoredSpan& span : spans) {
     const auto ns = parse_decimal_u64(span.start_ns);

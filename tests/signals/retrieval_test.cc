@@ -213,7 +213,7 @@ Store* Retrieval::store_ = nullptr;
 
 std::vector<std::string> ids_of(const std::vector<StoredLog>& logs) {
   std::vector<std::string> out;
-  for (const auto& l : logs) out.push_back(l.record_id);
+  for (const auto& l : logs) out.emplace_back(l.record_id);
   return out;
 }
 
