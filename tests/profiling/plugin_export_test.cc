@@ -5,6 +5,7 @@
 #include <fstream>
 #include <map>
 #include <sstream>
+#include <thread>
 #include <string>
 
 #include <gmock/gmock.h>
@@ -69,6 +70,13 @@ TEST(PluginProfiling, QueryDataShowsUpAtTheCollector) {
   const bool a_ok = resp.responses().at("A").status() == 200;
   const std::string a_outcome = a_ok ? "ok" : "interrupted";
 
+  // The batch processor exports on its own schedule; on a loaded machine give it time to send
+  // the six spans (connect, two queries, two targets, one index query) before the stop, which
+  // has to fit Grafana's two-second kill window.
+  for (auto until = std::chrono::steady_clock::now() + 20s;
+       receiver.spans().size() < 6 && std::chrono::steady_clock::now() < until;) {
+    std::this_thread::sleep_for(20ms);
+  }
   EXPECT_EQ(plugin->stop(), 0);  // the stop flushes what is still queued
   const std::string err = read_file(options.stderr_path);
   EXPECT_THAT(err, HasSubstr("Lumo profiling enabled trace_export=true metric_export=true"));
@@ -104,7 +112,7 @@ TEST(PluginProfiling, QueryDataShowsUpAtTheCollector) {
     outcomes.emplace(attr(p->span, "phase") + "@" + request, attr(p->span, "outcome"));
     EXPECT_GE(p->span.events_size(), 2);
   }
-  EXPECT_EQ(outcomes.count("datasource_connect@root"), 1u);
+  ASSERT_EQ(outcomes.count("datasource_connect@root"), 1u);
   EXPECT_EQ(outcomes.find("datasource_connect@root")->second, "ok");
   ASSERT_EQ(outcomes.count("native_query@1"), 1u);
   EXPECT_EQ(outcomes.find("native_query@1")->second, "ok");
