@@ -749,6 +749,27 @@ std::size_t JsonRef::size() const {
 
 namespace {
 
+// Equality of member names, short ones compared without calling memcmp.
+inline bool same_name(std::string_view a, std::string_view b) {
+  const std::size_t n = a.size();
+  if (n != b.size()) return false;
+  if (n <= 16 && n >= 8) {
+    std::uint64_t a0, a1, b0, b1;
+    std::memcpy(&a0, a.data(), 8);
+    std::memcpy(&b0, b.data(), 8);
+    std::memcpy(&a1, a.data() + n - 8, 8);
+    std::memcpy(&b1, b.data() + n - 8, 8);
+    return a0 == b0 && a1 == b1;
+  }
+  if (n < 8) {
+    for (std::size_t i = 0; i < n; ++i) {
+      if (a[i] != b[i]) return false;
+    }
+    return true;
+  }
+  return std::memcmp(a.data(), b.data(), n) == 0;
+}
+
 // Byte order of member names; the first eight bytes decide most comparisons without memcmp.
 inline bool name_less(std::string_view a, std::string_view b) {
   if (a.size() >= 8 && b.size() >= 8) {
@@ -821,7 +842,7 @@ void append_json_at(JsonText& out, JsonRef v, std::size_t level) {
 JsonRef JsonRef::find(std::string_view name) const {
   JsonRef found;
   for_each_member([&](std::string_view key, JsonRef value) {
-    if (key == name) found = value;
+    if (same_name(key, name)) found = value;
   });
   return found;
 }
@@ -923,9 +944,9 @@ struct TypedParts {
 TypedParts typed_parts(JsonRef v) {
   TypedParts p;
   v.for_each_member([&](std::string_view key, JsonRef m) {
-    if (key.size() == 4 && key == "type") {
+    if (same_name(key, "type")) {
       p.type = m;
-    } else if (key.size() == 5 && key == "value") {
+    } else if (same_name(key, "value")) {
       p.value = m;
     }
   });

@@ -81,8 +81,8 @@ std::string_view string_member(JsonRef object, std::string_view name) {
 }
 
 // The `value` of a resource attribute when it is a string; empty otherwise.
-std::string_view resource_attribute(JsonRef resource, std::string_view name) {
-  return string_member(resource.find("attributes").find(name), "value");
+std::string_view resource_attribute(JsonRef resource_attributes, std::string_view name) {
+  return string_member(resource_attributes.find(name), "value");
 }
 
 void append_tags_array(access::JsonText& out, JsonRef attributes) {
@@ -254,7 +254,6 @@ lumo::expected<Frames, std::string> log_frames(access::SignalPage<StoredLog> pag
   body.reserve(rows, body_bytes);
   severity.reserve(rows, rows * 5);
   id.reserve(rows, rows * 16);
-  labels.reserve(rows, rows * 256);
   trace_id.reserve(rows, rows * 32);
   span_id.reserve(rows, rows * 16);
 
@@ -263,6 +262,7 @@ lumo::expected<Frames, std::string> log_frames(access::SignalPage<StoredLog> pag
   access::JsonText text;
   // One pass over the page; each record is released once its row is written, so the page and
   // the frame are never both whole in memory.
+  bool sized = false;
   for (StoredLog& log : records) {
     const FrameInstant at = instant_of_ms(log.timestamp_ms);
     if (at.ns) {
@@ -275,6 +275,11 @@ lumo::expected<Frames, std::string> log_frames(access::SignalPage<StoredLog> pag
     id.append_text(log.record_id);
     text.clear();
     append_log_labels(text, log, entries, value);
+    if (!sized) {
+      // Records of one page carry much the same labels: size the column by the first.
+      labels.reserve(rows, rows * (text.size() + text.size() / 4 + 16));
+      sized = true;
+    }
     labels.append_text(text.view());
     trace_id.append_text(log.trace_id);
     span_id.append_text(log.span_id);
@@ -310,9 +315,9 @@ lumo::expected<Frames, std::string> trace_frames(access::SignalPage<StoredSpan> 
   auto& library_version = frame.add_field(grafana::Field::text("instrumentationLibraryVersion"));
   auto& trace_state = frame.add_field(grafana::Field::text("traceState"));
   for (grafana::Field* f : {&trace_id, &span_id, &parent_span_id, &operation_name, &service_name,
-                            &service_namespace, &service_tags, &logs, &references, &tags, &kind,
-                            &status_message, &library_name, &library_version, &trace_state}) {
-    f->reserve(rows);
+                            &service_namespace, &kind, &status_message, &library_name,
+                            &library_version, &trace_state}) {
+    f->reserve(rows, rows * 24);
   }
   start_time.reserve(rows);
   duration.reserve(rows);
@@ -320,27 +325,32 @@ lumo::expected<Frames, std::string> trace_frames(access::SignalPage<StoredSpan> 
 
   // Columns in the order their failures are reported: the JSON columns, then startTime.
   access::JsonText text;
+  // Spans of one trace carry much the same JSON: size each column by its first row.
+  auto append_json_text = [&](grafana::Field& field) {
+    if (field.size() == 0) field.reserve(rows, rows * (text.size() + text.size() / 4 + 16));
+    field.append_text(text.view());
+  };
   for (const StoredSpan& span : spans) {
     text.clear();
     append_tags_array(text, span.resource.find("attributes"));
-    service_tags.append_text(text.view());
+    append_json_text(service_tags);
   }
   for (const StoredSpan& span : spans) {
     text.clear();
     append_span_tags(text, span);
-    tags.append_text(text.view());
+    append_json_text(tags);
   }
   for (const StoredSpan& span : spans) {
     text.clear();
     if (auto error = append_span_logs(text, span); !error.empty()) {
       return lumo::unexpected(std::string(error));
     }
-    logs.append_text(text.view());
+    append_json_text(logs);
   }
   for (const StoredSpan& span : spans) {
     text.clear();
     append_span_references(text, span);
-    references.append_text(text.view());
+    append_json_text(references);
   }
   for (const StoredSpan& span : spans) {
     const auto ns = parse_decimal_u64(span.start_ns);
@@ -352,8 +362,9 @@ lumo::expected<Frames, std::string> trace_frames(access::SignalPage<StoredSpan> 
     span_id.append_text(span.span_id);
     parent_span_id.append_text(span.parent_span_id);
     operation_name.append_text(span.name);
-    service_name.append_text(resource_attribute(span.resource, "service.name"));
-    service_namespace.append_text(resource_attribute(span.resource, "service.namespace"));
+    const JsonRef resource_attributes = span.resource.find("attributes");
+    service_name.append_text(resource_attribute(resource_attributes, "service.name"));
+    service_namespace.append_text(resource_attribute(resource_attributes, "service.namespace"));
     duration.append_float64(static_cast<double>(span.duration_ns) / 1e6);
     kind.append_text(span.kind);
     status_code_field.append_int32(status_code(span.status));

@@ -132,7 +132,7 @@ Batch make_batch(std::vector<std::string> records) {
 const Batch& small_logs() {
   static const Batch b = [] {
     std::vector<std::string> r;
-    for (int i = 0; i < 1000; ++i) r.push_back(log_record(i, 240));
+    for (int i = 0; i < 1000; ++i) r.push_back(log_record(i, 48));
     return make_batch(std::move(r));
   }();
   return b;
