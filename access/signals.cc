@@ -575,15 +575,18 @@ struct RecordDecoder::Impl {
         if (auto e = std::move(item).get(field)) return invalid(e);
         std::string_view key;
         if (auto e = field.unescaped_key().get(key)) return invalid(e);
-        OnDemandReader reader(member_index(specs, key) < 0 ? skipped : written);
-        if (member_index(specs, key) < 0) {
+        const int index = member_index(specs, key);
+        if (index < 0) {
           skipped.reset(bytes.size());
         } else {
           written.push_string(key);
           ++count;
         }
+        OnDemandReader reader(index < 0 ? skipped : written);
         if (auto r = reader.value(field.value(), 2); !r) {
-          return lumo::unexpected(std::string(record) + ": member `" + std::string(key) + "` " + r.error());
+          // Only names of our own go into messages, never text taken from the record.
+          return lumo::unexpected(index < 0 ? std::string(record) + ": " + r.error()
+                                            : member_error(record, specs[index].name, r.error()));
         }
       }
       written.close(at, '}', count);

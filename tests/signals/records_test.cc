@@ -168,6 +168,43 @@ TEST_P(LogMemberTypes, AcceptsOnlyTheListedShape) {
   EXPECT_EQ(static_cast<bool>(decode_stored_log(array_of(with(log_members(), c.member, c.json)))),
             c.accepted)
       << c.member << " = " << c.json;
+  // So does a record holding an integer beyond 64 bits, which is read another way.
+  Members big = with(log_members(), c.member, c.json);
+  big.emplace_back("extra", "123456789012345678901234567890");
+  EXPECT_EQ(static_cast<bool>(decode_stored_log(object_of(big))), c.accepted)
+      << c.member << " = " << c.json;
+}
+
+TEST(StoredLog, IntegersBeyond64BitsReadTheSameRecord) {
+  Members plain = with(log_members(), "attributes",
+                       R"({"n":{"type":"integer","value":18446744073709551615},"s":"\u00e9\n"})");
+  Members big = with(plain, "body", R"({"huge":123456789012345678901234,"x":[1.5,-2]})");
+  for (bool array_form : {false, true}) {
+    auto a = decode_stored_log(array_form ? array_of(plain) : object_of(plain));
+    auto b = decode_stored_log(array_form ? array_of(big) : object_of(big));
+    ASSERT_TRUE(a) << a.error();
+    ASSERT_TRUE(b) << b.error();
+    EXPECT_EQ(b->record_id, a->record_id);
+    EXPECT_EQ(b->body_text, a->body_text);
+    EXPECT_EQ(b->timestamp_ms, a->timestamp_ms);
+    EXPECT_EQ(b->trace_id, a->trace_id);
+    EXPECT_EQ(b->event_name, a->event_name);
+    EXPECT_EQ(json::to_json(b->attributes.to_value()), json::to_json(a->attributes.to_value()));
+    EXPECT_EQ(json::to_json(b->resource.to_value()), json::to_json(a->resource.to_value()));
+    // The nearest double, as the canonical reader keeps it.
+    EXPECT_EQ(json::to_json(b->body.to_value()),
+              json::to_json(*json::parse_document(R"({"huge":123456789012345678901234,"x":[1.5,-2]})")));
+    EXPECT_EQ(b->body.size(), 2u);
+  }
+  // The same refusals on that road: repeats, missing members, trailing values, depth.
+  Members repeated = big;
+  repeated.emplace_back("flags", "2");
+  EXPECT_FALSE(decode_stored_log(object_of(repeated)));
+  EXPECT_FALSE(decode_stored_log(object_of(without(big, "span_id"))));
+  EXPECT_FALSE(decode_stored_log(object_of(big) + "{}"));
+  EXPECT_TRUE(decode_stored_log(object_of(big) + "\n"));
+  EXPECT_FALSE(decode_stored_log(object_of(with(big, "scope", "[" + std::string(127, '[') + std::string(127, ']') + "]"))));
+  EXPECT_TRUE(decode_stored_log(object_of(with(big, "scope", std::string(127, '[') + std::string(127, ']')))));
 }
 
 INSTANTIATE_TEST_SUITE_P(
