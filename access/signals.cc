@@ -1233,60 +1233,55 @@ void JsonText::grow(std::size_t n) {
   capacity_ = cap;
 }
 
+namespace {
+
+// For each byte: 0 when it stands for itself in a JSON string, else the letter after the
+// backslash ('u' for the \u00XX form).
+struct EscapeTable {
+  char v[256]{};
+  constexpr EscapeTable() {
+    for (int c = 0; c < 0x20; ++c) v[c] = 'u';
+    v[0x08] = 'b';
+    v[0x09] = 't';
+    v[0x0A] = 'n';
+    v[0x0C] = 'f';
+    v[0x0D] = 'r';
+    v['"'] = '"';
+    v['\\'] = '\\';
+  }
+};
+constexpr EscapeTable kEscapes;
+
+}  // namespace
+
 void JsonText::put_escaped(std::string_view s) {
   // Room for the worst case (every byte as \u00XX), so the loop writes without checks.
   reserve_more(6 * s.size() + 8);
   const char* p = s.data();
   const char* const end = p + s.size();
   char* to = data_.get() + size_;
-  while (p != end) {
-    if (end - p >= 8) {
-      std::uint64_t w;
-      std::memcpy(&w, p, 8);
-      if (!needs_escape(w)) {
-        std::memcpy(to, &w, 8);
-        to += 8;
-        p += 8;
-        continue;
-      }
+  while (end - p >= 8) {
+    std::uint64_t w;
+    std::memcpy(&w, p, 8);
+    if (needs_escape(w)) break;
+    std::memcpy(to, &w, 8);
+    to += 8;
+    p += 8;
+  }
+  for (; p != end; ++p) {
+    const auto c = static_cast<unsigned char>(*p);
+    const char e = kEscapes.v[c];
+    if (e == 0) {
+      *to++ = static_cast<char>(c);
+      continue;
     }
-    const char* const stop = end - p >= 8 ? p + 8 : end;
-    for (; p != stop; ++p) {
-      const auto c = static_cast<unsigned char>(*p);
-      if (c >= 0x20 && c != '"' && c != '\\') {
-        *to++ = static_cast<char>(c);
-        continue;
-      }
-      *to++ = '\\';
-      switch (c) {
-        case '"':
-          *to++ = '"';
-          break;
-        case '\\':
-          *to++ = '\\';
-          break;
-        case 0x08:
-          *to++ = 'b';
-          break;
-        case 0x09:
-          *to++ = 't';
-          break;
-        case 0x0A:
-          *to++ = 'n';
-          break;
-        case 0x0C:
-          *to++ = 'f';
-          break;
-        case 0x0D:
-          *to++ = 'r';
-          break;
-        default: {
-          static constexpr char kHex[] = "0123456789abcdef";
-          const char esc[5] = {'u', '0', '0', kHex[c >> 4], kHex[c & 15]};
-          std::memcpy(to, esc, 5);
-          to += 5;
-        }
-      }
+    *to++ = '\\';
+    *to++ = e;
+    if (e == 'u') {
+      static constexpr char kHex[] = "0123456789abcdef";
+      const char digits[4] = {'0', '0', kHex[c >> 4], kHex[c & 15]};
+      std::memcpy(to, digits, 4);
+      to += 4;
     }
   }
   size_ = static_cast<std::size_t>(to - data_.get());
