@@ -1454,7 +1454,8 @@ lumo::expected<SignalPage<Record>, Error> fetch(const QueryContext& ctx,
       std::string().swap(bytes);  // the raw bytes go as soon as the record is decoded
     }
   }
-  if (deadline_passed(deadline)) return lumo::unexpected(deadline_elapsed());
+  // Once the last batch is in, the page is complete: the deadline bounds waiting, not the
+  // decoding that finishes it.
   return page;
 }
 

@@ -353,6 +353,16 @@ TEST_F(Retrieval, RetrievalDeadlineCoversTheBatches) {
   EXPECT_EQ(page.error().kind, ErrorKind::kTimeout);
   EXPECT_EQ(page.error().message, "deadline has elapsed");
   EXPECT_LT(took, std::chrono::milliseconds(3000));
+
+  // The index query is inside the same deadline.
+  ASSERT_TRUE(store_->control->clear_faults());
+  add(fault(FaultKind::Delay).for_method(kMethodQueryIndex).with_delay(5000));
+  const auto again = std::chrono::steady_clock::now();
+  auto slow_index = list_logs(ctx_, connection_, kBatchWindow, kBatchWindow + 250'000,
+                              std::nullopt, std::nullopt, {}, 1000, "", options);
+  ASSERT_FALSE(slow_index);
+  EXPECT_EQ(slow_index.error().message, "deadline has elapsed");
+  EXPECT_LT(std::chrono::steady_clock::now() - again, std::chrono::milliseconds(3000));
 }
 
 TEST_F(Retrieval, TraceLookupReadsTheWholeTraceOrNothing) {
