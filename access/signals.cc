@@ -529,15 +529,20 @@ struct RecordDecoder::Impl {
     const std::size_t words = static_cast<std::size_t>(tape[0] & kPayloadMask) + 1;
     std::uint64_t last_string = 0;
     bool any_string = false;
-    for (std::size_t i = last_member; i + 1 < words;) {
-      const std::uint64_t w = tape[i];
-      const char type = static_cast<char>(w >> 56);
-      if (type == '"') {
-        last_string = w & kPayloadMask;
-        any_string = true;
+    auto scan = [&](std::size_t from) {
+      for (std::size_t i = from; i + 1 < words;) {
+        const std::uint64_t w = tape[i];
+        const char type = static_cast<char>(w >> 56);
+        if (type == '"') {
+          last_string = w & kPayloadMask;
+          any_string = true;
+        }
+        i += (type == 'l' || type == 'u' || type == 'd') ? 2 : 1;
       }
-      i += (type == 'l' || type == 'u' || type == 'd') ? 2 : 1;
-    }
+    };
+    scan(last_member);
+    // A last element without strings (the array form ends with a number): look further back.
+    if (!any_string && last_member > 1) scan(1);
     std::size_t string_bytes = 0;
     if (any_string) {
       std::uint32_t n;

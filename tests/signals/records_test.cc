@@ -314,9 +314,13 @@ TEST(StoredSpan, DecodesEveryMember) {
   EXPECT_TRUE(span->links.is_array());
   EXPECT_EQ(span->dropped_events_count, 3u);
   EXPECT_EQ(span->dropped_links_count, 4u);
+  // The array form ends with a number: its strings must all be kept all the same.
   auto arr = decode_stored_span(array_of(span_members()));
   ASSERT_TRUE(arr) << arr.error();
   EXPECT_EQ(arr->dropped_links_count, 4u);
+  EXPECT_EQ(arr->name, "GET /items");
+  EXPECT_EQ(json::to_json(arr->events.to_value()), json::to_json(span->events.to_value()));
+  EXPECT_EQ(json::to_json(arr->status.to_value()), json::to_json(span->status.to_value()));
 }
 
 TEST(StoredSpan, MemberTypes) {
