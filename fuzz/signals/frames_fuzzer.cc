@@ -9,6 +9,8 @@
 #include <string_view>
 #include <vector>
 
+#include <google/protobuf/stubs/logging.h>
+
 #include "access/signals.h"
 #include "grafana/arrow/writer.h"
 #include "json/value.h"
@@ -53,6 +55,13 @@ void check_frames(const lumo::expected<lumo::plugin::Frames, std::string>& frame
 }
 
 }  // namespace
+
+extern "C" int LLVMFuzzerInitialize(int*, char***) {
+  // Answers with text fields that are not UTF-8 are refused by the parser, which says so on
+  // standard error each time.
+  google::protobuf::SetLogHandler(nullptr);
+  return 0;
+}
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
   if (size == 0) return 0;
