@@ -14,6 +14,8 @@
 #include <csignal>
 #include <sstream>
 #include <string>
+#include <string_view>
+#include <vector>
 #include <thread>
 
 #include "emulator/seed.h"
@@ -213,12 +215,24 @@ int run(int argc, char** argv) {
 }  // namespace
 
 int main(int argc, char** argv) {
-  // A test double must not outlive the test that started it: an orphan would keep serving and
-  // hold its parent's output pipes open.
-  prctl(PR_SET_PDEATHSIG, SIGTERM);
-  if (getppid() == 1) return 1;
+  // --exit-with-parent (passed by the test launcher): a test double must not outlive the test
+  // that started it, where an orphan would keep serving and hold the test runner's pipes open.
+  std::vector<char*> args;
+  bool exit_with_parent = false;
+  for (int i = 0; i < argc; ++i) {
+    if (i > 0 && std::string_view(argv[i]) == "--exit-with-parent") {
+      exit_with_parent = true;
+    } else {
+      args.push_back(argv[i]);
+    }
+  }
+  if (exit_with_parent) {
+    prctl(PR_SET_PDEATHSIG, SIGTERM);
+    if (getppid() == 1) return 1;
+  }
+  args.push_back(nullptr);
   try {
-    return run(argc, argv);
+    return run(static_cast<int>(args.size()) - 1, args.data());
   } catch (const std::exception& e) {
     std::cerr << "lumo-zemtra-emulator: " << e.what() << "\n";
     return 1;

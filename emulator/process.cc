@@ -29,6 +29,7 @@ lumo::expected<std::unique_ptr<EmulatorProcess>, std::string> EmulatorProcess::s
   std::string exe = executable_path();
   std::vector<std::string> argv_store{exe};
   argv_store.insert(argv_store.end(), args.begin(), args.end());
+  argv_store.push_back("--exit-with-parent");
   std::vector<char*> argv;
   for (auto& a : argv_store) argv.push_back(a.data());
   argv.push_back(nullptr);
