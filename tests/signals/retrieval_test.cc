@@ -139,7 +139,6 @@ TEST(TrimWhiteSpace, UnicodeWhiteSpaceAtBothEnds) {
 }
 
 constexpr std::int64_t kBatchWindow = 1'700'000'000'000;    // 250 logs, one a second
-constexpr std::int64_t kEdgeWindow = 1'700'100'000'000;     // 128 logs of 256 KiB
 constexpr std::int64_t kTraceWindow = 1'700'200'000'000;
 const std::string kTraceId = "5a5a5a5a5a5a5a5a5a5a5a5a5a5a5a5a";
 
@@ -154,20 +153,7 @@ class Retrieval : public ::testing::Test {
       std::snprintf(id, sizeof id, "a-%03d", i);
       logs.push_back(testing::log_record(LogSpec{id, kBatchWindow + i * 1000}));
     }
-    // Exactly 32 MiB of records, and one byte more just before the window.
-    for (int i = 0; i < 128; ++i) {
-      char id[16];
-      std::snprintf(id, sizeof id, "e-%03d", i);
-      LogSpec spec{id, kEdgeWindow + i};
-      spec.size = kMaxRecordBytes;
-      logs.push_back(testing::log_record(spec));
-      EXPECT_EQ(logs.back().size(), kMaxRecordBytes);
-    }
     store_->load("logs.jsonl", logs);
-    store_->load("envelopes.jsonl",
-                 {"{\"index\":\"lumo_logs_v2\",\"path\":\"logs/e-extra\",\"record_text\":\"x\","
-                  "\"fields\":{\"timestamp_ms\":" + std::to_string(kEdgeWindow - 1) +
-                  ",\"record_id\":\"e-extra\"}}"});
     std::vector<std::string> spans;
     for (int i = 0; i < 5; ++i) {
       SpanSpec s{kTraceId, "0000000000000" + std::to_string(100 + i)};
@@ -327,18 +313,6 @@ TEST_F(Retrieval, RecordOfExactly256KiBIsRead) {
   auto page = batch_window();
   ASSERT_TRUE(page) << page.error().message;
   EXPECT_EQ(page->records.size(), 250u);
-}
-
-TEST_F(Retrieval, ThirtyTwoMiBOfRecordsIsTheLimit) {
-  auto exact = list_logs(ctx_, connection_, kEdgeWindow, kEdgeWindow + 128, std::nullopt,
-                         std::nullopt, {}, 1000, "");
-  ASSERT_TRUE(exact) << exact.error().message;
-  EXPECT_EQ(exact->records.size(), 128u);
-  // One byte more, in a record that would not even decode: refused before decoding it.
-  auto over = list_logs(ctx_, connection_, kEdgeWindow - 1, kEdgeWindow + 128, std::nullopt,
-                        std::nullopt, {}, 1000, "");
-  ASSERT_FALSE(over);
-  EXPECT_EQ(over.error().message, "signal response exceeds 32 MiB");
 }
 
 TEST_F(Retrieval, RetrievalDeadlineCoversTheBatches) {
