@@ -100,6 +100,18 @@ class JsonRef {
   /// not an object.
   JsonRef find(std::string_view name) const;
 
+  /// \brief find() of several names in one pass over the members.
+  template <std::size_t N>
+  std::array<JsonRef, N> find_all(const std::array<std::string_view, N>& names) const {
+    std::array<JsonRef, N> found{};
+    for_each_member([&](std::string_view key, JsonRef value) {
+      for (std::size_t i = 0; i < N; ++i) {
+        if (key.size() == names[i].size() && key == names[i]) found[i] = value;
+      }
+    });
+    return found;
+  }
+
   /// \brief Calls f(JsonRef) for each element of an array, in order.
   template <class F>
   void for_each_element(F&& f) const {

@@ -116,7 +116,9 @@ std::string_view append_span_logs(access::JsonText& out, const StoredSpan& span)
   bool first_event = true;
   span.events.for_each_element([&](JsonRef event) {
     if (!error.empty()) return;
-    const JsonRef ts = event.find("timestamp_ns");
+    static constexpr std::array<std::string_view, 3> kEventMembers{"timestamp_ns", "name",
+                                                                   "attributes"};
+    const auto [ts, name, attributes] = event.find_all(kEventMembers);
     if (!ts.is_string()) {
       error = kEventTimestampMissing;
       return;
@@ -128,9 +130,8 @@ std::string_view append_span_logs(access::JsonText& out, const StoredSpan& span)
     }
     if (!first_event) out.put(',');
     first_event = false;
-    const JsonRef name = event.find("name");
     out.put(R"({"fields":[)");
-    const bool first = access::append_attribute_tags(out, event.find("attributes"), true);
+    const bool first = access::append_attribute_tags(out, attributes, true);
     if (!first) out.put(',');
     out.put(R"({"key":"event","value":)");
     access::append_json(out, name);
@@ -150,19 +151,22 @@ void append_span_references(access::JsonText& out, const StoredSpan& span) {
   span.links.for_each_element([&](JsonRef link) {
     if (!first) out.put(',');
     first = false;
+    static constexpr std::array<std::string_view, 3> kLinkMembers{"span_id", "attributes",
+                                                                  "trace_id"};
+    const auto [span_id, attributes, trace_id] = link.find_all(kLinkMembers);
     out.put(R"({"spanID":)");
-    access::append_json(out, link.find("span_id"));
+    access::append_json(out, span_id);
     out.put(R"(,"tags":)");
-    append_tags_array(out, link.find("attributes"));
+    append_tags_array(out, attributes);
     out.put(R"(,"traceID":)");
-    access::append_json(out, link.find("trace_id"));
+    access::append_json(out, trace_id);
     out.put('}');
   });
   out.put(']');
 }
 
-std::int32_t status_code(JsonRef status) {
-  const JsonRef code = status.find("code");
+// 1 for "ok", 2 for "error", 0 otherwise, from the status `code` member.
+std::int32_t status_code(JsonRef code) {
   if (!code.is_string()) return 0;
   if (code.as_string() == "ok") return 1;
   if (code.as_string() == "error") return 2;
@@ -367,10 +371,15 @@ lumo::expected<Frames, std::string> trace_frames(access::SignalPage<StoredSpan> 
     service_namespace.append_text(resource_attribute(resource_attributes, "service.namespace"));
     duration.append_float64(static_cast<double>(span.duration_ns) / 1e6);
     kind.append_text(span.kind);
-    status_code_field.append_int32(status_code(span.status));
-    status_message.append_text(string_member(span.status, "message"));
-    library_name.append_text(string_member(span.scope, "name"));
-    library_version.append_text(string_member(span.scope, "version"));
+    static constexpr std::array<std::string_view, 2> kStatusMembers{"code", "message"};
+    static constexpr std::array<std::string_view, 2> kScopeMembers{"name", "version"};
+    const auto [code, message] = span.status.find_all(kStatusMembers);
+    const auto [scope_name, scope_version] = span.scope.find_all(kScopeMembers);
+    status_code_field.append_int32(status_code(code));
+    status_message.append_text(message.is_string() ? message.as_string() : std::string_view());
+    library_name.append_text(scope_name.is_string() ? scope_name.as_string() : std::string_view());
+    library_version.append_text(scope_version.is_string() ? scope_version.as_string()
+                                                          : std::string_view());
     trace_state.append_text(span.trace_state);
   }
   frame.meta = signal_frame_meta("traces", kTraceJsonFields, page.next_page_token, trace_id_given);
