@@ -1,6 +1,10 @@
 #include "access/signals.h"
 
 #include <simdjson.h>
+#include <sys/mman.h>
+
+#include <cstdlib>
+#include <new>
 
 #include <algorithm>
 #include <array>
@@ -361,12 +365,47 @@ const char* shape_error(MemberType type, JsonRef ref) {
 // A block of decoded records' tapes and strings. Records share it; it goes with the last of
 // them.
 struct RecordBlock {
-  std::unique_ptr<char[]> bytes;
+  static constexpr std::size_t kHugePage = 2 * 1024 * 1024;
+
+  explicit RecordBlock(std::size_t n, bool large) : size(n) {
+    if (large) {
+      // Large records fill blocks mapped on their own and backed by huge pages where the
+      // system allows it: tens of megabytes come in a few page faults rather than thousands,
+      // and go back to the system as soon as the block's last record is gone.
+      mapped_size = n + kHugePage;
+      void* m = mmap(nullptr, mapped_size, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS,
+                     -1, 0);
+      if (m != MAP_FAILED) {
+        mapped = static_cast<char*>(m);
+        const auto at = reinterpret_cast<std::uintptr_t>(mapped);
+        bytes = mapped + ((kHugePage - at % kHugePage) % kHugePage);
+        madvise(bytes, n, MADV_HUGEPAGE);
+        return;
+      }
+      mapped_size = 0;
+    }
+    bytes = static_cast<char*>(std::malloc(n));
+    if (!bytes) throw std::bad_alloc();
+  }
+  ~RecordBlock() {
+    if (mapped) {
+      munmap(mapped, mapped_size);
+    } else {
+      std::free(bytes);
+    }
+  }
+  RecordBlock(const RecordBlock&) = delete;
+  RecordBlock& operator=(const RecordBlock&) = delete;
+
+  char* bytes = nullptr;
   std::size_t size = 0;
   std::size_t used = 0;
+  char* mapped = nullptr;  // the whole mapping of a large block
+  std::size_t mapped_size = 0;
 };
 
 constexpr std::size_t kBlockBytes = 64 * 1024;
+constexpr std::size_t kLargeBlockBytes = 2 * RecordBlock::kHugePage;  // about 16 records of 256 KiB
 
 struct RecordDecoder::Impl {
   simdjson::dom::parser dom;
@@ -381,6 +420,7 @@ struct RecordDecoder::Impl {
   // record is tried first, so that a name is usually matched by one comparison.
   std::array<std::int8_t, 32> order{};
   std::shared_ptr<RecordBlock> block;
+  std::shared_ptr<RecordBlock> large_block;
 
   Impl() {
     order.fill(-1);
@@ -393,22 +433,17 @@ struct RecordDecoder::Impl {
   // Room for `n` bytes (8-aligned) in a shared block, and the block that owns them.
   char* place(std::size_t n, std::shared_ptr<RecordBlock>& owner) {
     n = (n + 7) & ~std::size_t{7};
-    if (n > kBlockBytes / 4) {
-      // Large records get a block of their own and leave the shared one for the small ones.
-      auto own = std::make_shared<RecordBlock>();
-      own->bytes.reset(new char[n]);
-      own->size = own->used = n;
-      owner = std::move(own);
-      return owner->bytes.get();
+    // Large records go to blocks of their own kind and leave the small ones' block alone.
+    const bool large = n > kBlockBytes / 4;
+    std::shared_ptr<RecordBlock>& current = large ? large_block : block;
+    if (!current || current->size - current->used < n) {
+      const std::size_t size =
+          large ? (n + kLargeBlockBytes - 1) / kLargeBlockBytes * kLargeBlockBytes : kBlockBytes;
+      current = std::make_shared<RecordBlock>(size, large);
     }
-    if (!block || block->size - block->used < n) {
-      block = std::make_shared<RecordBlock>();
-      block->bytes.reset(new char[kBlockBytes]);
-      block->size = kBlockBytes;
-    }
-    char* at = block->bytes.get() + block->used;
-    block->used += n;
-    owner = block;
+    char* at = current->bytes + current->used;
+    current->used += n;
+    owner = current;
     return at;
   }
 
