@@ -1286,8 +1286,8 @@ struct EscapeTable {
     v[0x0A] = 'n';
     v[0x0C] = 'f';
     v[0x0D] = 'r';
-    v['"'] = '"';
-    v['\\'] = '\\';
+    v[0x22] = '"';
+    v[0x5C] = '\\';
   }
 };
 constexpr EscapeTable kEscapes;
