@@ -1,0 +1,145 @@
+#include "bench/metrics/plugin_metric_query.h"
+
+#include <stdlib.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cstdio>
+#include <fstream>
+
+#include "tools/arrow_reader.h"
+
+namespace lumo::bench::metrics {
+
+namespace {
+constexpr const char* kPointsFile = "metric-points.jsonl";
+}  // namespace
+
+TempDir::TempDir() {
+  char pattern[] = "/tmp/lumo-metric-bench-XXXXXX";
+  if (mkdtemp(pattern) != nullptr) path_ = pattern;
+}
+
+TempDir::~TempDir() {
+  if (path_.empty()) return;
+  ::unlink((path_ + "/" + kPointsFile).c_str());
+  ::rmdir(path_.c_str());
+}
+
+lumo::expected<std::size_t, std::string> write_points(const std::string& dir, int series,
+                                                      int buckets) {
+  if (dir.empty()) return lumo::unexpected(std::string("no temporary directory"));
+  const std::string path = dir + "/" + kPointsFile;
+  std::FILE* out = std::fopen(path.c_str(), "w");
+  if (out == nullptr) return lumo::unexpected("cannot write " + path);
+  std::size_t bytes = 0;
+  char line[512];
+  for (int s = 0; s < series; ++s) {
+    for (int b = 0; b < buckets; ++b) {
+      // Points sit at varying seconds inside their bucket; values have fractional digits, as a
+      // latency gauge would.
+      const std::int64_t ts = kStartMs + b * kBucketMs + (s % 15) * 1000;
+      const double value = static_cast<double>((s * 7919 + b * 104'729) % 100'000) / 100.0 + 0.25;
+      const int n = std::snprintf(
+          line, sizeof line,
+          R"({"metric_name":"%s","recorded":true,"timestamp_ms":%lld,"metric_unit":"ms",)"
+          R"("metric_kind":"gauge","temporality":"unspecified","value_type":"double",)"
+          R"("series_id":"series-%04d","host_name":"host-%04d","service_name":"service-%02d",)"
+          R"("collector_id":"collector-%d","value_double":%.2f})"
+          "\n",
+          kMetric, static_cast<long long>(ts), s, s, s % 40, s % 4, value);
+      if (n <= 0 || static_cast<std::size_t>(n) >= sizeof line ||
+          std::fwrite(line, 1, static_cast<std::size_t>(n), out) != static_cast<std::size_t>(n)) {
+        std::fclose(out);
+        return lumo::unexpected("cannot write " + path);
+      }
+      bytes += static_cast<std::size_t>(n);
+    }
+  }
+  if (std::fclose(out) != 0) return lumo::unexpected("cannot write " + path);
+  return bytes;
+}
+
+pluginv2::QueryDataRequest metric_request(const std::string& endpoint,
+                                          const std::string& target_json, int buckets) {
+  pluginv2::QueryDataRequest req;
+  auto* ctx = req.mutable_plugincontext();
+  ctx->set_orgid(1);
+  auto* ds = ctx->mutable_datasourceinstancesettings();
+  ds->set_uid("metric-bench");
+  ds->set_jsondata(R"({"endpoint":")" + endpoint + R"(","tenant":")" + kTenant +
+                   R"(","bucket":")" + kBucket + R"("})");
+  ds->set_lastupdatedms(1);
+  (*ds->mutable_decryptedsecurejsondata())["clientId"] = kClientId;
+  (*ds->mutable_decryptedsecurejsondata())["clientSecret"] = kSecret;
+  auto* q = req.add_queries();
+  q->set_refid("A");
+  q->set_json(target_json);
+  q->set_maxdatapoints(buckets);
+  q->set_intervalms(kBucketMs);
+  q->mutable_timerange()->set_fromepochms(kStartMs);
+  q->mutable_timerange()->set_toepochms(kStartMs + buckets * kBucketMs);
+  return req;
+}
+
+lumo::expected<pluginv2::QueryDataResponse, std::string> call_query_data(
+    pluginv2::Data::Stub& stub, const pluginv2::QueryDataRequest& request) {
+  grpc::ClientContext call;
+  call.set_deadline(std::chrono::system_clock::now() + std::chrono::seconds(120));
+  call.set_wait_for_ready(true);
+  pluginv2::QueryDataResponse response;
+  auto status = stub.QueryData(&call, request, &response);
+  if (!status.ok()) return lumo::unexpected("QueryData: " + status.error_message());
+  return response;
+}
+
+TargetAnswer inspect(const pluginv2::QueryDataResponse& response) {
+  TargetAnswer out;
+  auto it = response.responses().find("A");
+  if (it == response.responses().end()) {
+    out.error = "no answer for target A";
+    return out;
+  }
+  out.error = it->second.error();
+  for (const auto& bytes : it->second.frames()) {
+    out.frame_bytes += bytes.size();
+    auto frame = lumo::tools::read_arrow_file(bytes);
+    if (!frame) {
+      out.error = "unreadable frame: " + frame.error();
+      return out;
+    }
+    ++out.frames;
+    out.rows += frame->rows;
+    for (const auto& field : frame->fields) {
+      if (field.metadata.count("labels") != 0) ++out.labelled;
+    }
+  }
+  return out;
+}
+
+long status_kib(pid_t pid, const std::string& key) {
+  std::ifstream in("/proc/" + std::to_string(pid) + "/status");
+  std::string line;
+  while (std::getline(in, line)) {
+    if (line.rfind(key + ":", 0) == 0) return std::stol(line.substr(key.size() + 1));
+  }
+  return -1;
+}
+
+double ms_since(std::chrono::steady_clock::time_point start) {
+  return std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - start)
+      .count();
+}
+
+double quantile(std::vector<double> values, double q) {
+  if (values.empty()) return 0;
+  std::sort(values.begin(), values.end());
+  const double pos = q * static_cast<double>(values.size() - 1);
+  const auto lo = static_cast<std::size_t>(pos);
+  const std::size_t hi = std::min(lo + 1, values.size() - 1);
+  return values[lo] + (values[hi] - values[lo]) * (pos - static_cast<double>(lo));
+}
+
+double median(std::vector<double> values) { return quantile(std::move(values), 0.5); }
+
+}  // namespace lumo::bench::metrics
