@@ -6,13 +6,19 @@
 // QueryData call with an ungrouped target, the heavier answer: per series a series_id key and
 // three resource top values, and 1,000 frames (100,000 rows) back. Prints on standard output
 //   metric_query_peak_rss_mib: <VmHWM of the plugin after that query, MiB>
-// and on standard error the resident size before the query, the growth, and the answer sizes.
+// and on standard error the resident size before the query, the growth, the answer sizes, and
+// for scale the heap that the store's answer alone takes once decoded (the request the plugin
+// sent, replayed here through our own store client).
+#include <malloc.h>
+
 #include <chrono>
 #include <cstdio>
 #include <string>
 
 #include "bench/metrics/plugin_metric_query.h"
+#include "emulator/control.h"
 #include "emulator/process.h"
+#include "zemtra/connection.h"
 
 namespace {
 
@@ -25,6 +31,35 @@ constexpr const char* kTarget = R"({"signal":"metrics","metric":"bench.requests"
 int fail(const std::string& what) {
   std::fprintf(stderr, "metric_query_rss: %s\n", what.c_str());
   return 1;
+}
+
+// The plugin's last QueryIndex request, sent again from here: the answer's wire size and the
+// heap its decoded form holds in this process. Context only; failures are reported, not fatal.
+void describe_store_answer(const lumo::emulator::EmulatorProcess& emu) {
+  auto control = lumo::emulator::Control::connect(emu.address());
+  auto stats = control->stats();
+  if (!stats) return;
+  ::zemtra::v1::QueryIndexRequest request;
+  for (const auto& call : stats->recent_calls) {
+    if (call.method == lumo::emulator::kMethodQueryIndex) request.ParseFromString(call.request);
+  }
+  auto connection = lumo::zemtra::open_connection(
+      lumo::zemtra::StoreConfig{emu.http_endpoint(), kTenant, kBucket, kClientId, kSecret});
+  if (!connection) return;
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+  auto token = lumo::zemtra::bearer_token(*connection, deadline);
+  if (!token) return;
+  auto header = lumo::zemtra::authorization_value(*token);
+  if (!header) return;
+  const std::size_t before = mallinfo2().uordblks;
+  auto response = connection->index_client().query_index(request, *header, deadline);
+  const std::size_t after = mallinfo2().uordblks;
+  if (!response) {
+    std::fprintf(stderr, "  store answer replay: %s\n", response.error().error_message().c_str());
+    return;
+  }
+  std::fprintf(stderr, "  the store's answer: %zu bytes on the wire, %.1f MiB of heap decoded\n",
+               response->ByteSizeLong(), static_cast<double>(after - before) / (1024.0 * 1024.0));
 }
 
 }  // namespace
@@ -76,6 +111,8 @@ int main() {
                query_ms, big->ByteSizeLong(), answer.frame_bytes, answer.frames,
                ms_since(run_start) / 1000.0);
   std::printf("metric_query_peak_rss_mib: %.1f\n", peak / 1024.0);
+  std::fflush(stdout);
   (*plugin)->stop();
+  describe_store_answer(**emu);
   return 0;
 }
