@@ -12,6 +12,7 @@
 #include <cmath>
 #include <cstring>
 #include <deque>
+#include <mutex>
 #include <utility>
 
 #include "access/native.h"
@@ -384,15 +385,47 @@ struct RecordBlock {
       }
       mapped_size = 0;
     }
-    bytes = static_cast<char*>(std::malloc(n));
+    if (n == kPooledBytes) bytes = pool().take();
+    if (!bytes) bytes = static_cast<char*>(std::malloc(n));
     if (!bytes) throw std::bad_alloc();
   }
   ~RecordBlock() {
     if (mapped) {
       munmap(mapped, mapped_size);
-    } else {
+    } else if (size != kPooledBytes || !pool().give(bytes)) {
       std::free(bytes);
     }
+  }
+
+  // Small blocks that records have let go of, kept (a few MiB at most) for the next records:
+  // a page of records then reuses memory that is already mapped instead of faulting fresh
+  // pages in, which costs a query of small records about as much as parsing them.
+  static constexpr std::size_t kPooledBytes = 64 * 1024;
+  class Pool {
+   public:
+    char* take() {
+      std::lock_guard<std::mutex> lock(mutex_);
+      if (free_.empty()) return nullptr;
+      char* b = free_.back();
+      free_.pop_back();
+      return b;
+    }
+    bool give(char* b) {
+      std::lock_guard<std::mutex> lock(mutex_);
+      if (free_.size() >= kMaxBlocks) return false;
+      free_.push_back(b);
+      return true;
+    }
+
+   private:
+    static constexpr std::size_t kMaxBlocks = 96;  // 6 MiB
+    std::mutex mutex_;
+    std::vector<char*> free_;
+  };
+  static Pool& pool() {
+    // Never destroyed, so that blocks still in use at exit can come back to it.
+    static Pool* p = new Pool;
+    return *p;
   }
   RecordBlock(const RecordBlock&) = delete;
   RecordBlock& operator=(const RecordBlock&) = delete;
@@ -404,7 +437,7 @@ struct RecordBlock {
   std::size_t mapped_size = 0;
 };
 
-constexpr std::size_t kBlockBytes = 64 * 1024;
+constexpr std::size_t kBlockBytes = RecordBlock::kPooledBytes;
 constexpr std::size_t kLargeBlockBytes = 2 * RecordBlock::kHugePage;  // about 16 records of 256 KiB
 
 struct RecordDecoder::Impl {
@@ -421,6 +454,14 @@ struct RecordDecoder::Impl {
   std::array<std::int8_t, 32> order{};
   std::shared_ptr<RecordBlock> block;
   std::shared_ptr<RecordBlock> large_block;
+  std::vector<std::uint64_t> in_place_tape;  // the tape of an in-place record while it is built
+  std::string beside;                         // its escaped strings, unescaped
+
+  // What an in-place record holds: the bytes' owner, and its tape with the escaped strings.
+  struct InPlaceRecord {
+    std::shared_ptr<const void> owner;
+    std::unique_ptr<std::uint64_t[]> words;
+  };
 
   Impl() {
     order.fill(-1);
@@ -547,10 +588,80 @@ struct RecordDecoder::Impl {
   // The whole record at once with the DOM parser, whose tape and strings are then copied as
   // they are. Nothing when the parser refused a number (an integer beyond 64 bits, which is
   // valid JSON), so that the caller reads the record on demand instead.
+  // A record whose bytes outlive it (`owner`): the tape is copied with each string word
+  // naming its text inside `raw`, and only strings written with escapes are copied, after the
+  // tape. The parser's tape lists strings in document order and nothing but strings holds a
+  // quote, so each string is the next quote's; a string whose unescaped length ends on an
+  // unescaped quote was written without escapes. Nothing when the record does not fit the
+  // in-place form (the caller then copies it).
+  std::optional<Placed> place_in_place(const std::uint64_t* tape, std::size_t words,
+                                       const char* strings, std::string_view raw,
+                                       std::shared_ptr<const void>& owner) {
+    constexpr std::uint64_t kLimit = JsonRef::kInPlaceMask;
+    const char* const text = padded.data();  // the same bytes as `raw`, in cache
+    const std::size_t size = raw.size();
+    in_place_tape.assign(tape, tape + words);
+    beside.clear();
+    std::size_t cursor = 0;
+    for (std::size_t i = 1; i + 1 < words;) {
+      const std::uint64_t w = tape[i];
+      const char type = static_cast<char>(w >> 56);
+      if (type != '"') {
+        i += (type == 'l' || type == 'u' || type == 'd') ? 2 : 1;
+        continue;
+      }
+      std::uint32_t n;
+      std::memcpy(&n, strings + (w & kPayloadMask), sizeof n);
+      const auto* q = static_cast<const char*>(std::memchr(text + cursor, '"', size - cursor));
+      if (!q) return std::nullopt;
+      const std::size_t open = static_cast<std::size_t>(q - text);
+      const std::size_t close = open + 1 + n;
+      if (close < size && text[close] == '"' && (n == 0 || text[close - 1] != '\\')) {
+        in_place_tape[i] = word('"', JsonRef::kInPlaceString | (std::uint64_t{n} << JsonRef::kInPlaceBits) |
+                                         (open + 1));
+        cursor = close + 1;
+      } else {
+        // Escaped: the unescaped text goes beside the tape; the written form ends at the
+        // first quote after an even run of backslashes.
+        std::size_t at = open + 1;
+        for (;;) {
+          const auto* e = static_cast<const char*>(std::memchr(text + at, '"', size - at));
+          if (!e) return std::nullopt;
+          std::size_t slashes = 0;
+          while (e - slashes > text + open + 1 && e[-1 - static_cast<std::ptrdiff_t>(slashes)] == '\\') {
+            ++slashes;
+          }
+          at = static_cast<std::size_t>(e - text) + 1;
+          if (slashes % 2 == 0) break;
+        }
+        cursor = at;
+        const std::uint64_t beside_at = words * sizeof(std::uint64_t) + beside.size();
+        if (beside_at + n > kLimit) return std::nullopt;
+        in_place_tape[i] = word('"', JsonRef::kInPlaceString | JsonRef::kBesideTape |
+                                         (std::uint64_t{n} << JsonRef::kInPlaceBits) | beside_at);
+        beside.append(strings + (w & kPayloadMask) + sizeof n, n);
+      }
+      ++i;
+    }
+    const std::size_t tape_bytes = words * sizeof(std::uint64_t);
+    auto held = std::make_shared<InPlaceRecord>();
+    held->owner = std::move(owner);
+    held->words.reset(new std::uint64_t[words + (beside.size() + 7) / 8]);
+    std::memcpy(held->words.get(), in_place_tape.data(), tape_bytes);
+    if (!beside.empty()) {
+      std::memcpy(reinterpret_cast<char*>(held->words.get()) + tape_bytes, beside.data(),
+                  beside.size());
+    }
+    const std::uint64_t* placed_tape = held->words.get();
+    return Placed{placed_tape, raw.data(), std::move(held)};
+  }
+
   template <std::size_t N>
-  std::optional<lumo::expected<Placed, std::string>> read_dom(std::size_t length,
+  std::optional<lumo::expected<Placed, std::string>> read_dom(std::string_view raw,
+                                                             std::shared_ptr<const void>& owner,
                                                              const std::array<MemberSpec, N>& specs,
                                                              std::string_view record) {
+    const std::size_t length = raw.size();
     simdjson::dom::element root;
     if (auto e = dom.parse(padded.data(), length, false).get(root)) {
       if (e == simdjson::NUMBER_ERROR) return std::nullopt;
@@ -559,6 +670,10 @@ struct RecordDecoder::Impl {
     const std::uint64_t* tape = dom.doc.tape.get();
     const char* strings = reinterpret_cast<const char*>(dom.doc.string_buf.get());
     if (auto r = read_members(tape, strings, specs, record); !r) return lumo::unexpected(r.error());
+    if (owner && length >= kInPlaceRecordBytes && length <= JsonRef::kInPlaceMask) {
+      const std::size_t words = static_cast<std::size_t>(tape[0] & kPayloadMask) + 1;
+      if (auto placed = place_in_place(tape, words, strings, raw, owner)) return std::move(*placed);
+    }
     // The root word points at the closing root word. Strings are laid down in tape order, so
     // the last one is in the record's last member: a pass over that member finds where it ends.
     const std::size_t words = static_cast<std::size_t>(tape[0] & kPayloadMask) + 1;
@@ -589,11 +704,12 @@ struct RecordDecoder::Impl {
 
   template <std::size_t N>
   lumo::expected<Placed, std::string> read(std::string_view bytes,
+                                           std::shared_ptr<const void>& owner,
                                            const std::array<MemberSpec, N>& specs,
                                            std::string_view record) {
     padded.assign(bytes);
     padded.append(simdjson::SIMDJSON_PADDING, '\0');
-    if (auto r = read_dom(bytes.size(), specs, record)) return std::move(*r);
+    if (auto r = read_dom(bytes, owner, specs, record)) return std::move(*r);
     auto invalid = [&](simdjson::error_code e) {
       return lumo::unexpected(reader_error(std::string(record) + ": invalid JSON", e));
     };
@@ -662,9 +778,10 @@ struct RecordDecoder::Impl {
 RecordDecoder::RecordDecoder() : impl_(std::make_unique<Impl>()) {}
 RecordDecoder::~RecordDecoder() = default;
 
-lumo::expected<StoredLog, std::string> RecordDecoder::decode_log(std::string_view bytes) {
+lumo::expected<StoredLog, std::string> RecordDecoder::decode_log(
+    std::string_view bytes, std::shared_ptr<const void> owner) {
   Impl& d = *impl_;
-  auto placed = d.read(bytes, kLogMembers, "log record");
+  auto placed = d.read(bytes, owner, kLogMembers, "log record");
   if (!placed) return lumo::unexpected(std::move(placed).error());
   const auto& p = *placed;
   const auto& at = d.indexes;
@@ -694,9 +811,10 @@ lumo::expected<StoredLog, std::string> RecordDecoder::decode_log(std::string_vie
   return log;
 }
 
-lumo::expected<StoredSpan, std::string> RecordDecoder::decode_span(std::string_view bytes) {
+lumo::expected<StoredSpan, std::string> RecordDecoder::decode_span(
+    std::string_view bytes, std::shared_ptr<const void> owner) {
   Impl& d = *impl_;
-  auto placed = d.read(bytes, kSpanMembers, "span record");
+  auto placed = d.read(bytes, owner, kSpanMembers, "span record");
   if (!placed) return lumo::unexpected(std::move(placed).error());
   const auto& p = *placed;
   const auto& at = d.indexes;
@@ -1425,16 +1543,17 @@ lumo::expected<v1::QueryIndexResponse, Error> run_index(const QueryContext& ctx,
 bool deadline_passed(Deadline deadline) { return std::chrono::steady_clock::now() >= deadline; }
 
 template <class Record>
-lumo::expected<Record, std::string> decode_record(RecordDecoder& decoder, std::string_view bytes);
+lumo::expected<Record, std::string> decode_record(RecordDecoder& decoder, std::string_view bytes,
+                                                  std::shared_ptr<const void> owner);
 template <>
-lumo::expected<StoredLog, std::string> decode_record<StoredLog>(RecordDecoder& decoder,
-                                                               std::string_view bytes) {
-  return decoder.decode_log(bytes);
+lumo::expected<StoredLog, std::string> decode_record<StoredLog>(
+    RecordDecoder& decoder, std::string_view bytes, std::shared_ptr<const void> owner) {
+  return decoder.decode_log(bytes, std::move(owner));
 }
 template <>
-lumo::expected<StoredSpan, std::string> decode_record<StoredSpan>(RecordDecoder& decoder,
-                                                                 std::string_view bytes) {
-  return decoder.decode_span(bytes);
+lumo::expected<StoredSpan, std::string> decode_record<StoredSpan>(
+    RecordDecoder& decoder, std::string_view bytes, std::shared_ptr<const void> owner) {
+  return decoder.decode_span(bytes, std::move(owner));
 }
 
 template <class Record>
@@ -1488,10 +1607,19 @@ lumo::expected<SignalPage<Record>, Error> fetch(const QueryContext& ctx,
       // Counted before decoding, so an oversized answer is refused unparsed.
       total += bytes.size();
       if (total > kMaxRetrievalBytes) return lumo::unexpected(bad_answer(kResponseTooLarge));
-      auto record = decode_record<Record>(decoder, bytes);
+      // A large record keeps its texts in its received bytes, which it then owns; the bytes
+      // of any other record go as soon as it is decoded.
+      std::shared_ptr<const void> owner;
+      std::string_view view = bytes;
+      if (bytes.size() >= kInPlaceRecordBytes) {
+        auto kept = std::make_shared<const std::string>(std::move(bytes));
+        view = *kept;
+        owner = std::move(kept);
+      }
+      auto record = decode_record<Record>(decoder, view, std::move(owner));
       if (!record) return lumo::unexpected(bad_answer(record.error()));
       page.records.push_back(std::move(*record));
-      std::string().swap(bytes);  // the raw bytes go as soon as the record is decoded
+      std::string().swap(bytes);
     }
   }
   // Once the last batch is in, the page is complete: the deadline bounds waiting, not the

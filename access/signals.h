@@ -82,6 +82,8 @@ class JsonRef {
   std::uint64_t as_uint64() const { return tape_[index_ + 1]; }
   double as_double() const;
   std::string_view as_string() const {
+    const std::uint64_t w = tape_[index_];
+    if (w & kInPlaceString) [[unlikely]] return in_place_string(w);
     const char* at = strings_ + payload();
     std::uint32_t n;
     std::memcpy(&n, at, sizeof n);
@@ -140,7 +142,19 @@ class JsonRef {
   /// \brief The value's position in its record's tape.
   std::uint32_t tape_index() const { return index_; }
 
+  // A string word may instead name its text by position and length: in the bytes the record
+  // was decoded from (`strings` then points at them), or, with kBesideTape, after the tape.
+  static constexpr std::uint64_t kInPlaceString = 1ULL << 55;
+  static constexpr std::uint64_t kBesideTape = 1ULL << 54;
+  static constexpr unsigned kInPlaceBits = 27;  // each of position and length
+  static constexpr std::uint64_t kInPlaceMask = (1ULL << kInPlaceBits) - 1;
+
  private:
+  std::string_view in_place_string(std::uint64_t w) const {
+    const char* base = (w & kBesideTape) ? reinterpret_cast<const char*>(tape_) : strings_;
+    return std::string_view(base + (w & kInPlaceMask),
+                            static_cast<std::size_t>((w >> kInPlaceBits) & kInPlaceMask));
+  }
   char type() const { return tape_ ? static_cast<char>(tape_[index_] >> 56) : 'n'; }
   std::uint64_t payload() const { return tape_[index_] & 0x00FF'FFFF'FFFF'FFFFULL; }
   // The index of the value after the one at `i`.
@@ -295,6 +309,10 @@ struct StoredSpan {
   std::shared_ptr<const void> storage;
 };
 
+/// \brief Records from this size on keep their texts in the bytes they were decoded from,
+/// when the caller keeps those alive (RecordDecoder).
+inline constexpr std::size_t kInPlaceRecordBytes = 16 * 1024;
+
 /// \brief Records nested deeper than this many levels (the record object is level 1) are
 /// refused.
 inline constexpr std::size_t kMaxRecordDepth = 128;
@@ -311,9 +329,15 @@ class RecordDecoder {
 
   /// \brief One log record: an object (members by name, any order, others ignored) or an
   /// array of the 19 member values in declared order; nothing after it but white space.
-  lumo::expected<StoredLog, std::string> decode_log(std::string_view bytes);
+  ///
+  /// When `owner` keeps `bytes` alive and the record is at least kInPlaceRecordBytes long,
+  /// the record's texts stay in those bytes (the record shares `owner`) instead of being
+  /// copied: a large record is then held once, not twice.
+  lumo::expected<StoredLog, std::string> decode_log(std::string_view bytes,
+                                                    std::shared_ptr<const void> owner = {});
   /// \brief One span record: as decode_log, 24 members.
-  lumo::expected<StoredSpan, std::string> decode_span(std::string_view bytes);
+  lumo::expected<StoredSpan, std::string> decode_span(std::string_view bytes,
+                                                      std::shared_ptr<const void> owner = {});
 
  private:
   struct Impl;

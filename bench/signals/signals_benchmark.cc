@@ -4,6 +4,9 @@
 //   trace_frame_time_vs_parse          1,000 spans with events, links and attributes
 // The pipeline decodes every record from its bytes, builds the frame and writes its Arrow
 // IPC file; the baseline parses the same bytes (already padded) with simdjson's DOM parser.
+// The records are handed over as a retrieval hands over the bytes it received: kept alive by
+// their owner, so that large records may keep their texts there (a retrieval moves each large
+// record's bytes into a shared string, which costs nothing next to the decoding).
 #include <benchmark/benchmark.h>
 #include <simdjson.h>
 
@@ -172,11 +175,13 @@ void parse_only(benchmark::State& state, const Batch& batch) {
 void logs_pipeline(benchmark::State& state, const Batch& batch) {
   lumo::access::RecordDecoder decoder;
   std::string arrow;
+  // The batch lives as long as the benchmark: an owner that shares nothing.
+  const std::shared_ptr<const void> owner(std::shared_ptr<const void>(), &batch);
   for (auto _ : state) {
     SignalPage<StoredLog> page;
     page.records.reserve(batch.records.size());
     for (const auto& r : batch.records) {
-      auto log = decoder.decode_log(r);
+      auto log = decoder.decode_log(r, owner);
       if (!log) {
         state.SkipWithError(log.error().c_str());
         return;
@@ -196,11 +201,13 @@ void logs_pipeline(benchmark::State& state, const Batch& batch) {
 void trace_pipeline(benchmark::State& state, const Batch& batch) {
   lumo::access::RecordDecoder decoder;
   std::string arrow;
+  // The batch lives as long as the benchmark: an owner that shares nothing.
+  const std::shared_ptr<const void> owner(std::shared_ptr<const void>(), &batch);
   for (auto _ : state) {
     SignalPage<StoredSpan> page;
     page.records.reserve(batch.records.size());
     for (const auto& r : batch.records) {
-      auto span = decoder.decode_span(r);
+      auto span = decoder.decode_span(r, owner);
       if (!span) {
         state.SkipWithError(span.error().c_str());
         return;

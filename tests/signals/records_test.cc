@@ -1,6 +1,7 @@
 // Decoding of stored log and span records, typed values and attribute tags.
 #include <gtest/gtest.h>
 
+#include <memory>
 #include <string>
 #include <utility>
 #include <vector>
@@ -321,6 +322,50 @@ TEST(StoredSpan, DecodesEveryMember) {
   EXPECT_EQ(arr->name, "GET /items");
   EXPECT_EQ(json::to_json(arr->events.to_value()), json::to_json(span->events.to_value()));
   EXPECT_EQ(json::to_json(arr->status.to_value()), json::to_json(span->status.to_value()));
+}
+
+// A large record whose bytes outlive it keeps its texts there; escaped strings are copied
+// out unescaped. Every text and JSON member must read exactly as the copied form does.
+TEST(StoredRecords, LargeRecordsKeptInTheirBytesReadAsCopiedOnes) {
+  const std::string filler(kInPlaceRecordBytes, 'x');
+  const std::vector<std::string> tricky = {
+      R"("")",           R"("\\")",        R"("a\\")",           R"("\"")",
+      R"("ends \"q\"")", R"("tab\there")", R"("caf\u00e9 \ud83d\ude00")", R"("\\\"\\")",
+      R"("plain")"};
+  for (const std::string& t : tricky) {
+    SCOPED_TRACE(t);
+    Members m = with(log_members(), "body_text", "\"" + filler + "\"");
+    m = with(m, "record_id", t);
+    m = with(m, "event_name", t);
+    m = with(m, "body", "{\"k\\\"ey\":" + t + ",\"list\":[" + t + ",\"" + filler + "\"," + t +
+                            "],\"" + filler + "\":1}");
+    m = with(m, "attributes",
+             "{\"a\\\\b\":{\"type\":\"string\",\"value\":" + t + "},\"n\":{\"type\":\"string\"," +
+                 "\"value\":\"v\"}}");
+    m.insert(m.begin(), {"extra", "[" + t + ",\"x\"]"});  // ignored; its strings come first
+    for (const std::string& bytes : {object_of(m), array_of(without(m, "extra"))}) {
+      auto copied = decode_stored_log(bytes);
+      ASSERT_TRUE(copied) << copied.error();
+      RecordDecoder decoder;
+      auto kept = decoder.decode_log(bytes, std::make_shared<int>(0));
+      ASSERT_TRUE(kept) << kept.error();
+      EXPECT_EQ(kept->record_id, copied->record_id);
+      EXPECT_EQ(kept->event_name, copied->event_name);
+      EXPECT_EQ(kept->body_text, filler);
+      EXPECT_EQ(kept->collector_id, "col-1");
+      EXPECT_EQ(kept->trace_id, copied->trace_id);
+      for (auto get : {&StoredLog::body, &StoredLog::attributes, &StoredLog::resource,
+                       &StoredLog::scope}) {
+        std::string a, b;
+        append_json(a, (*kept).*get);
+        append_json(b, (*copied).*get);
+        EXPECT_EQ(a, b);
+      }
+      // The texts are views into the decoded bytes themselves.
+      EXPECT_GE(kept->body_text.data(), bytes.data());
+      EXPECT_LT(kept->body_text.data(), bytes.data() + bytes.size());
+    }
+  }
 }
 
 TEST(StoredSpan, MemberTypes) {
