@@ -35,6 +35,27 @@ constexpr std::uint64_t word(char type, std::uint64_t payload) {
 // The record's JSON while it is decoded
 // ---------------------------------------------------------------------------------------------
 
+// Equality of member names, short ones compared without calling memcmp.
+[[gnu::always_inline]] inline bool same_name(std::string_view a, std::string_view b) {
+  const std::size_t n = a.size();
+  if (n != b.size()) return false;
+  if (n <= 16 && n >= 8) {
+    std::uint64_t a0, a1, b0, b1;
+    std::memcpy(&a0, a.data(), 8);
+    std::memcpy(&b0, b.data(), 8);
+    std::memcpy(&a1, a.data() + n - 8, 8);
+    std::memcpy(&b1, b.data() + n - 8, 8);
+    return a0 == b0 && a1 == b1;
+  }
+  if (n < 8) {
+    for (std::size_t i = 0; i < n; ++i) {
+      if (a[i] != b[i]) return false;
+    }
+    return true;
+  }
+  return std::memcmp(a.data(), b.data(), n) == 0;
+}
+
 std::string reader_error(std::string_view what, simdjson::error_code e) {
   std::string m(what);
   m += ": ";
@@ -317,7 +338,7 @@ using MemberIndexes = std::array<std::uint32_t, 24>;
 template <std::size_t N>
 int member_index(const std::array<MemberSpec, N>& specs, std::string_view key) {
   for (std::size_t i = 0; i < N; ++i) {
-    if (specs[i].name.size() == key.size() && specs[i].name == key) return static_cast<int>(i);
+    if (same_name(specs[i].name, key)) return static_cast<int>(i);
   }
   return -1;
 }
@@ -493,7 +514,7 @@ struct RecordDecoder::Impl {
                 std::string_view key) {
     if (position < order.size()) {
       const int guess = order[position];
-      if (guess >= 0 && static_cast<std::size_t>(guess) < N && specs[guess].name == key) {
+      if (guess >= 0 && static_cast<std::size_t>(guess) < N && same_name(specs[guess].name, key)) {
         return guess;
       }
     }
@@ -910,36 +931,40 @@ std::size_t JsonRef::size() const {
 
 namespace {
 
-// Equality of member names, short ones compared without calling memcmp.
-inline bool same_name(std::string_view a, std::string_view b) {
-  const std::size_t n = a.size();
-  if (n != b.size()) return false;
-  if (n <= 16 && n >= 8) {
-    std::uint64_t a0, a1, b0, b1;
-    std::memcpy(&a0, a.data(), 8);
-    std::memcpy(&b0, b.data(), 8);
-    std::memcpy(&a1, a.data() + n - 8, 8);
-    std::memcpy(&b1, b.data() + n - 8, 8);
-    return a0 == b0 && a1 == b1;
-  }
-  if (n < 8) {
-    for (std::size_t i = 0; i < n; ++i) {
-      if (a[i] != b[i]) return false;
-    }
-    return true;
-  }
-  return std::memcmp(a.data(), b.data(), n) == 0;
-}
-
-// Byte order of member names; the first eight bytes decide most comparisons without memcmp.
+// Byte order of member names, eight bytes at a time, without calling memcmp.
 inline bool name_less(std::string_view a, std::string_view b) {
-  if (a.size() >= 8 && b.size() >= 8) {
+  const std::size_t n = std::min(a.size(), b.size());
+  std::size_t i = 0;
+  for (; i + 8 <= n; i += 8) {
     std::uint64_t x, y;
-    std::memcpy(&x, a.data(), 8);
-    std::memcpy(&y, b.data(), 8);
+    std::memcpy(&x, a.data() + i, 8);
+    std::memcpy(&y, b.data() + i, 8);
     if (x != y) return __builtin_bswap64(x) < __builtin_bswap64(y);
   }
-  return a < b;
+  for (; i < n; ++i) {
+    if (a[i] != b[i]) return static_cast<unsigned char>(a[i]) < static_cast<unsigned char>(b[i]);
+  }
+  return a.size() < b.size();
+}
+
+// The first eight bytes of a name (zeros after a shorter one) as a big-endian number: names
+// whose numbers differ compare as the numbers do.
+inline std::uint64_t name_prefix(std::string_view a) {
+  std::uint64_t x = 0;
+  if (a.size() >= 8) {
+    std::memcpy(&x, a.data(), 8);
+  } else if (a.size() >= 4) {
+    std::uint32_t lo, hi;
+    std::memcpy(&lo, a.data(), 4);
+    std::memcpy(&hi, a.data() + a.size() - 4, 4);
+    // The last four bytes overlap the first ones; shift them to their place.
+    x = lo | (static_cast<std::uint64_t>(hi) << (8 * (a.size() - 4)));
+  } else {
+    for (std::size_t i = 0; i < a.size(); ++i) {
+      x |= static_cast<std::uint64_t>(static_cast<unsigned char>(a[i])) << (8 * i);
+    }
+  }
+  return __builtin_bswap64(x);
 }
 
 // Scratch lists of sorted members, one per nesting level, so that writing a tree allocates
@@ -1019,14 +1044,20 @@ void JsonRef::sorted_members(std::vector<Entry>& out) const {
   auto less = [](const Entry& a, const Entry& b) { return name_less(a.name, b.name); };
   if (out.size() <= 24) {
     // Attribute objects are small: a stable insertion sort beats allocating a merge buffer.
+    // Each name's first eight bytes, as a big-endian number, decide most comparisons.
+    std::array<std::uint64_t, 24> keys;
+    for (std::size_t i = 0; i < out.size(); ++i) keys[i] = name_prefix(out[i].name);
     for (std::size_t i = 1; i < out.size(); ++i) {
-      Entry e = out[i];
+      const Entry e = out[i];
+      const std::uint64_t k = keys[i];
       std::size_t j = i;
-      while (j > 0 && less(e, out[j - 1])) {
+      while (j > 0 && (k < keys[j - 1] || (k == keys[j - 1] && less(e, out[j - 1])))) {
         out[j] = out[j - 1];
+        keys[j] = keys[j - 1];
         --j;
       }
       out[j] = e;
+      keys[j] = k;
     }
   } else {
     std::stable_sort(out.begin(), out.end(), less);
@@ -1034,7 +1065,7 @@ void JsonRef::sorted_members(std::vector<Entry>& out) const {
   // Of a run of equal names the last written wins (stable sort kept written order).
   std::size_t kept = 0;
   for (std::size_t i = 0; i < out.size(); ++i) {
-    if (i + 1 < out.size() && out[i + 1].name == out[i].name) continue;
+    if (i + 1 < out.size() && same_name(out[i + 1].name, out[i].name)) continue;
     out[kept++] = out[i];
   }
   out.resize(kept);
@@ -1097,6 +1128,13 @@ bool is_type(JsonRef t, std::string_view name) { return t.is_string() && t.as_st
 
 bool has_members(JsonRef v) { return v.is_object() && !v.empty(); }
 
+constexpr std::uint32_t word4(const char (&s)[5]) {
+  return static_cast<std::uint32_t>(static_cast<unsigned char>(s[0])) |
+         static_cast<std::uint32_t>(static_cast<unsigned char>(s[1])) << 8 |
+         static_cast<std::uint32_t>(static_cast<unsigned char>(s[2])) << 16 |
+         static_cast<std::uint32_t>(static_cast<unsigned char>(s[3])) << 24;
+}
+
 // The `type` and `value` members of a typed value, found in one pass (the last of a repeat).
 struct TypedParts {
   JsonRef type;
@@ -1105,9 +1143,12 @@ struct TypedParts {
 TypedParts typed_parts(JsonRef v) {
   TypedParts p;
   v.for_each_member([&](std::string_view key, JsonRef m) {
-    if (same_name(key, "type")) {
-      p.type = m;
-    } else if (same_name(key, "value")) {
+    if (key.size() < 4 || key.size() > 5) return;
+    std::uint32_t head;
+    std::memcpy(&head, key.data(), 4);
+    if (key.size() == 4) {
+      if (head == word4("type")) p.type = m;
+    } else if (head == word4("valu") && key[4] == 'e') {
       p.value = m;
     }
   });
@@ -1121,11 +1162,11 @@ TypeName type_name(JsonRef t) {
   const std::string_view name = t.as_string();
   switch (name.size()) {
     case 3:
-      return name == "map" ? TypeName::map : TypeName::other;
+      return same_name(name, "map") ? TypeName::map : TypeName::other;
     case 5:
-      return name == "array" ? TypeName::array : TypeName::other;
+      return same_name(name, "array") ? TypeName::array : TypeName::other;
     case 7:
-      return name == "integer" ? TypeName::integer : TypeName::other;
+      return same_name(name, "integer") ? TypeName::integer : TypeName::other;
     default:
       return TypeName::other;
   }
@@ -1150,12 +1191,10 @@ bool typed_string(JsonRef v, std::string_view& text, std::array<char, 24>& digit
   return false;
 }
 
-void append_typed_at(JsonText& out, JsonRef v, std::size_t level) {
-  if (!has_members(v)) {
-    out.put("null");
-    return;
-  }
-  const auto [t, x] = typed_parts(v);
+void append_typed_at(JsonText& out, JsonRef v, std::size_t level);
+
+// append_typed_at of a typed value with members whose `type` and `value` are `t` and `x`.
+void append_typed_parts(JsonText& out, JsonRef t, JsonRef x, std::size_t level) {
   switch (type_name(t)) {
     case TypeName::map:
       out.put('{');
@@ -1193,7 +1232,23 @@ void append_typed_at(JsonText& out, JsonRef v, std::size_t level) {
     case TypeName::other:
       break;
   }
-  append_json_at(out, x, level);
+  // The common plain kinds without the general writer's dispatch.
+  if (x.is_string()) {
+    out.put_string(x.as_string());
+  } else if (x.is_int64()) {
+    out.put_int64(x.as_int64());
+  } else {
+    append_json_at(out, x, level);
+  }
+}
+
+void append_typed_at(JsonText& out, JsonRef v, std::size_t level) {
+  if (!has_members(v)) {
+    out.put("null");
+    return;
+  }
+  const auto [t, x] = typed_parts(v);
+  append_typed_parts(out, t, x, level);
 }
 
 }  // namespace
@@ -1266,6 +1321,29 @@ bool append_decoded_typed_text(std::string& out, JsonRef v) {
   if (!typed_string(v, text, digits)) return false;
   out.append(text);
   return true;
+}
+
+void append_decoded_typed_label(JsonText& out, JsonRef v, JsonText& scratch) {
+  if (!has_members(v)) {
+    out.put("null");
+    return;
+  }
+  const auto [t, x] = typed_parts(v);
+  const TypeName type = type_name(t);
+  if (type != TypeName::map && type != TypeName::array) {
+    if (x.is_string()) {
+      out.put_escaped(x.as_string());
+      return;
+    }
+    // Numbers (an integer beyond 2^53 as its digits), booleans and null need no escaping.
+    if (x.is_int64()) {
+      out.put_int64(x.as_int64());
+      return;
+    }
+  }
+  scratch.clear();
+  append_typed_parts(scratch, t, x, 0);
+  out.put_escaped(scratch.view());
 }
 
 std::optional<std::string_view> decoded_typed_text(JsonRef v, std::array<char, 24>& digits) {
@@ -1358,14 +1436,21 @@ bool append_attribute_tags(JsonText& out, JsonRef attributes, bool first,
     first = false;
     out.put_escaped(key_prefix);
     out.put_escaped(e.name);
-    out.put("\",\"type\":");
     if (has_members(e.value)) {
-      append_json_at(out, typed_parts(e.value).type, 1);
+      const auto [t, x] = typed_parts(e.value);
+      if (t.is_string()) {
+        out.put("\",\"type\":\"");
+        out.put_escaped(t.as_string());
+        out.put("\",\"value\":");
+      } else {
+        out.put("\",\"type\":");
+        append_json_at(out, t, 1);
+        out.put(",\"value\":");
+      }
+      append_typed_parts(out, t, x, 1);
     } else {
-      out.put("null");
+      out.put("\",\"type\":null,\"value\":null");
     }
-    out.put(",\"value\":");
-    append_typed_at(out, e.value, 1);
     out.put('}');
   }
   return first;

@@ -81,7 +81,7 @@ class JsonRef {
   std::int64_t as_int64() const { return static_cast<std::int64_t>(tape_[index_ + 1]); }
   std::uint64_t as_uint64() const { return tape_[index_ + 1]; }
   double as_double() const;
-  std::string_view as_string() const {
+  [[gnu::always_inline]] std::string_view as_string() const {
     const std::uint64_t w = tape_[index_];
     if (w & kInPlaceString) [[unlikely]] return in_place_string(w);
     const char* at = strings_ + payload();
@@ -158,7 +158,7 @@ class JsonRef {
   char type() const { return tape_ ? static_cast<char>(tape_[index_] >> 56) : 'n'; }
   std::uint64_t payload() const { return tape_[index_] & 0x00FF'FFFF'FFFF'FFFFULL; }
   // The index of the value after the one at `i`.
-  std::uint32_t after(std::uint32_t i) const {
+  [[gnu::always_inline]] std::uint32_t after(std::uint32_t i) const {
     const std::uint64_t word = tape_[i];
     switch (static_cast<char>(word >> 56)) {
       case '{':
@@ -360,6 +360,9 @@ void append_decoded_typed_value(JsonText& out, JsonRef v);
 /// \brief When decode_typed_value(v) is a JSON string, appends its text (unquoted) and
 /// returns true; otherwise appends nothing and returns false.
 bool append_decoded_typed_text(std::string& out, JsonRef v);
+/// \brief Appends decode_typed_value(v) as the content of a JSON string: a string's text,
+/// anything else its canonical JSON, escaped. `scratch` is room to build the latter in.
+void append_decoded_typed_label(JsonText& out, JsonRef v, JsonText& scratch);
 /// \brief The text of decode_typed_value(v) when that is a JSON string (digits of a large
 /// integer are written into `digits`), or nothing.
 std::optional<std::string_view> decoded_typed_text(JsonRef v, std::array<char, 24>& digits);

@@ -39,20 +39,13 @@ void append_attribute_labels(access::JsonText& out, std::string_view prefix, Jso
                              access::JsonText& value) {
   if (!attributes.is_object()) return;
   attributes.sorted_members(entries);
-  std::array<char, 24> digits;
   for (const auto& e : entries) {
     out.put(first ? std::string_view("\"") : std::string_view(",\""));
     first = false;
     out.put(prefix);
     out.put_escaped(e.name);
     out.put("\":\"");
-    if (auto text = access::decoded_typed_text(e.value, digits)) {
-      out.put_escaped(*text);
-    } else {
-      value.clear();
-      access::append_decoded_typed_value(value, e.value);
-      out.put_escaped(value.view());
-    }
+    access::append_decoded_typed_label(out, e.value, value);
     out.put('"');
   }
 }
