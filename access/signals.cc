@@ -35,26 +35,7 @@ constexpr std::uint64_t word(char type, std::uint64_t payload) {
 // The record's JSON while it is decoded
 // ---------------------------------------------------------------------------------------------
 
-// Equality of member names, short ones compared without calling memcmp.
-[[gnu::always_inline]] inline bool same_name(std::string_view a, std::string_view b) {
-  const std::size_t n = a.size();
-  if (n != b.size()) return false;
-  if (n <= 16 && n >= 8) {
-    std::uint64_t a0, a1, b0, b1;
-    std::memcpy(&a0, a.data(), 8);
-    std::memcpy(&b0, b.data(), 8);
-    std::memcpy(&a1, a.data() + n - 8, 8);
-    std::memcpy(&b1, b.data() + n - 8, 8);
-    return a0 == b0 && a1 == b1;
-  }
-  if (n < 8) {
-    for (std::size_t i = 0; i < n; ++i) {
-      if (a[i] != b[i]) return false;
-    }
-    return true;
-  }
-  return std::memcmp(a.data(), b.data(), n) == 0;
-}
+using detail::same_name;
 
 std::string reader_error(std::string_view what, simdjson::error_code e) {
   std::string m(what);
@@ -1157,7 +1138,7 @@ TypedParts typed_parts(JsonRef v) {
 
 // The kinds of typed value decoded other than by taking `value` as it is.
 enum class TypeName { other, map, array, integer };
-TypeName type_name(JsonRef t) {
+[[gnu::always_inline]] inline TypeName type_name(JsonRef t) {
   if (!t.is_string()) return TypeName::other;
   const std::string_view name = t.as_string();
   switch (name.size()) {

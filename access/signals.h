@@ -48,6 +48,29 @@ namespace lumo::access {
 
 struct JsonEntry;
 
+namespace detail {
+// Equality of member names, short ones compared without calling memcmp.
+[[gnu::always_inline]] inline bool same_name(std::string_view a, std::string_view b) {
+  const std::size_t n = a.size();
+  if (n != b.size()) return false;
+  if (n <= 16 && n >= 8) {
+    std::uint64_t a0, a1, b0, b1;
+    std::memcpy(&a0, a.data(), 8);
+    std::memcpy(&b0, b.data(), 8);
+    std::memcpy(&a1, a.data() + n - 8, 8);
+    std::memcpy(&b1, b.data() + n - 8, 8);
+    return a0 == b0 && a1 == b1;
+  }
+  if (n < 8) {
+    for (std::size_t i = 0; i < n; ++i) {
+      if (a[i] != b[i]) return false;
+    }
+    return true;
+  }
+  return std::memcmp(a.data(), b.data(), n) == 0;
+}
+}  // namespace detail
+
 /// \brief A read-only view of one JSON value of a decoded record; a default JsonRef is an
 /// absent value (which reads as null). Views stay valid while the record (or a copy of it)
 /// lives. Numbers keep what the text said as exactly as json::Value does. Object members stay
@@ -108,7 +131,7 @@ class JsonRef {
     std::array<JsonRef, N> found{};
     for_each_member([&](std::string_view key, JsonRef value) {
       for (std::size_t i = 0; i < N; ++i) {
-        if (key.size() == names[i].size() && key == names[i]) found[i] = value;
+        if (detail::same_name(key, names[i])) found[i] = value;
       }
     });
     return found;

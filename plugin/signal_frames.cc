@@ -73,32 +73,49 @@ std::string_view string_member(JsonRef object, std::string_view name) {
   return v.is_string() ? v.as_string() : std::string_view();
 }
 
-// The `value` of a resource attribute when it is a string; empty otherwise.
-std::string_view resource_attribute(JsonRef resource_attributes, std::string_view name) {
-  return string_member(resource_attributes.find(name), "value");
-}
-
 void append_tags_array(access::JsonText& out, JsonRef attributes) {
   out.put('[');
   access::append_attribute_tags(out, attributes, true);
   out.put(']');
 }
 
-bool is_error_status(JsonRef status) {
-  const JsonRef code = status.find("code");
-  return code.is_string() && code.as_string() == "error";
+// The members of a span's resource, scope and status that the frame reads, each object
+// walked once.
+struct SpanParts {
+  JsonRef resource_attributes;
+  JsonRef scope_name;
+  JsonRef scope_version;
+  JsonRef scope_attributes;
+  JsonRef status_code;
+  JsonRef status_message;
+};
+
+SpanParts span_parts(const StoredSpan& span) {
+  static constexpr std::array<std::string_view, 3> kScopeMembers{"name", "version",
+                                                                 "attributes"};
+  static constexpr std::array<std::string_view, 2> kStatusMembers{"code", "message"};
+  SpanParts p;
+  p.resource_attributes = span.resource.find("attributes");
+  const auto [name, version, attributes] = span.scope.find_all(kScopeMembers);
+  p.scope_name = name;
+  p.scope_version = version;
+  p.scope_attributes = attributes;
+  const auto [code, message] = span.status.find_all(kStatusMembers);
+  p.status_code = code;
+  p.status_message = message;
+  return p;
 }
 
 // The span's own attribute tags, the error tag, then the scope's tags under "otel.scope.".
-void append_span_tags(access::JsonText& out, const StoredSpan& span) {
+void append_span_tags(access::JsonText& out, const StoredSpan& span, const SpanParts& parts) {
   out.put('[');
   bool first = access::append_attribute_tags(out, span.attributes, true);
-  if (is_error_status(span.status)) {
+  if (parts.status_code.is_string() && parts.status_code.as_string() == "error") {
     if (!first) out.put(',');
     first = false;
     out.put(R"({"key":"error","type":"boolean","value":true})");
   }
-  access::append_attribute_tags(out, span.scope.find("attributes"), first, "otel.scope.");
+  access::append_attribute_tags(out, parts.scope_attributes, first, "otel.scope.");
   out.put(']');
 }
 
@@ -327,14 +344,17 @@ lumo::expected<Frames, std::string> trace_frames(access::SignalPage<StoredSpan> 
     if (field.size() == 0) field.reserve(rows, rows * (text.size() + text.size() / 4 + 16));
     field.append_text(text.view());
   };
-  for (const StoredSpan& span : spans) {
+  std::vector<SpanParts> parts;
+  parts.reserve(rows);
+  for (const StoredSpan& span : spans) parts.push_back(span_parts(span));
+  for (std::size_t row = 0; row < rows; ++row) {
     text.clear();
-    append_tags_array(text, span.resource.find("attributes"));
+    append_tags_array(text, parts[row].resource_attributes);
     append_json_text(service_tags);
   }
-  for (const StoredSpan& span : spans) {
+  for (std::size_t row = 0; row < rows; ++row) {
     text.clear();
-    append_span_tags(text, span);
+    append_span_tags(text, spans[row], parts[row]);
     append_json_text(tags);
   }
   for (const StoredSpan& span : spans) {
@@ -354,21 +374,24 @@ lumo::expected<Frames, std::string> trace_frames(access::SignalPage<StoredSpan> 
     if (!ns) return lumo::unexpected(std::string(kInvalidStartTimestamp));
     start_time.append_float64(static_cast<double>(*ns) / 1e6);
   }
-  for (const StoredSpan& span : spans) {
+  static constexpr std::array<std::string_view, 2> kServiceMembers{"service.name",
+                                                                   "service.namespace"};
+  for (std::size_t row = 0; row < rows; ++row) {
+    const StoredSpan& span = spans[row];
+    const SpanParts& p = parts[row];
     trace_id.append_text(span.trace_id);
     span_id.append_text(span.span_id);
     parent_span_id.append_text(span.parent_span_id);
     operation_name.append_text(span.name);
-    const JsonRef resource_attributes = span.resource.find("attributes");
-    service_name.append_text(resource_attribute(resource_attributes, "service.name"));
-    service_namespace.append_text(resource_attribute(resource_attributes, "service.namespace"));
+    const auto [service, service_ns] = p.resource_attributes.find_all(kServiceMembers);
+    service_name.append_text(string_member(service, "value"));
+    service_namespace.append_text(string_member(service_ns, "value"));
     duration.append_float64(static_cast<double>(span.duration_ns) / 1e6);
     kind.append_text(span.kind);
-    static constexpr std::array<std::string_view, 2> kStatusMembers{"code", "message"};
-    static constexpr std::array<std::string_view, 2> kScopeMembers{"name", "version"};
-    const auto [code, message] = span.status.find_all(kStatusMembers);
-    const auto [scope_name, scope_version] = span.scope.find_all(kScopeMembers);
-    status_code_field.append_int32(status_code(code));
+    const JsonRef message = p.status_message;
+    const JsonRef scope_name = p.scope_name;
+    const JsonRef scope_version = p.scope_version;
+    status_code_field.append_int32(status_code(p.status_code));
     status_message.append_text(message.is_string() ? message.as_string() : std::string_view());
     library_name.append_text(scope_name.is_string() ? scope_name.as_string() : std::string_view());
     library_version.append_text(scope_version.is_string() ? scope_version.as_string()
