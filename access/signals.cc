@@ -1345,6 +1345,15 @@ inline bool needs_escape(std::uint64_t w) {
   return (((q - ones) & ~q) | ((b - ones) & ~b) | below) & highs;
 }
 
+inline bool needs_escape4(std::uint32_t w) {
+  constexpr std::uint32_t ones = 0x01010101U;
+  constexpr std::uint32_t highs = 0x80808080U;
+  const std::uint32_t below = (w - ones * 0x20) & ~w;
+  const std::uint32_t q = w ^ (ones * '"');
+  const std::uint32_t b = w ^ (ones * '\\');
+  return (((q - ones) & ~q) | ((b - ones) & ~b) | below) & highs;
+}
+
 }  // namespace
 
 void append_json_escaped(std::string& out, std::string_view s) {
@@ -1484,13 +1493,36 @@ void JsonText::put_escaped(std::string_view s) {
   const char* p = s.data();
   const char* const end = p + s.size();
   char* to = data_.get() + size_;
-  while (end - p >= 8) {
-    std::uint64_t w;
-    std::memcpy(&w, p, 8);
-    if (needs_escape(w)) break;
-    std::memcpy(to, &w, 8);
-    to += 8;
-    p += 8;
+  if (s.size() >= 8) {
+    while (end - p >= 8) {
+      std::uint64_t w;
+      std::memcpy(&w, p, 8);
+      if (needs_escape(w)) break;
+      std::memcpy(to, &w, 8);
+      to += 8;
+      p += 8;
+    }
+    if (p != end && end - p < 8) {
+      // The last few bytes: the eight ending the text, whose front part is already written.
+      std::uint64_t w;
+      std::memcpy(&w, end - 8, 8);
+      if (!needs_escape(w)) {
+        std::memcpy(to + (end - p) - 8, &w, 8);
+        to += end - p;
+        p = end;
+      }
+    }
+  } else if (s.size() >= 4) {
+    // Short texts as two overlapping four-byte words.
+    std::uint32_t a, b;
+    std::memcpy(&a, p, 4);
+    std::memcpy(&b, end - 4, 4);
+    if (!needs_escape4(a) && !needs_escape4(b)) {
+      std::memcpy(to, &a, 4);
+      std::memcpy(to + s.size() - 4, &b, 4);
+      to += s.size();
+      p = end;
+    }
   }
   for (; p != end; ++p) {
     const auto c = static_cast<unsigned char>(*p);
