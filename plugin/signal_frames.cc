@@ -208,6 +208,15 @@ std::optional<std::uint64_t> parse_decimal_u64(std::string_view text) {
   if (!text.empty() && text.front() == '+') text.remove_prefix(1);
   if (text.empty()) return std::nullopt;
   std::uint64_t value = 0;
+  if (text.size() <= 19) {
+    // Nineteen digits cannot overflow.
+    for (char c : text) {
+      const auto d = static_cast<unsigned>(c - '0');
+      if (d > 9) return std::nullopt;
+      value = value * 10 + d;
+    }
+    return value;
+  }
   for (char c : text) {
     if (c < '0' || c > '9') return std::nullopt;
     if (__builtin_mul_overflow(value, std::uint64_t{10}, &value) ||
