@@ -225,34 +225,55 @@ void trace_pipeline(benchmark::State& state, const Batch& batch) {
 }
 
 // The pipeline's parts on their own, to see where its time goes.
+lumo::expected<StoredLog, std::string> decode(lumo::access::RecordDecoder& d, const std::string& r,
+                                              const StoredLog*) {
+  return d.decode_log(r);
+}
+lumo::expected<StoredSpan, std::string> decode(lumo::access::RecordDecoder& d,
+                                               const std::string& r, const StoredSpan*) {
+  return d.decode_span(r);
+}
+auto frames_of(SignalPage<StoredLog> page) { return lumo::plugin::log_frames(std::move(page)); }
+auto frames_of(SignalPage<StoredSpan> page) {
+  return lumo::plugin::trace_frames(std::move(page), true);
+}
+
+template <class Record>
 void decode_only(benchmark::State& state, const Batch& batch) {
   lumo::access::RecordDecoder decoder;
   for (auto _ : state) {
     for (const auto& r : batch.records) {
-      auto log = decoder.decode_log(r);
-      benchmark::DoNotOptimize(log);
+      auto record = decode(decoder, r, static_cast<const Record*>(nullptr));
+      benchmark::DoNotOptimize(record);
     }
   }
 }
 
+template <class Record>
 void frame_only(benchmark::State& state, const Batch& batch) {
   lumo::access::RecordDecoder decoder;
-  std::vector<StoredLog> logs;
-  for (const auto& r : batch.records) logs.push_back(*decoder.decode_log(r));
+  std::vector<Record> records;
+  for (const auto& r : batch.records) {
+    records.push_back(*decode(decoder, r, static_cast<const Record*>(nullptr)));
+  }
   for (auto _ : state) {
     state.PauseTiming();
-    SignalPage<StoredLog> page;
-    page.records = logs;
+    SignalPage<Record> page;
+    page.records = records;
     state.ResumeTiming();
-    auto frames = lumo::plugin::log_frames(std::move(page));
+    auto frames = frames_of(std::move(page));
     benchmark::DoNotOptimize(frames);
   }
 }
 
-void BM_DecodeLogsSmall(benchmark::State& s) { decode_only(s, small_logs()); }
-void BM_FrameLogsSmall(benchmark::State& s) { frame_only(s, small_logs()); }
+void BM_DecodeLogsSmall(benchmark::State& s) { decode_only<StoredLog>(s, small_logs()); }
+void BM_FrameLogsSmall(benchmark::State& s) { frame_only<StoredLog>(s, small_logs()); }
+void BM_DecodeSpans(benchmark::State& s) { decode_only<StoredSpan>(s, spans()); }
+void BM_FrameSpans(benchmark::State& s) { frame_only<StoredSpan>(s, spans()); }
 BENCHMARK(BM_DecodeLogsSmall)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_FrameLogsSmall)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_DecodeSpans)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_FrameSpans)->Unit(benchmark::kMillisecond);
 
 void BM_ParseLogsSmall(benchmark::State& s) { parse_only(s, small_logs()); }
 void BM_PipelineLogsSmall(benchmark::State& s) { logs_pipeline(s, small_logs()); }
