@@ -5,7 +5,8 @@
 // for, reads the records with BatchGet in batches of 100 (one batch at a time), bounds the
 // bytes read, and decodes each record as soon as its batch arrives. The decoded records keep
 // their JSON members parsed (`JsonRef`) so that the frame builders walk them without parsing
-// again; the raw batch bytes are dropped once decoded.
+// again; the raw bytes of a record are dropped once it is decoded, except that a large record
+// keeps its texts in its own bytes rather than in a copy of them.
 //
 //   using namespace lumo::access;
 //   auto page = list_logs(ctx, connection, start_ms, end_ms, "disk full", 9,
