@@ -1006,6 +1006,82 @@ void append_json_at(JsonText& out, JsonRef v, std::size_t level) {
 
 }  // namespace
 
+bool JsonRef::same_as(JsonRef other) const {
+  if (tape_ == other.tape_ && index_ == other.index_ && strings_ == other.strings_) return true;
+  if (!tape_ || !other.tape_) return false;
+  const std::uint64_t* a = tape_ + index_;
+  const std::uint64_t* b = other.tape_ + other.index_;
+  const char t = static_cast<char>(a[0] >> 56);
+  if (t != static_cast<char>(b[0] >> 56)) return false;
+  // One value, or a container's words up to its closing word; numbers take two words.
+  std::uint32_t words = 1;
+  if (t == '{' || t == '[') {
+    words = static_cast<std::uint32_t>(a[0]) - index_;
+    if (static_cast<std::uint32_t>(b[0]) - other.index_ != words) return false;
+  } else if (t == 'l' || t == 'u' || t == 'd') {
+    words = 2;
+  }
+  // Strings in the string buffers: each must sit at the same distance from the first one in
+  // both values, and then one comparison of the spans they cover compares them all.
+  bool any_string = false;
+  std::uint64_t base_a = 0;
+  std::uint64_t base_b = 0;
+  std::uint64_t low = 0;   // span covered, relative to the first string of `a`
+  std::uint64_t high = 0;
+  constexpr std::uint64_t kPayload = 0x00FF'FFFF'FFFF'FFFFULL;
+  for (std::uint32_t k = 0; k < words; ++k) {
+    const std::uint64_t wa = a[k];
+    const std::uint64_t wb = b[k];
+    const char type = static_cast<char>(wa >> 56);
+    if (type != static_cast<char>(wb >> 56)) return false;
+    switch (type) {
+      case '"': {
+        if (((wa | wb) & kInPlaceString) != 0) {
+          if (JsonRef(tape_, strings_, index_ + k).as_string() !=
+              JsonRef(other.tape_, other.strings_, other.index_ + k).as_string()) {
+            return false;
+          }
+          break;
+        }
+        const std::uint64_t pa = wa & kPayload;
+        const std::uint64_t pb = wb & kPayload;
+        if (!any_string) {
+          any_string = true;
+          base_a = pa;
+          base_b = pb;
+        }
+        // Offsets relative to the first string, wrapping below it; compared as such.
+        const std::uint64_t rel = pa - base_a;
+        if (pb - base_b != rel) return false;
+        std::uint32_t n;
+        std::memcpy(&n, strings_ + pa, sizeof n);
+        const std::uint64_t end = rel + sizeof n + n;
+        if (static_cast<std::int64_t>(rel) < static_cast<std::int64_t>(low)) low = rel;
+        if (static_cast<std::int64_t>(end) > static_cast<std::int64_t>(high)) high = end;
+        break;
+      }
+      case 'l':
+      case 'u':
+      case 'd':
+        if (a[k + 1] != b[k + 1]) return false;
+        ++k;
+        break;
+      case '{':
+      case '[':
+        // Same extent relative to the container, so the same shape inside.
+        if (static_cast<std::uint32_t>(wa) - static_cast<std::uint32_t>(wb) !=
+            index_ - other.index_) {
+          return false;
+        }
+        break;
+      default:
+        break;
+    }
+  }
+  if (!any_string) return true;
+  return std::memcmp(strings_ + (base_a + low), other.strings_ + (base_b + low), high - low) == 0;
+}
+
 JsonRef JsonRef::find(std::string_view name) const {
   JsonRef found;
   for_each_member([&](std::string_view key, JsonRef value) {

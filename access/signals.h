@@ -166,6 +166,12 @@ class JsonRef {
   /// \brief The value's position in its record's tape.
   std::uint32_t tape_index() const { return index_; }
 
+  /// \brief True when `other` holds the very same JSON: the same kinds in the same places,
+  /// members in the same order under the same names, the same texts and the same number bits.
+  /// Whatever is written from one value is then byte for byte what is written from the other,
+  /// so text written for one may stand for the other. Absent equals only absent.
+  bool same_as(JsonRef other) const;
+
   // A string word may instead name its text by position and length: in the bytes the record
   // was decoded from (`strings` then points at them), or, with kBesideTape, after the tape.
   static constexpr std::uint64_t kInPlaceString = 1ULL << 55;

@@ -68,6 +68,29 @@ void append_log_labels(access::JsonText& out, const StoredLog& log,
   out.put('}');
 }
 
+// The text written for the last JSON value seen in one place. Spans of one service repeat
+// the same resource, scope and often the same links, so the text of a value that holds the
+// very same JSON as the previous one (JsonRef::same_as: the text written depends on nothing
+// else) is copied instead of written again. The values must outlive the cache.
+class PreviousJsonText {
+ public:
+  /// \brief The text kept for a value holding the same JSON as `value`, or nothing.
+  const std::string* find(JsonRef value) const {
+    return kept_ && value_.same_as(value) ? &text_ : nullptr;
+  }
+  /// \brief Keeps `text` as what was written for `value`.
+  void keep(JsonRef value, std::string_view text) {
+    kept_ = true;
+    value_ = value;
+    text_.assign(text);
+  }
+
+ private:
+  bool kept_ = false;
+  JsonRef value_;
+  std::string text_;
+};
+
 std::string_view string_member(JsonRef object, std::string_view name) {
   const JsonRef v = object.find(name);
   return v.is_string() ? v.as_string() : std::string_view();
@@ -106,8 +129,10 @@ SpanParts span_parts(const StoredSpan& span) {
   return p;
 }
 
-// The span's own attribute tags, the error tag, then the scope's tags under "otel.scope.".
-void append_span_tags(access::JsonText& out, const StoredSpan& span, const SpanParts& parts) {
+// The span's own attribute tags, the error tag, then the scope's tags under "otel.scope."
+// (reused from `recent`, written there without a leading comma).
+void append_span_tags(access::JsonText& out, const StoredSpan& span, const SpanParts& parts,
+                      PreviousJsonText& recent) {
   out.put('[');
   bool first = access::append_attribute_tags(out, span.attributes, true);
   if (parts.status_code.is_string() && parts.status_code.as_string() == "error") {
@@ -115,7 +140,17 @@ void append_span_tags(access::JsonText& out, const StoredSpan& span, const SpanP
     first = false;
     out.put(R"({"key":"error","type":"boolean","value":true})");
   }
-  access::append_attribute_tags(out, parts.scope_attributes, first, "otel.scope.");
+  const JsonRef scope = parts.scope_attributes;
+  if (scope.is_object() && !scope.empty()) {
+    if (!first) out.put(',');
+    if (const std::string* text = recent.find(scope)) {
+      out.put(*text);
+    } else {
+      const std::size_t from = out.size();
+      access::append_attribute_tags(out, scope, true, "otel.scope.");
+      recent.keep(scope, out.view().substr(from));
+    }
+  }
   out.put(']');
 }
 
@@ -356,14 +391,34 @@ lumo::expected<Frames, std::string> trace_frames(access::SignalPage<StoredSpan> 
   std::vector<SpanParts> parts;
   parts.reserve(rows);
   for (const StoredSpan& span : spans) parts.push_back(span_parts(span));
-  for (std::size_t row = 0; row < rows; ++row) {
+  // Spans of one service repeat its resource, scope and often links: their texts are reused.
+  auto append_reused = [&](grafana::Field& field, PreviousJsonText& recent, JsonRef value,
+                           auto&& write) {
+    if (value.empty()) {
+      text.clear();
+      write();
+      append_json_text(field);
+      return;
+    }
+    if (const std::string* reused = recent.find(value)) {
+      field.append_text(*reused);
+      return;
+    }
     text.clear();
-    append_tags_array(text, parts[row].resource_attributes);
-    append_json_text(service_tags);
+    write();
+    recent.keep(value, text.view());
+    append_json_text(field);
+  };
+  PreviousJsonText recent_resource;
+  for (std::size_t row = 0; row < rows; ++row) {
+    const JsonRef attributes = parts[row].resource_attributes;
+    append_reused(service_tags, recent_resource, attributes,
+                  [&] { append_tags_array(text, attributes); });
   }
+  PreviousJsonText recent_scope;
   for (std::size_t row = 0; row < rows; ++row) {
     text.clear();
-    append_span_tags(text, spans[row], parts[row]);
+    append_span_tags(text, spans[row], parts[row], recent_scope);
     append_json_text(tags);
   }
   for (const StoredSpan& span : spans) {
@@ -373,10 +428,10 @@ lumo::expected<Frames, std::string> trace_frames(access::SignalPage<StoredSpan> 
     }
     append_json_text(logs);
   }
+  PreviousJsonText recent_links;
   for (const StoredSpan& span : spans) {
-    text.clear();
-    append_span_references(text, span);
-    append_json_text(references);
+    append_reused(references, recent_links, span.links,
+                  [&] { append_span_references(text, span); });
   }
   for (const StoredSpan& span : spans) {
     const auto ns = parse_decimal_u64(span.start_ns);

@@ -160,7 +160,7 @@ TEST(LogFrames, InstantsAndLevels) {
   for (const auto& [n, name] : levels) EXPECT_EQ(severity_level(n), name) << n;
 }
 
-StoredSpan span_with(std::vector<std::pair<std::string, std::string>> members) {
+std::string span_text(std::vector<std::pair<std::string, std::string>> members) {
   std::vector<std::pair<std::string, std::string>> base = {
       {"schema_version", "2"}, {"signal", "\"traces\""}, {"collector_id", "\"col-1\""},
       {"trace_id", "\"t1\""}, {"span_id", "\"s1\""}, {"parent_span_id", "\"\""},
@@ -177,7 +177,11 @@ StoredSpan span_with(std::vector<std::pair<std::string, std::string>> members) {
     if (text.size() > 1) text += ",";
     text += "\"" + name + "\":" + value;
   }
-  auto span = access::decode_stored_span(text + "}");
+  return text + "}";
+}
+
+StoredSpan span_with(std::vector<std::pair<std::string, std::string>> members) {
+  auto span = access::decode_stored_span(span_text(std::move(members)));
   EXPECT_TRUE(span) << (span ? "" : span.error());
   return span ? *span : StoredSpan{};
 }
@@ -300,6 +304,107 @@ TEST(TraceFrames, BadTimestamps) {
   auto max = trace_frames(std::move(page), true);
   ASSERT_TRUE(max);
   EXPECT_DOUBLE_EQ(max->front().fields[7].float64_values()[0], 18446744073709551615.0 / 1e6);
+}
+
+// Spans of one service repeat resource, scope and links, and their JSON texts are then
+// reused from the span before. Each row must read exactly as the same span framed alone,
+// above all where a span differs from the one before in a single byte, a number's kind, a
+// member order or where one text ends and the next begins; large spans keep their texts in
+// the received bytes, which must compare like copied ones.
+TEST(TraceFrames, RepeatedResourceScopeAndLinksReadAsFreshlyWritten) {
+  auto typed = [](const std::string& type, const std::string& value) {
+    return R"({"type":")" + type + R"(","value":)" + value + "}";
+  };
+  auto resource = [&](const std::string& attributes) {
+    return R"({"attributes":)" + attributes + "}";
+  };
+  auto scope = [&](const std::string& attributes) {
+    return R"({"name":"lumo.tracer","attributes":)" + attributes + "}";
+  };
+  const std::string r0 = "{\"service.name\":" + typed("string", "\"checkout\"") +
+                         ",\"n\":" + typed("integer", "1") + "}";
+  const std::string s0 = "{\"env\":" + typed("string", "\"prod\"") + "}";
+  const std::string l0 = R"([{"trace_id":"ab","span_id":"cd","attributes":{"why":)" +
+                         typed("string", "\"retry\"") + "}}]";
+  struct Variant {
+    std::string resource, scope, links;
+  };
+  const std::vector<Variant> variants = {
+      {r0, s0, l0},
+      {r0, s0, l0},  // the very same again
+      {"{\"service.name\":" + typed("string", "\"checkoub\"") + ",\"n\":" + typed("integer", "1") + "}", s0, l0},
+      {"{\"service.nam_\":" + typed("string", "\"checkout\"") + ",\"n\":" + typed("integer", "1") + "}", s0, l0},
+      {r0, s0, l0},
+      {"{\"service.name\":" + typed("string", "\"checkout\"") + ",\"n\":" + typed("integer", "2") + "}", s0, l0},
+      {"{\"service.name\":" + typed("string", "\"checkout\"") + ",\"n\":" + typed("double", "2.5") + "}", s0, l0},
+      {"{\"service.name\":" + typed("string", "\"checkout\"") + ",\"n\":" + typed("double", "1.5") + "}", s0, l0},
+      {"{\"service.name\":" + typed("string", "\"checkout\"") + ",\"n\":" + typed("integer", "1.0") + "}", s0, l0},
+      {"{\"service.name\":" + typed("string", "\"checkout\"") + ",\"n\":" + typed("integer", "-1") + "}", s0, l0},
+      {"{\"n\":" + typed("integer", "1") + ",\"service.name\":" + typed("string", "\"checkout\"") + "}", s0, l0},
+      {"{\"service.name\":" + typed("string", "\"checkout\"") + ",\"n\":" + typed("integer", "1") + ",\"n\":" + typed("integer", "3") + "}", s0, l0},
+      // Where one text ends and the next begins moves, the bytes stay the same.
+      {"{\"ab\":" + typed("string", "\"c\"") + "}", s0, l0},
+      {"{\"a\":" + typed("string", "\"bc\"") + "}", s0, l0},
+      {"{\"a\":" + typed("string", "\"b\\\"c\"") + "}", s0, l0},
+      {"{\"a\":" + typed("string", "\"b\\\\c\"") + "}", s0, l0},
+      {"{\"a\":" + typed("boolean", "true") + "}", s0, l0},
+      {"{\"a\":" + typed("boolean", "false") + "}", s0, l0},
+      {"{\"a\":" + typed("boolean", "null") + "}", s0, l0},
+      {"{\"a\":" + typed("map", "{}") + "}", s0, l0},
+      {"{\"a\":" + typed("map", "[]") + "}", s0, l0},
+      {r0, "{\"env\":" + typed("string", "\"prof\"") + "}", l0},
+      {r0, "{}", l0},
+      {r0, s0, l0},
+      {r0, s0, R"([{"trace_id":"ab","span_id":"ce","attributes":{"why":)" + typed("string", "\"retry\"") + "}}]"},
+      {r0, s0, R"([{"trace_id":"ab","span_id":null,"attributes":{"why":)" + typed("string", "\"retry\"") + "}}]"},
+      {r0, s0, R"([{"trace_id":"ab","attributes":{"why":)" + typed("string", "\"retry\"") + "}}]"},
+      {r0, s0, l0 + ""},
+      {r0, s0, "[]"},
+      {"null", "5", "[7]"},
+      {r0, s0, l0},
+  };
+  std::vector<std::string> records;
+  for (std::size_t i = 0; i < variants.size(); ++i) {
+    const Variant& v = variants[i];
+    records.push_back(span_text({{"resource", v.resource == "null" ? v.resource : resource(v.resource)},
+                                 {"scope", v.scope == "5" ? v.scope : scope(v.scope)},
+                                 {"links", v.links},
+                                 {"status", i % 3 ? R"({"code":"ok"})" : R"({"code":"error"})"}}));
+  }
+  // Large spans, whose texts stay in the received bytes: the same as a small one, then
+  // differing from each other in one byte.
+  const std::string filler = "\"" + std::string(20'000, 'x') + "\"";
+  for (const char* name : {"checkout", "checkout", "checkoub"}) {
+    records.push_back(span_text({{"resource", resource("{\"service.name\":" + typed("string", std::string("\"") + name + "\"") + ",\"n\":" + typed("integer", "1") + "}")},
+                                 {"scope", scope(s0)},
+                                 {"links", l0},
+                                 {"name", filler}}));
+  }
+  access::RecordDecoder decoder;
+  const std::shared_ptr<const void> owner(std::shared_ptr<const void>(), &records);
+  SignalPage<StoredSpan> page;
+  for (const std::string& r : records) {
+    auto span = decoder.decode_span(r, owner);
+    ASSERT_TRUE(span) << span.error();
+    page.records.push_back(std::move(*span));
+  }
+  auto frames = trace_frames(std::move(page), true);
+  ASSERT_TRUE(frames) << frames.error();
+  for (std::size_t row = 0; row < records.size(); ++row) {
+    SignalPage<StoredSpan> alone;
+    alone.records.push_back(span_with({}));
+    auto fresh_span = access::decode_stored_span(records[row]);
+    ASSERT_TRUE(fresh_span);
+    alone.records.front() = *fresh_span;
+    auto fresh = trace_frames(std::move(alone), true);
+    ASSERT_TRUE(fresh) << fresh.error();
+    for (const char* column : {"serviceTags", "tags", "references"}) {
+      std::size_t at = 0;
+      while (frames->front().fields[at].name() != column) ++at;
+      EXPECT_EQ(frames->front().fields[at].text_at(row), fresh->front().fields[at].text_at(0))
+          << column << " of row " << row;
+    }
+  }
 }
 
 Query search_query() {
