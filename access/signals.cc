@@ -1050,11 +1050,15 @@ bool JsonRef::same_as(JsonRef other) const {
           base_a = pa;
           base_b = pb;
         }
-        // Offsets relative to the first string, wrapping below it; compared as such.
+        // Offsets relative to the first string, wrapping below it; compared as such. Equal
+        // lengths too, so that the span compared at the end lies within both buffers.
         const std::uint64_t rel = pa - base_a;
         if (pb - base_b != rel) return false;
         std::uint32_t n;
+        std::uint32_t nb;
         std::memcpy(&n, strings_ + pa, sizeof n);
+        std::memcpy(&nb, other.strings_ + pb, sizeof nb);
+        if (n != nb) return false;
         const std::uint64_t end = rel + sizeof n + n;
         if (static_cast<std::int64_t>(rel) < static_cast<std::int64_t>(low)) low = rel;
         if (static_cast<std::int64_t>(end) > static_cast<std::int64_t>(high)) high = end;

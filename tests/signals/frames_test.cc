@@ -345,6 +345,7 @@ TEST(TraceFrames, RepeatedResourceScopeAndLinksReadAsFreshlyWritten) {
       // Where one text ends and the next begins moves, the bytes stay the same.
       {"{\"ab\":" + typed("string", "\"c\"") + "}", s0, l0},
       {"{\"a\":" + typed("string", "\"bc\"") + "}", s0, l0},
+      {"{\"a\":" + typed("string", "\"bcde\"") + "}", s0, l0},
       {"{\"a\":" + typed("string", "\"b\\\"c\"") + "}", s0, l0},
       {"{\"a\":" + typed("string", "\"b\\\\c\"") + "}", s0, l0},
       {"{\"a\":" + typed("boolean", "true") + "}", s0, l0},
