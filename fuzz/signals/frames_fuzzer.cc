@@ -79,11 +79,35 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     }
     case 1: {
       lumo::access::SignalPage<lumo::access::StoredSpan> page;
+      std::vector<std::string_view> kept;
       for (std::string_view r : split(rest)) {
-        if (auto span = decoder.decode_span(r)) page.records.push_back(std::move(*span));
+        if (auto span = decoder.decode_span(r)) {
+          page.records.push_back(std::move(*span));
+          kept.push_back(r);
+        }
       }
-      check_frames(lumo::plugin::trace_frames(std::move(page), true),
-                   {"serviceTags", "tags", "logs", "references"});
+      const auto frames = lumo::plugin::trace_frames(std::move(page), true);
+      check_frames(frames, {"serviceTags", "tags", "logs", "references"});
+      // A span's texts may be carried over from the span before it; each row must still
+      // read exactly as that span framed on its own.
+      if (frames && !frames->empty()) {
+        for (std::size_t row = 0; row < kept.size(); ++row) {
+          lumo::access::SignalPage<lumo::access::StoredSpan> alone;
+          auto span = decoder.decode_span(kept[row]);
+          check(static_cast<bool>(span));
+          alone.records.push_back(std::move(*span));
+          const auto fresh = lumo::plugin::trace_frames(std::move(alone), true);
+          check(fresh && !fresh->empty());
+          for (std::size_t f = 0; f < frames->front().fields.size(); ++f) {
+            const auto& whole = frames->front().fields[f];
+            if (whole.name() != "serviceTags" && whole.name() != "tags" &&
+                whole.name() != "references") {
+              continue;
+            }
+            check(whole.text_at(row) == fresh->front().fields[f].text_at(0));
+          }
+        }
+      }
       break;
     }
     case 2: {
