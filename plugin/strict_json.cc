@@ -123,14 +123,26 @@ bool only_space_after_object(std::string_view text) {
 
 }  // namespace
 
-Status skip_value(Value value) {
+namespace {
+
+// Levels of objects and arrays, counting the top-level object. The on-demand reader does not
+// refuse deeper documents by itself: a value nested a few thousand deep (a few kilobytes of
+// brackets) would use up the thread's stack here, and simdjson's checked builds assert once a
+// walk reaches its own bound of DEFAULT_MAX_DEPTH.
+constexpr int kMaxNesting = static_cast<int>(simdjson::DEFAULT_MAX_DEPTH) - 1;
+
+Status skip_nested(Value value, int depth) {
   json_type t;
   if (auto e = value.type().get(t)) return malformed(e);
+  if ((t == json_type::object || t == json_type::array) && depth >= kMaxNesting) {
+    return malformed(simdjson::DEPTH_ERROR);
+  }
   switch (t) {
     case json_type::object: {
       simdjson::ondemand::object obj;
       if (auto e = value.get_object().get(obj)) return malformed(e);
-      return each_member(obj, "", [](std::string_view, Value v) { return skip_value(v); });
+      return each_member(obj, "",
+                         [depth](std::string_view, Value v) { return skip_nested(v, depth + 1); });
     }
     case json_type::array: {
       simdjson::ondemand::array arr;
@@ -138,7 +150,7 @@ Status skip_value(Value value) {
       for (auto el : arr) {
         Value v;
         if (auto e = el.get(v)) return malformed(e);
-        if (auto st = skip_value(v); !st) return st;
+        if (auto st = skip_nested(v, depth + 1); !st) return st;
       }
       return {};
     }
@@ -163,6 +175,11 @@ Status skip_value(Value value) {
   }
   return {};
 }
+
+}  // namespace
+
+// A skipped value is a member of the top-level object, which is the first level.
+Status skip_value(Value value) { return skip_nested(value, 1); }
 
 Status read_object(std::string_view text, const MemberFn& member) {
   if (text.empty()) return {};
