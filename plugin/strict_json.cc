@@ -125,11 +125,12 @@ bool only_space_after_object(std::string_view text) {
 
 namespace {
 
-// Levels of objects and arrays, counting the top-level object. The on-demand reader does not
-// refuse deeper documents by itself: a value nested a few thousand deep (a few kilobytes of
-// brackets) would use up the thread's stack here, and simdjson's checked builds assert once a
-// walk reaches its own bound of DEFAULT_MAX_DEPTH.
-constexpr int kMaxNesting = static_cast<int>(simdjson::DEFAULT_MAX_DEPTH) - 1;
+// Levels of objects and arrays, counting the top-level object; the same bound as for stored
+// records. The on-demand reader does not refuse deeper documents by itself: a value nested a
+// few thousand deep (a few kilobytes of brackets) would use up the thread's stack here, and
+// past simdjson's own bound of DEFAULT_MAX_DEPTH its walk is undefined. A small bound keeps the
+// walk's stack use small on every thread, whatever the build.
+constexpr int kMaxNesting = 128;
 
 Status skip_nested(Value value, int depth) {
   json_type t;

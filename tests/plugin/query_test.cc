@@ -124,13 +124,13 @@ TEST(QueryDecode, RefusedDocuments) {
 }
 
 // Unknown members are walked to find duplicate names, so a deeply nested one must be refused
-// rather than use up the stack; 1,023 levels, just inside simdjson's own bound, still read.
+// rather than use up the stack; 128 levels still read.
 TEST(QueryDecode, NestingBeyondTheParserLimitIsRefused) {
   const auto nested = [](std::size_t levels) {  // the top-level object is the first level
     return R"({"x":)" + std::string(levels - 1, '[') + std::string(levels - 1, ']') + "}";
   };
-  EXPECT_TRUE(decode_query(nested(1023)));
-  for (std::size_t levels : {1024, 4000, 100000}) {
+  EXPECT_TRUE(decode_query(nested(128)));
+  for (std::size_t levels : {129, 1024, 4000, 100000}) {
     auto q = decode_query(nested(levels));
     ASSERT_FALSE(q) << levels;
     EXPECT_NE(q.error().find("too deep"), std::string::npos) << q.error();
