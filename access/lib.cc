@@ -21,10 +21,12 @@ Error timeout() { return Error(ErrorKind::kTimeout, zemtra::msg::kDeadlineExceed
 
 lumo::expected<StoreConnection, Error> connect_store(std::string endpoint, std::string tenant,
                                                      std::string bucket, std::string client_id,
-                                                     std::string client_secret) {
+                                                     std::string client_secret,
+                                                     zemtra::ConnectionOptions options) {
   return zemtra::open_connection(StoreConfig{std::move(endpoint), std::move(tenant),
                                              std::move(bucket), std::move(client_id),
-                                             std::move(client_secret)});
+                                             std::move(client_secret)},
+                                 std::move(options));
 }
 
 lumo::expected<std::string, Error> read_authorization(const StoreConnection& connection,
@@ -40,9 +42,6 @@ lumo::expected<v1::QueryIndexResponse, Error> search_index(const StoreConnection
                                                            std::uint32_t limit,
                                                            std::string page_token,
                                                            Deadline deadline) {
-  auto authorization = read_authorization(connection, deadline);
-  if (!authorization) return lumo::unexpected(std::move(authorization).error());
-
   IndexClient client = connection.index_client();
   v1::QueryIndexRequest request;
   request.set_bucket(connection.bucket());
@@ -52,12 +51,27 @@ lumo::expected<v1::QueryIndexResponse, Error> search_index(const StoreConnection
   request.set_page_token(std::move(page_token));
   request.set_tenant(connection.tenant());
 
-  auto response = client.query_index(request, *authorization, deadline);
-  if (!response) {
+  // A token the store no longer knows (it restarted, or expired it early) is dropped and the
+  // call made once more with a fresh one; a second rejection fails as any other answer.
+  for (int attempt = 0;; ++attempt) {
+    auto authorization = read_authorization(connection, deadline);
+    if (!authorization) return lumo::unexpected(std::move(authorization).error());
+    auto response = client.query_index(request, *authorization, deadline);
+    if (response) return *std::move(response);
+    if (attempt == 0 && zemtra::token_rejected(response.error())) {
+      forget_authorization(connection, *authorization);
+      continue;
+    }
     if (callers_deadline_passed(response.error(), deadline)) return lumo::unexpected(timeout());
     return lumo::unexpected(zemtra::index_failure(response.error()));
   }
-  return *std::move(response);
+}
+
+void forget_authorization(const StoreConnection& connection, std::string_view authorization) {
+  constexpr std::string_view kBearer = "Bearer ";
+  if (authorization.starts_with(kBearer)) {
+    zemtra::drop_rejected_token(connection, authorization.substr(kBearer.size()));
+  }
 }
 
 lumo::expected<v1::BatchGetResponse, Error> read_objects(const ObjectClient& client,

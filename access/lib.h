@@ -51,9 +51,11 @@ using zemtra::StoreConnection;
 
 /// \brief Opens a connection from the five connection texts, in this order (the connection
 /// cache words any failure; the cause is discarded there).
+/// `options` may carry a token cache to share (zemtra::TokenShelf).
 lumo::expected<StoreConnection, Error> connect_store(std::string endpoint, std::string tenant,
                                                      std::string bucket, std::string client_id,
-                                                     std::string client_secret);
+                                                     std::string client_secret,
+                                                     zemtra::ConnectionOptions options = {});
 
 /// \brief One QueryIndex call on `index`: token, "authorization", request from the
 /// connection's tenant and bucket plus `query`, `limit`, `page_token`; fields 7 to 12 empty.
@@ -61,7 +63,8 @@ lumo::expected<StoreConnection, Error> connect_store(std::string endpoint, std::
 /// Errors: the token's error unchanged (a failed or timed-out exchange); an error when the
 /// token is not a valid header value (nothing sent); a kNativeQuery Error (`native_query()`)
 /// for a failed call, including a response that does not decode; a kTimeout Error when
-/// `deadline` passes (waiting for the token lock, the exchange or the call).
+/// `deadline` passes (waiting for the token lock, the exchange or the call). A call whose
+/// token the store rejects is made once more with a freshly exchanged token.
 lumo::expected<v1::QueryIndexResponse, Error> search_index(const StoreConnection& connection,
                                                            std::string_view index,
                                                            v1::IndexQuery query,
@@ -73,6 +76,10 @@ lumo::expected<v1::QueryIndexResponse, Error> search_index(const StoreConnection
 /// `authorization_value`; their errors unchanged.
 lumo::expected<std::string, Error> read_authorization(const StoreConnection& connection,
                                                       Deadline deadline = kNoDeadline);
+
+/// \brief The store rejected the token inside `authorization` (a value read_authorization
+/// gave): drop it from the connection's cache, so the next read_authorization exchanges anew.
+void forget_authorization(const StoreConnection& connection, std::string_view authorization);
 
 /// \brief One BatchGet of `items`, in order, with `authorization`. On success the response as
 /// decoded, outcomes unexamined. A failed call gives "Zemtra selected-record read failed

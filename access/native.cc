@@ -5,6 +5,7 @@
 #include <cstdlib>
 #include <utility>
 
+#include "base/cancel.h"
 #include "json/value.h"
 #include "zemtra/typed_json_query.h"
 
@@ -62,6 +63,8 @@ lumo::expected<v1::QueryIndexResponse, Error> run_index_query(
     finish_phase(phase);
     return lumo::unexpected(Error(ErrorKind::kTimeout, kDeadlineElapsed, 4));
   }
+  // A call that was cancelled leaves its phase open: dropping it records "interrupted".
+  if (call_cancelled()) return response;
   record_phase_event(phase, "end", "error");
   finish_phase(phase);
   return response;

@@ -16,6 +16,7 @@
 #include <utility>
 
 #include "access/native.h"
+#include "base/cancel.h"
 #include "json/writer.h"
 
 namespace lumo::access {
@@ -1655,6 +1656,7 @@ Error refusal(std::string_view message) { return Error(ErrorKind::kInvalidInput,
 Error bad_answer(std::string_view message) { return Error(ErrorKind::kStatus, message); }
 // The retrieval's time-out reads like the index-query runner's.
 Error deadline_elapsed() { return Error(ErrorKind::kTimeout, kDeadlineElapsed, 4); }
+Error call_cancelled_error() { return Error(ErrorKind::kStatus, kCallCancelled, 1); }
 
 Error predicate_failure(zemtra::PredicateError e) {
   return refusal(zemtra::predicate_error_text(e));
@@ -1775,11 +1777,27 @@ lumo::expected<SignalPage<Record>, Error> fetch(const QueryContext& ctx,
   std::size_t total = 0;
   RecordDecoder decoder;
   const std::span<const SelectedRecord> all(selected);
+  bool token_renewed = false;
   for (std::size_t at = 0; at < all.size(); at += kBatchSize) {
     if (deadline_passed(deadline)) return lumo::unexpected(deadline_elapsed());
-    auto batch = read_selected_records(client, *authorization,
-                                       all.subspan(at, std::min(kBatchSize, all.size() - at)),
-                                       deadline);
+    // A cancelled call reads no further batch.
+    if (call_cancelled()) return lumo::unexpected(call_cancelled_error());
+    const auto slice = all.subspan(at, std::min(kBatchSize, all.size() - at));
+    auto batch = read_selected_records(client, *authorization, slice, deadline);
+    // A token the store rejects mid-read is renewed once, and the same batch read again.
+    if (!batch && !token_renewed && batch.error().kind == ErrorKind::kObjectRead &&
+        batch.error().status_code == static_cast<int>(grpc::StatusCode::UNAUTHENTICATED)) {
+      token_renewed = true;
+      forget_authorization(connection, *authorization);
+      authorization = read_authorization(connection, deadline);
+      if (!authorization) {
+        if (authorization.error().kind == ErrorKind::kTimeout) {
+          return lumo::unexpected(deadline_elapsed());
+        }
+        return lumo::unexpected(std::move(authorization).error());
+      }
+      batch = read_selected_records(client, *authorization, slice, deadline);
+    }
     if (!batch) return lumo::unexpected(std::move(batch).error());
     for (std::string& bytes : *batch) {
       // Counted before decoding, so an oversized answer is refused unparsed.

@@ -13,11 +13,17 @@
 #include <cstdlib>
 #include <cstring>
 #include <exception>
+#include <memory>
 #include <mutex>
 #include <string>
 #include <string_view>
 #include <thread>
 
+#include <google/protobuf/stubs/logging.h>
+#include <grpc/support/log.h>
+
+#include "base/cancel.h"
+#include "grafana/call_gate.h"
 #include "grafana/convert.h"
 #include "plugin/controller.grpc.pb.h"
 #include "pluginv2/backend.grpc.pb.h"
@@ -51,9 +57,20 @@ grpc::Status to_status(const CallError& e) {
   return grpc::Status(static_cast<grpc::StatusCode>(e.code), e.message);
 }
 
-// A fault inside a handler must fail that call only; the process keeps serving.
+// Every call of the plugin's services passes here: it waits its turn at the gate, runs with
+// its cancellation installed on this thread (Grafana giving up, or the process stopping), and a
+// fault inside it fails that call only; the process keeps serving.
 template <class F>
-grpc::Status guarded(F&& body) {
+grpc::Status guarded(CallGate& gate, grpc::ServerContext* ctx, F&& body) {
+  const auto caller_left = [ctx] { return ctx->IsCancelled() || process_stopping(); };
+  auto pass = gate.enter(caller_left);
+  if (!pass) {
+    if (pass.error() == CallGate::Refusal::kBusy) {
+      return grpc::Status(grpc::StatusCode::RESOURCE_EXHAUSTED, gate.busy_message());
+    }
+    return grpc::Status(grpc::StatusCode::CANCELLED, std::string(kCallCancelled));
+  }
+  CallScope scope(caller_left);
   try {
     return body();
   } catch (const std::exception& e) {
@@ -65,10 +82,10 @@ grpc::Status guarded(F&& body) {
 
 class DataService final : public pluginv2::Data::Service {
  public:
-  explicit DataService(Backend& b) : backend_(b) {}
-  grpc::Status QueryData(grpc::ServerContext*, const pluginv2::QueryDataRequest* req,
+  DataService(Backend& b, CallGate& g) : backend_(b), gate_(g) {}
+  grpc::Status QueryData(grpc::ServerContext* ctx, const pluginv2::QueryDataRequest* req,
                          pluginv2::QueryDataResponse* resp) override {
-    return guarded([&] {
+    return guarded(gate_, ctx, [&] {
       auto result = backend_.query_data(from_proto(*req));
       if (!result) return to_status(result.error());
       to_proto(*result, resp);
@@ -78,14 +95,15 @@ class DataService final : public pluginv2::Data::Service {
 
  private:
   Backend& backend_;
+  CallGate& gate_;
 };
 
 class DiagnosticsService final : public pluginv2::Diagnostics::Service {
  public:
-  explicit DiagnosticsService(Backend& b) : backend_(b) {}
-  grpc::Status CheckHealth(grpc::ServerContext*, const pluginv2::CheckHealthRequest* req,
+  DiagnosticsService(Backend& b, CallGate& g) : backend_(b), gate_(g) {}
+  grpc::Status CheckHealth(grpc::ServerContext* ctx, const pluginv2::CheckHealthRequest* req,
                            pluginv2::CheckHealthResponse* resp) override {
-    return guarded([&] {
+    return guarded(gate_, ctx, [&] {
       auto result = backend_.check_health(from_proto(*req));
       if (!result) return to_status(result.error());
       to_proto(*result, resp);
@@ -99,14 +117,15 @@ class DiagnosticsService final : public pluginv2::Diagnostics::Service {
 
  private:
   Backend& backend_;
+  CallGate& gate_;
 };
 
 class ResourceService final : public pluginv2::Resource::Service {
  public:
-  explicit ResourceService(Backend& b) : backend_(b) {}
-  grpc::Status CallResource(grpc::ServerContext*, const pluginv2::CallResourceRequest* req,
+  ResourceService(Backend& b, CallGate& g) : backend_(b), gate_(g) {}
+  grpc::Status CallResource(grpc::ServerContext* ctx, const pluginv2::CallResourceRequest* req,
                             grpc::ServerWriter<pluginv2::CallResourceResponse>* writer) override {
-    return guarded([&] {
+    return guarded(gate_, ctx, [&] {
       auto result = backend_.call_resource(from_proto(*req));
       if (!result) return to_status(result.error());
       pluginv2::CallResourceResponse out;
@@ -118,19 +137,20 @@ class ResourceService final : public pluginv2::Resource::Service {
 
  private:
   Backend& backend_;
+  CallGate& gate_;
 };
 
 class ControllerService final : public plugin::GRPCController::Service {
  public:
-  explicit ControllerService(StopSignal& s) : stop_(s) {}
+  explicit ControllerService(std::shared_ptr<StopSignal> s) : stop_(std::move(s)) {}
   grpc::Status Shutdown(grpc::ServerContext*, const plugin::Empty*, plugin::Empty*) override {
     // The server cannot be shut down from inside one of its own calls; the main thread does it.
-    stop_.stop();
+    stop_->stop();
     return grpc::Status::OK;
   }
 
  private:
-  StopSignal& stop_;
+  std::shared_ptr<StopSignal> stop_;
 };
 
 bool write_all(int fd, std::string_view data) {
@@ -143,6 +163,16 @@ bool write_all(int fd, std::string_view data) {
     data.remove_prefix(static_cast<size_t>(n));
   }
   return true;
+}
+
+// The transport library logs to standard error on its own (a failed TLS handshake, a peer that
+// went away); the plugin's standard error is Grafana's log of it, where only our own events
+// belong. Errors of the transport reach their callers as statuses anyway.
+void drop_log_line(gpr_log_func_args*) {}
+
+void quiet_transport_logs() {
+  gpr_set_log_function(drop_log_line);
+  google::protobuf::SetLogHandler(nullptr);
 }
 
 int fail(std::string_view reason) {
@@ -175,21 +205,25 @@ int serve_plugin(Backend& backend, const ServeOptions& options) {
   sigaddset(&term, SIGTERM);
   pthread_sigmask(SIG_BLOCK, &term, nullptr);
 
-  StopSignal stop;
-  std::thread([&stop, term] {
+  if (!options.transport_logs) quiet_transport_logs();
+
+  // Shared with the detached signal thread, which may still raise it after serving ended.
+  auto stop = std::make_shared<StopSignal>();
+  std::thread([stop, term] {
     int sig = 0;
     while (sigwait(&term, &sig) == 0) {
       if (sig == SIGTERM) {
-        stop.stop();
+        stop->stop();
         return;
       }
     }
   }).detach();
 
   grpc::EnableDefaultHealthCheckService(true);
-  DataService data(backend);
-  DiagnosticsService diagnostics(backend);
-  ResourceService resource(backend);
+  CallGate gate(options.limits, options.on_idle);
+  DataService data(backend, gate);
+  DiagnosticsService diagnostics(backend, gate);
+  ResourceService resource(backend, gate);
   ControllerService controller(stop);
 
   int port = 0;
@@ -197,7 +231,7 @@ int serve_plugin(Backend& backend, const ServeOptions& options) {
   builder.AddListeningPort("127.0.0.1:0", grpc::InsecureServerCredentials(), &port);
   // A port another process also holds through SO_REUSEPORT would split Grafana's connections.
   builder.AddChannelArgument(GRPC_ARG_ALLOW_REUSEPORT, 0);
-  builder.SetMaxReceiveMessageSize(INT_MAX);
+  builder.SetMaxReceiveMessageSize(static_cast<int>(options.max_request_bytes));
   builder.SetMaxSendMessageSize(INT_MAX);
   builder.RegisterService(&data);
   builder.RegisterService(&diagnostics);
@@ -215,7 +249,10 @@ int serve_plugin(Backend& backend, const ServeOptions& options) {
 
   if (options.after_handshake) options.after_handshake();
 
-  stop.wait();
+  stop->wait();
+  // Every call still running reads cancelled from now on: its store calls are cancelled and it
+  // returns within a poll interval, so the server drains well inside Grafana's two seconds.
+  request_process_stop();
   server->Shutdown(std::chrono::system_clock::now() + std::chrono::milliseconds(500));
   server->Wait();
   return 0;

@@ -1,6 +1,8 @@
 // Serving a Backend to Grafana: the start-up checks, the listener, the handshake line, the
 // gRPC services (pluginv2 data, diagnostics and resource; health; the process controller) and
-// the stop paths (controller Shutdown, SIGTERM).
+// the stop paths (controller Shutdown, SIGTERM). Each call of the plugin's services passes the
+// CallGate and runs with its cancellation installed (base/cancel.h); a stop cancels every call
+// still running, so the process exits promptly even while store calls hang.
 //
 //   int main() {
 //     MySource source;
@@ -8,15 +10,26 @@
 //   }
 #pragma once
 
+#include <cstddef>
 #include <functional>
 
 #include "grafana/backend.h"
+#include "grafana/call_gate.h"
 
 namespace lumo::grafana {
 
 struct ServeOptions {
   /// Runs once the handshake line is out and before the process waits for its stop.
   std::function<void()> after_handshake;
+  /// Calls worked on at once, and calls that may wait for their turn (see CallGate).
+  CallGate::Limits limits{};
+  /// Runs on the thread of the last call to finish when no call is left.
+  std::function<void()> on_idle;
+  /// The largest request message accepted; a larger one is refused by the transport with
+  /// RESOURCE_EXHAUSTED before it is read into memory.
+  std::size_t max_request_bytes = 64 * 1024 * 1024;
+  /// Let the transport library write its own log lines to standard error.
+  bool transport_logs = false;
 };
 
 /// \brief Serves until Grafana stops the plugin. Returns the process exit status: 0 after a

@@ -2,22 +2,26 @@
 //
 // Keyed by (organisation id, datasource uid); an entry is reused while the datasource's
 // fingerprint (last-updated instant and its five connection texts) is unchanged. The lock is
-// never held while a connection opens, so a slow endpoint does not stall other datasources.
+// never held while a connection opens, so a slow endpoint does not stall other datasources;
+// calls that miss while their datasource's connection is opening wait for that one opening.
 //
-//   ConnectionCache<Conn> cache(opener);   // opener: (Settings, Secrets) -> expected<Conn, ...>
-//   auto conn = cache.get_connection(request.plugin_context);
+//   ConnectionCache<Conn> cache(opener);   // opener: (Fingerprint, Conn& out) -> bool
+//   auto conn = cache.get_connection(request.plugin_context, settings);
 //   if (!conn) show conn.error();          // one of the four fixed texts
 #pragma once
 
+#include <condition_variable>
 #include <cstdint>
 #include <exception>
 #include <functional>
 #include <map>
+#include <memory>
 #include <mutex>
 #include <string>
 #include <string_view>
 #include <utility>
 
+#include "base/cancel.h"
 #include "base/expected.h"
 #include "grafana/backend.h"
 #include "plugin/settings.h"
@@ -63,28 +67,68 @@ class ConnectionCache {
     Fingerprint fp{ds.last_updated_ms, settings.endpoint, settings.tenant, settings.bucket,
                    secrets.client_id, secrets.client_secret};
 
+    std::shared_ptr<Opening> opening;
+    bool opener = false;
     {
       Locked lock(*this);
       if (broken_) return lumo::unexpected(std::string(kCacheUnavailable));
       if (auto it = entries_.find(key); it != entries_.end() && it->second.fp == fp) {
         return it->second.conn;
       }
+      if (fp.tenant.empty() || fp.bucket.empty() || fp.client_id.empty() ||
+          fp.client_secret.empty()) {
+        return lumo::unexpected(std::string(kFieldsRequired));
+      }
+      // One opening per datasource at a time: calls that miss while it runs wait for its
+      // result instead of opening connections (and exchanging tokens) of their own.
+      if (auto it = openings_.find(key); it != openings_.end() && it->second->fp == fp) {
+        opening = it->second;
+      } else {
+        opening = std::make_shared<Opening>();
+        opening->fp = fp;
+        openings_[key] = opening;
+        opener = true;
+      }
     }
+    if (!opener) return wait_for(*opening);
 
-    if (fp.tenant.empty() || fp.bucket.empty() || fp.client_id.empty() ||
-        fp.client_secret.empty()) {
-      return lumo::unexpected(std::string(kFieldsRequired));
-    }
+    // The lock is never held while a connection opens.
     Conn conn{};
-    if (!opener_(fp, conn)) return lumo::unexpected(std::string(kCannotConnect));
+    bool opened = false;
+    try {
+      opened = opener_(fp, conn);
+    } catch (...) {
+      // Waiters must not wait for an opening that will never finish.
+      {
+        std::lock_guard lock(mu_);
+        openings_.erase(key);
+        opening->done = true;
+      }
+      opened_.notify_all();
+      throw;
+    }
 
-    Locked lock(*this);
-    if (broken_) return lumo::unexpected(std::string(kCacheUnavailable));
-    entries_.erase(key);
-    // Eviction follows key order, not use: the smallest key goes first.
-    if (entries_.size() >= kMaxCachedConnections) entries_.erase(entries_.begin());
-    entries_.emplace(std::move(key), Entry{std::move(fp), conn});
-    return conn;
+    lumo::expected<Conn, std::string> result =
+        opened ? lumo::expected<Conn, std::string>(conn)
+               : lumo::unexpected(std::string(kCannotConnect));
+    {
+      Locked lock(*this);
+      if (auto it = openings_.find(key); it != openings_.end() && it->second == opening) {
+        openings_.erase(it);
+      }
+      if (broken_) {
+        result = lumo::unexpected(std::string(kCacheUnavailable));
+      } else if (opened) {
+        entries_.erase(key);
+        // Eviction follows key order, not use: the smallest key goes first.
+        if (entries_.size() >= kMaxCachedConnections) entries_.erase(entries_.begin());
+        entries_.emplace(std::move(key), Entry{std::move(fp), conn});
+      }
+      opening->result = result;
+      opening->done = true;
+    }
+    opened_.notify_all();
+    return result;
   }
 
   std::size_t size() {
@@ -119,10 +163,29 @@ class ConnectionCache {
     int faults_;
   };
 
+  // An opening in progress, whose result the calls that missed meanwhile share.
+  struct Opening {
+    Fingerprint fp;
+    bool done = false;
+    lumo::expected<Conn, std::string> result = lumo::unexpected(std::string(kCannotConnect));
+  };
+
+  lumo::expected<Conn, std::string> wait_for(const Opening& opening) {
+    std::unique_lock lock(mu_);
+    // Polled, so that a waiter whose call is cancelled stops waiting.
+    while (!opening.done) {
+      if (call_cancelled()) return lumo::unexpected(std::string(kCannotConnect));
+      opened_.wait_for(lock, kCancelPollInterval);
+    }
+    return opening.result;
+  }
+
   Opener opener_;
   std::mutex mu_;
+  std::condition_variable opened_;
   bool broken_ = false;
   std::map<CacheKey, Entry> entries_;
+  std::map<CacheKey, std::shared_ptr<Opening>> openings_;
 };
 
 }  // namespace lumo::plugin

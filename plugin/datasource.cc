@@ -7,13 +7,20 @@
 #include "plugin/health.h"
 #include "plugin/query.h"
 #include "plugin/resources.h"
+#include "zemtra/token_shelf.h"
 
 namespace lumo::plugin {
 
 StoreCache::Opener store_opener() {
-  return [](const Fingerprint& fp, access::StoreConnection& out) {
+  // Tokens outlive the connections that obtained them: a datasource evicted from the cache
+  // and opened again, or another datasource of the same store identity, reuses a valid token.
+  auto shelf = std::make_shared<zemtra::TokenShelf>();
+  return [shelf](const Fingerprint& fp, access::StoreConnection& out) {
+    zemtra::ConnectionOptions options;
+    options.tokens = shelf->for_identity(
+        zemtra::StoreConfig{fp.endpoint, fp.tenant, fp.bucket, fp.client_id, fp.client_secret});
     auto conn = access::connect_store(fp.endpoint, fp.tenant, fp.bucket, fp.client_id,
-                                      fp.client_secret);
+                                      fp.client_secret, std::move(options));
     if (!conn) return false;
     out = std::move(*conn);
     return true;

@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <charconv>
+#include <set>
 
 namespace lumo::plugin {
 namespace {
@@ -39,22 +40,21 @@ lumo::unexpected<std::string> malformed(simdjson::error_code e) {
   return lumo::unexpected(std::string("malformed JSON: ") + simdjson::error_message(e));
 }
 
-// Iterates one object, refusing a member name seen before in the same object.
+// Iterates one object, refusing a member name seen before in the same object. Names are kept
+// as views of the parser's string buffer, which holds every unescaped text of the document
+// until it goes; an ordered set keeps the check O(n log n) whatever names a sender picks.
 template <class F>
 Status each_member(simdjson::ondemand::object obj, std::string_view where, F&& fn) {
-  std::vector<std::string> seen;
+  std::set<std::string_view> seen;
   for (auto field : obj) {
     std::string_view key;
     if (auto e = field.unescaped_key().get(key)) return malformed(e);
-    std::string owned(key);
-    if (std::find(seen.begin(), seen.end(), owned) != seen.end()) {
-      return invalid(where.empty() ? std::string_view(owned) : where,
-                     "duplicate field `" + owned + "`");
+    if (!seen.insert(key).second) {
+      return invalid(where.empty() ? key : where, "duplicate field `" + std::string(key) + "`");
     }
     Value v;
     if (auto e = field.value().get(v)) return malformed(e);
-    if (auto st = fn(std::string_view(owned), v); !st) return st;
-    seen.push_back(std::move(owned));
+    if (auto st = fn(key, v); !st) return st;
   }
   return {};
 }
@@ -184,6 +184,8 @@ Status skip_value(Value value) { return skip_nested(value, 1); }
 
 Status read_object(std::string_view text, const MemberFn& member) {
   if (text.empty()) return {};
+  // Bounded before anything is parsed: what an editor writes is a few kilobytes.
+  if (text.size() > kMaxObjectBytes) return lumo::unexpected(std::string(kObjectTooLarge));
   simdjson::ondemand::parser parser;
   simdjson::padded_string padded(text);
   simdjson::ondemand::document doc;

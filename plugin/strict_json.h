@@ -1,6 +1,7 @@
 // Strict reading of the JSON objects Grafana sends us (query targets, datasource jsonData).
 //
-// Grafana's objects are decoded member by member: a name given twice at any depth is refused,
+// Grafana's objects are decoded member by member: a text above kMaxObjectBytes is refused
+// unread, a name given twice at any depth is refused,
 // the document must be one object with nothing after it, and an empty text reads as {}.
 //
 //   auto ok = lumo::plugin::read_object(text, [&](std::string_view key, Value v) {
@@ -11,6 +12,7 @@
 
 #include <simdjson.h>
 
+#include <cstddef>
 #include <cstdint>
 #include <functional>
 #include <map>
@@ -26,6 +28,10 @@ namespace lumo::plugin {
 using Value = simdjson::ondemand::value;
 using Status = lumo::expected<void, std::string>;
 using MemberFn = std::function<Status(std::string_view key, Value value)>;
+
+/// The largest JSON text accepted for one query target or one datasource's settings.
+inline constexpr std::size_t kMaxObjectBytes = 1024 * 1024;
+inline constexpr std::string_view kObjectTooLarge = "JSON text exceeds the limit of 1048576 bytes";
 
 /// Walks the top-level object of `text`, calling `member` once per member in order.
 Status read_object(std::string_view text, const MemberFn& member);

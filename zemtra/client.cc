@@ -10,6 +10,7 @@
 #include <grpcpp/support/byte_buffer.h>
 #include <grpcpp/support/slice.h>
 
+#include "base/cancel.h"
 #include "zemtra/decode.h"
 #include "zemtra/messages.h"
 
@@ -40,15 +41,37 @@ lumo::expected<Response, grpc::Status> typed_call(const std::shared_ptr<grpc::Ch
   return *std::move(decoded);
 }
 
-// See kReconnectWait in client.h.
+// See kReconnectWait in client.h. Waits in short slices so that a cancelled call stops waiting.
 void reconnect_if_failed(grpc::Channel& channel, Deadline deadline) {
   if (channel.GetState(/*try_to_connect=*/true) != GRPC_CHANNEL_TRANSIENT_FAILURE) return;
   grpc::experimental::ChannelResetConnectionBackoff(&channel);
   auto until = std::chrono::system_clock::now() + kReconnectWait;
   if (deadline != kNoDeadline) until = std::min(until, to_system(deadline));
   grpc_connectivity_state state = channel.GetState(/*try_to_connect=*/true);
-  while (state != GRPC_CHANNEL_READY && channel.WaitForStateChange(state, until)) {
-    state = channel.GetState(/*try_to_connect=*/true);
+  while (state != GRPC_CHANNEL_READY && !call_cancelled()) {
+    const auto now = std::chrono::system_clock::now();
+    if (now >= until) break;
+    if (channel.WaitForStateChange(state, std::min(until, now + kCancelPollInterval))) {
+      state = channel.GetState(/*try_to_connect=*/true);
+    }
+  }
+}
+
+// Waits for the call's one completion, cancelling the call as soon as the call this thread
+// serves is cancelled; the store then sees its call cancelled within one poll interval.
+// Returns whether the call was cancelled that way.
+bool await_completion(grpc::CompletionQueue& cq, grpc::ClientContext& context) {
+  bool cancelled = false;
+  for (;;) {
+    void* tag = nullptr;
+    bool ok = false;
+    const auto slice = std::chrono::system_clock::now() + kCancelPollInterval;
+    const auto result = cq.AsyncNext(&tag, &ok, slice);
+    if (result != grpc::CompletionQueue::TIMEOUT) return cancelled;
+    if (!cancelled && call_cancelled()) {
+      context.TryCancel();
+      cancelled = true;
+    }
   }
 }
 
@@ -75,6 +98,9 @@ lumo::expected<std::string, grpc::Status> unary_call(const std::shared_ptr<grpc:
     return lumo::unexpected(
         grpc::Status(grpc::StatusCode::INVALID_ARGUMENT, std::string(msg::kInvalidHeaderValue)));
   }
+  if (call_cancelled()) {
+    return lumo::unexpected(grpc::Status(grpc::StatusCode::CANCELLED, std::string(kCallCancelled)));
+  }
   reconnect_if_failed(*channel, deadline);
   grpc::ClientContext context;
   if (deadline != kNoDeadline) context.set_deadline(to_system(deadline));
@@ -91,9 +117,9 @@ lumo::expected<std::string, grpc::Status> unary_call(const std::shared_ptr<grpc:
     auto call = stub.PrepareUnaryCall(&context, std::string(method), request_buffer, &cq);
     call->StartCall();
     call->Finish(&response_buffer, &status, reinterpret_cast<void*>(1));
-    void* tag = nullptr;
-    bool ok = false;
-    cq.Next(&tag, &ok);
+    if (await_completion(cq, context)) {
+      status = grpc::Status(grpc::StatusCode::CANCELLED, std::string(kCallCancelled));
+    }
   }
   cq.Shutdown();
   {

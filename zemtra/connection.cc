@@ -18,6 +18,7 @@
 #include <grpcpp/security/credentials.h>
 #include <grpcpp/support/channel_arguments.h>
 
+#include "base/cancel.h"
 #include "zemtra/messages.h"
 
 namespace lumo::zemtra {
@@ -118,6 +119,8 @@ const char* env(const char* name) {
   return (v != nullptr && *v != '\0') ? v : nullptr;
 }
 
+Error cancelled() { return Error(ErrorKind::kStatus, kCallCancelled, 1); }
+
 Error transport(std::string_view message, std::string cause = {}, int code = 14) {
   return Error(ErrorKind::kTransport, message, code, std::move(cause));
 }
@@ -131,10 +134,13 @@ lumo::expected<void, Error> connect(grpc::Channel& channel, std::chrono::millise
     if (state == GRPC_CHANNEL_TRANSIENT_FAILURE || state == GRPC_CHANNEL_SHUTDOWN) {
       return lumo::unexpected(transport(msg::kConnectFailed, "channel in transient failure"));
     }
-    if (!channel.WaitForStateChange(state, deadline)) {
-      return lumo::unexpected(transport(msg::kConnectTimedOut, {}, 4));
+    // Short waits, so that a call cancelled meanwhile stops waiting for the store.
+    if (call_cancelled()) return lumo::unexpected(cancelled());
+    const auto now = std::chrono::system_clock::now();
+    if (now >= deadline) return lumo::unexpected(transport(msg::kConnectTimedOut, {}, 4));
+    if (channel.WaitForStateChange(state, std::min(deadline, now + kCancelPollInterval))) {
+      state = channel.GetState(/*try_to_connect=*/true);
     }
-    state = channel.GetState(/*try_to_connect=*/true);
   }
   return {};
 }
@@ -250,19 +256,29 @@ struct StoreConnection::State {
   StoreConfig config;
   ConnectionOptions options;
   std::shared_ptr<grpc::Channel> channel;
-  TokenCache tokens;
+  std::shared_ptr<TokenCache> tokens;
 };
 
 const StoreConfig& StoreConnection::config() const { return state_->config; }
 const std::shared_ptr<grpc::Channel>& StoreConnection::channel() const { return state_->channel; }
-TokenCache& StoreConnection::token_cache() const { return state_->tokens; }
+TokenCache& StoreConnection::token_cache() const { return *state_->tokens; }
+std::shared_ptr<TokenCache> StoreConnection::shared_token_cache() const { return state_->tokens; }
 const ConnectionOptions& StoreConnection::options() const { return state_->options; }
 
 TokenCache::Snapshot TokenCache::snapshot() {
-  lock_.lock();
-  Snapshot s{token_, expiry_};
-  lock_.unlock();
-  return s;
+  FifoGuard guard(lock_);
+  return Snapshot{token_, expiry_, refusals_, retry_after_};
+}
+
+std::shared_ptr<StoreConnection::State> StoreConnection::make_state(StoreConfig config,
+                                                                   ConnectionOptions options) {
+  auto state = std::make_shared<State>();
+  state->config = std::move(config);
+  state->options = std::move(options);
+  if (!state->options.now) state->options.now = [] { return SteadyClock::now(); };
+  state->tokens = state->options.tokens ? state->options.tokens : std::make_shared<TokenCache>();
+  state->options.tokens.reset();  // the state owns it; options stay a plain description
+  return state;
 }
 
 lumo::expected<StoreConnection, Error> open_connection(StoreConfig config,
@@ -299,20 +315,13 @@ lumo::expected<StoreConnection, Error> open_connection(StoreConfig config,
     return lumo::unexpected(std::move(c).error());
   }
 
-  auto state = std::make_shared<StoreConnection::State>();
-  state->config = std::move(config);
-  state->options = std::move(options);
-  if (!state->options.now) state->options.now = [] { return SteadyClock::now(); };
+  auto state = StoreConnection::make_state(std::move(config), std::move(options));
   state->channel = std::move(channel);
   return StoreConnection(std::move(state));
 }
 
 StoreConnection connection_for_testing(StoreConfig config, ConnectionOptions options) {
-  auto state = std::make_shared<StoreConnection::State>();
-  state->config = std::move(config);
-  state->options = std::move(options);
-  if (!state->options.now) state->options.now = [] { return SteadyClock::now(); };
-  return StoreConnection(std::move(state));
+  return StoreConnection(StoreConnection::make_state(std::move(config), std::move(options)));
 }
 
 // ---------------------------------------------------------------------------------------------
@@ -330,21 +339,25 @@ lumo::expected<std::string, Error> authorization_value(std::string_view token) {
   return value;
 }
 
+bool token_rejected(const grpc::Status& status) {
+  return status.error_code() == grpc::StatusCode::UNAUTHENTICATED;
+}
+
 lumo::expected<std::string, Error> bearer_token(const StoreConnection& connection,
                                                 Deadline deadline) {
   if (!connection.is_open()) return lumo::unexpected(invalid(msg::kConnectionNotOpen));
   TokenCache& cache = connection.token_cache();
   const ConnectionOptions& options = connection.options();
 
-  if (!cache.lock_.lock_until(deadline)) {
+  if (!cache.lock_.lock_until(deadline, call_cancelled, kCancelPollInterval)) {
+    if (call_cancelled()) return lumo::unexpected(cancelled());
     return lumo::unexpected(Error(ErrorKind::kTimeout, msg::kDeadlineExceeded, 4));
   }
-  struct Unlock {
-    FifoMutex& m;
-    ~Unlock() { m.unlock(); }
-  } unlock{cache.lock_};
+  FifoGuard guard(cache.lock_, std::adopt_lock);
 
-  if (cache.token_ && options.now() < cache.expiry_) return *cache.token_;
+  const auto now = options.now();
+  if (cache.token_ && now < cache.expiry_) return *cache.token_;
+  if (cache.last_refusal_ && now < cache.retry_after_) return lumo::unexpected(*cache.last_refusal_);
 
   const auto start = SteadyClock::now();
   const auto limit = start + options.exchange_timeout;
@@ -359,22 +372,45 @@ lumo::expected<std::string, Error> bearer_token(const StoreConnection& connectio
                    : connection.credential_client().exchange_client_credentials(request, call_deadline);
   if (!token) {
     const grpc::Status& status = token.error();
+    if (call_cancelled()) return lumo::unexpected(cancelled());
     if (status.error_code() == grpc::StatusCode::DEADLINE_EXCEEDED &&
         SteadyClock::now() >= call_deadline) {
       return lumo::unexpected(Error(
           ErrorKind::kTimeout,
           callers_deadline_first ? msg::kDeadlineExceeded : msg::kExchangeTimedOut, 4));
     }
-    if (status.error_code() == grpc::StatusCode::INTERNAL &&
-        status.error_message() == msg::kMissingResponse) {
-      return lumo::unexpected(Error(ErrorKind::kStatus, msg::kMissingResponse, 13));
+    Error error = (status.error_code() == grpc::StatusCode::INTERNAL &&
+                   status.error_message() == msg::kMissingResponse)
+                      ? Error(ErrorKind::kStatus, msg::kMissingResponse, 13)
+                      : status_error(msg::kExchangeFailed, status);
+    // A store that answered and refused will refuse again; one that could not be reached is
+    // left to the channel's own reconnection, so it is tried again as soon as it is back.
+    if (status.error_code() != grpc::StatusCode::UNAVAILABLE &&
+        status.error_code() != grpc::StatusCode::DEADLINE_EXCEEDED &&
+        status.error_code() != grpc::StatusCode::CANCELLED) {
+      cache.refusals_ = std::min(cache.refusals_ + 1, 30);
+      auto wait = options.exchange_backoff;
+      for (int i = 1; i < cache.refusals_ && wait < options.exchange_backoff_max; ++i) wait *= 2;
+      cache.retry_after_ = options.now() + std::min(wait, options.exchange_backoff_max);
+      cache.last_refusal_ = error;
     }
-    return lumo::unexpected(status_error(msg::kExchangeFailed, status));
+    return lumo::unexpected(std::move(error));
   }
+  cache.refusals_ = 0;
+  cache.last_refusal_.reset();
+  cache.retry_after_ = {};
   const std::uint64_t lifetime = token_cache_lifetime(token->expires_in_seconds());
   cache.expiry_ = options.now() + std::chrono::seconds(lifetime);
   cache.token_ = std::move(*token->mutable_access_token());
   return *cache.token_;
+}
+
+void drop_rejected_token(const StoreConnection& connection, std::string_view token) {
+  if (!connection.is_open()) return;
+  TokenCache& cache = connection.token_cache();
+  if (!cache.lock_.lock_until(kNoDeadline, call_cancelled, kCancelPollInterval)) return;
+  FifoGuard guard(cache.lock_, std::adopt_lock);
+  if (cache.token_ && *cache.token_ == token) cache.token_.reset();
 }
 
 }  // namespace lumo::zemtra

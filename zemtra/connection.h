@@ -5,7 +5,8 @@
 // the bearer token the store issues for the client credentials. Copies are cheap and share
 // everything. The token cache allows one credentials exchange per connection at a time (waiters
 // are served in arrival order and reuse its result); a token is cached until 30 seconds before
-// its stated life ends, at least 1 second and at most a day.
+// its stated life ends, at least 1 second and at most a day. A token the store rejects is
+// dropped (drop_rejected_token) and exchanged afresh; refused exchanges back off.
 //
 //   lumo::zemtra::StoreConfig config{"https://zemtra.example.com", "acme", "metrics",
 //                                    "grafana-reader", secret};
@@ -67,6 +68,13 @@ struct ConnectionOptions {
   std::function<lumo::expected<v1::AccessToken, grpc::Status>(
       const v1::ExchangeClientCredentialsRequest&, Deadline)>
       exchange;
+  /// After an exchange the store refused, the next one waits this long, doubling with every
+  /// further refusal up to exchange_backoff_max; a successful exchange resets it.
+  std::chrono::milliseconds exchange_backoff{250};
+  std::chrono::milliseconds exchange_backoff_max{30'000};
+  /// A token cache to share instead of a new empty one: the cache of an earlier connection
+  /// with the same endpoint and client identity, whose token is then reused while valid.
+  std::shared_ptr<class TokenCache> tokens;
 };
 
 class StoreConnection;
@@ -78,25 +86,42 @@ lumo::expected<StoreConnection, Error> open_connection(StoreConfig config,
 
 /// \brief The token to present: the cached one while it is valid, otherwise the result of one
 /// credentials exchange (bounded by 15 seconds and by `deadline`). A failed exchange leaves
-/// the cache as it was.
+/// the token as it was. While an exchange the store refused is backing off, the refusal is
+/// returned again without asking the store, so wrong credentials cannot make an exchange
+/// storm. A cancelled call stops waiting for the lock or the exchange at once.
 lumo::expected<std::string, Error> bearer_token(const StoreConnection& connection,
                                                 Deadline deadline = kNoDeadline);
 
-/// \brief The cached bearer token with its monotonic expiry. Guarded by its own lock.
+/// \brief Forgets `token` when it is the one cached: the store said it is invalid or expired
+/// (it restarted, or revoked it), so the next caller exchanges afresh instead of presenting
+/// it until its stated expiry. A token already replaced by another caller is left alone.
+void drop_rejected_token(const StoreConnection& connection, std::string_view token);
+
+/// \brief Whether a failed store call says its bearer token was not accepted.
+bool token_rejected(const grpc::Status& status);
+
+/// \brief The cached bearer token with its monotonic expiry, and the back-off of refused
+/// exchanges. Guarded by its own lock; shared by connections of the same identity.
 class TokenCache {
  public:
   /// \brief A copy of the cache, for inspection (tests).
   struct Snapshot {
     std::optional<std::string> token;
     std::chrono::steady_clock::time_point expiry{};
+    int refusals = 0;  // refused exchanges in a row
+    std::chrono::steady_clock::time_point retry_after{};
   };
   Snapshot snapshot();
 
  private:
   friend lumo::expected<std::string, Error> bearer_token(const StoreConnection&, Deadline);
+  friend void drop_rejected_token(const StoreConnection&, std::string_view);
   FifoMutex lock_;
   std::optional<std::string> token_;
   std::chrono::steady_clock::time_point expiry_{};
+  int refusals_ = 0;
+  std::chrono::steady_clock::time_point retry_after_{};
+  std::optional<Error> last_refusal_;
 };
 
 /// \brief A shared handle to one open connection. Default-constructed handles are not open.
@@ -117,12 +142,15 @@ class StoreConnection {
   ObjectClient object_client() const { return ObjectClient(channel()); }
 
   TokenCache& token_cache() const;
+  /// The token cache as a shared handle, to hand to a later connection of the same identity.
+  std::shared_ptr<TokenCache> shared_token_cache() const;
   const ConnectionOptions& options() const;
 
  private:
   struct State;
   friend lumo::expected<StoreConnection, Error> open_connection(StoreConfig, ConnectionOptions);
   friend StoreConnection connection_for_testing(StoreConfig, ConnectionOptions);
+  static std::shared_ptr<State> make_state(StoreConfig config, ConnectionOptions options);
   explicit StoreConnection(std::shared_ptr<State> s) : state_(std::move(s)) {}
   std::shared_ptr<State> state_;
 };

@@ -1,5 +1,9 @@
 // The datasource connection cache seen from outside: real health checks through the plugin
 // against the emulator, counting the credential exchanges each new connection needs.
+#include <atomic>
+#include <thread>
+#include <vector>
+
 #include "emulator/control.h"
 #include "emulator/process.h"
 #include "tests/integration/plugin_fixture.h"
@@ -67,10 +71,10 @@ TEST_F(Connections, UnchangedDatasourceReusesItsConnectionAndToken) {
   auto second = health(settings(), "right-secret", 1, "ds", 10);
   EXPECT_EQ(second.status(), pluginv2::CheckHealthResponse::OK);
   EXPECT_EQ(exchanges(), 1u);
-  // A new fingerprint opens a new connection, whose token cache starts empty.
+  // A new fingerprint opens a new connection; the identity's token, still valid, goes with it.
   EXPECT_EQ(health(settings(), "right-secret", 1, "ds", 11).status(),
             pluginv2::CheckHealthResponse::OK);
-  EXPECT_EQ(exchanges(), 2u);
+  EXPECT_EQ(exchanges(), 1u);
 }
 
 TEST_F(Connections, FailuresShowOnlyTheFixedText) {
@@ -93,24 +97,32 @@ TEST_F(Connections, FailuresShowOnlyTheFixedText) {
   }
 }
 
-TEST_F(Connections, ThirtyThirdDatasourceEvictsTheSmallestKey) {
-  // Keys (org, uid): org 1 "a00".."a31" fill the cache; (1,"a00") is the smallest.
-  auto uid = [](int i) { return std::string("a") + (i < 10 ? "0" : "") + std::to_string(i); };
-  for (int i = 0; i < 32; ++i) {
-    ASSERT_EQ(health(settings(), "right-secret", 1, uid(i), 1).status(),
-              pluginv2::CheckHealthResponse::OK);
+TEST_F(Connections, DatasourcesBeyondTheCacheReuseTheirIdentitysToken) {
+  // Forty datasources of one store identity, more than the 32 cached connections, used round
+  // robin: every one of them is evicted and reopened, and none needs an exchange of its own.
+  for (int round = 0; round < 2; ++round) {
+    for (int i = 0; i < 40; ++i) {
+      ASSERT_EQ(health(settings(), "right-secret", 1, "ds" + std::to_string(i), 1).status(),
+                pluginv2::CheckHealthResponse::OK);
+    }
   }
-  ASSERT_EQ(exchanges(), 32u);
-  // Using the smallest entry again does not protect it.
-  health(settings(), "right-secret", 1, uid(0), 1);
-  ASSERT_EQ(exchanges(), 32u);
-  health(settings(), "right-secret", 2, "b", 1);
-  ASSERT_EQ(exchanges(), 33u);
-  // (1,"a01") is still cached; (1,"a00") was evicted and needs a new connection.
-  health(settings(), "right-secret", 1, uid(1), 1);
-  EXPECT_EQ(exchanges(), 33u);
-  health(settings(), "right-secret", 1, uid(0), 1);
-  EXPECT_EQ(exchanges(), 34u);
+  EXPECT_EQ(exchanges(), 1u);
+}
+
+TEST_F(Connections, ConcurrentFirstCallsOpenOneConnection) {
+  std::vector<std::thread> calls;
+  std::atomic<int> healthy{0};
+  for (int i = 0; i < 16; ++i) {
+    calls.emplace_back([&] {
+      if (health(settings(), "right-secret", 7, "fresh", 1).status() ==
+          pluginv2::CheckHealthResponse::OK) {
+        ++healthy;
+      }
+    });
+  }
+  for (auto& t : calls) t.join();
+  EXPECT_EQ(healthy.load(), 16);
+  EXPECT_EQ(exchanges(), 1u);
 }
 
 }  // namespace

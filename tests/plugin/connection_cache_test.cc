@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <chrono>
 #include <stdexcept>
 #include <thread>
 #include <vector>
@@ -177,6 +178,37 @@ TEST(ConnectionCache, ConcurrentMissesEachUseTheirOwnConnection) {
   for (auto& th : threads) th.join();
   EXPECT_EQ(ok, 1600);
   EXPECT_LE(h.cache.size(), 32u);
+}
+
+
+TEST(ConnectionCache, ConcurrentMissesOfOneDatasourceShareOneOpening) {
+  std::atomic<int> opened{0};
+  std::atomic<bool> fail{false};
+  ConnectionCache<int> cache([&](const Fingerprint&, int& out) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    if (fail) return false;
+    out = ++opened;
+    return true;
+  });
+  for (bool failing : {true, false}) {
+    fail = failing;
+    std::vector<std::thread> threads;
+    std::vector<lumo::expected<int, std::string>> got(8, lumo::unexpected(std::string("unset")));
+    for (int t = 0; t < 8; ++t) {
+      threads.emplace_back([&, t] { got[t] = cache.get_connection(context(1, "ds"), settings()); });
+    }
+    for (auto& th : threads) th.join();
+    for (const auto& g : got) {
+      if (failing) {
+        ASSERT_FALSE(g);
+        EXPECT_EQ(g.error(), "cannot connect to Zemtra endpoint");
+      } else {
+        ASSERT_TRUE(g);
+        EXPECT_EQ(*g, 1);
+      }
+    }
+  }
+  EXPECT_EQ(opened.load(), 1);
 }
 
 }  // namespace

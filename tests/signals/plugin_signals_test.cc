@@ -216,7 +216,8 @@ TEST_F(PluginSignals, EveryFailedLogListingShowsTheFixedText) {
     auto a = query(target);
     EXPECT_EQ(a.error, kLogFailed) << target;
   }
-  // A datasource of its own, so that its first call has to exchange credentials.
+  // With every token the store issued expired, the call has to exchange credentials again.
+  ASSERT_TRUE(store_->control->expire_tokens());
   add(fault(FaultKind::Fail).for_method(emulator::kMethodExchange).with_status(16).with_zemtra(2001));
   EXPECT_EQ(query(R"({"signal":"logs"})", kHourStart, kSeedEnd, 100, "no-token").error, kLogFailed);
 }

@@ -276,7 +276,9 @@ TEST_F(TokenTest, FailedExchangeLeavesTheCacheEmpty) {
     t->set_expires_in_seconds(120);
     return grpc::Status::OK;
   };
-  auto conn = open();
+  ConnectionOptions o;
+  o.exchange_backoff = std::chrono::milliseconds(1);
+  auto conn = open(o);
   auto r = bearer_token(conn);
   ASSERT_FALSE(r.has_value());
   EXPECT_EQ(r.error().kind, ErrorKind::kStatus);
@@ -284,7 +286,8 @@ TEST_F(TokenTest, FailedExchangeLeavesTheCacheEmpty) {
   EXPECT_EQ(r.error().message.find("s3cr3t"), std::string::npos);
   EXPECT_EQ(failure_summary(r.error()), "connection or query processing failed");
   EXPECT_FALSE(conn.token_cache().snapshot().token.has_value());
-  // The next caller starts again.
+  // The next caller after the refusal's short pause starts again.
+  std::this_thread::sleep_for(std::chrono::milliseconds(5));
   fail = false;
   EXPECT_EQ(bearer_token(conn).value_or(""), "new");
   EXPECT_EQ(conn.token_cache().snapshot().token, "new");

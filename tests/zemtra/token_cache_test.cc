@@ -1,8 +1,11 @@
 // The token cache and its lock without a store (the exchange is a function), so that
 // ThreadSanitizer sees only our own code: one exchange per connection at a time, waiters served
-// in arrival order, a failed exchange leaves the cache as it was.
+// in arrival order, a failed exchange leaves the cache as it was, a rejected token is dropped,
+// refused exchanges back off, and a cancelled call stops waiting.
 #include <atomic>
 #include <chrono>
+#include <functional>
+#include <memory>
 #include <mutex>
 #include <thread>
 #include <vector>
@@ -10,7 +13,9 @@
 #include <gtest/gtest.h>
 
 #include "zemtra/connection.h"
+#include "base/cancel.h"
 #include "zemtra/fifo_mutex.h"
+#include "zemtra/token_shelf.h"
 
 namespace lumo::zemtra {
 namespace {
@@ -158,6 +163,154 @@ TEST(TokenCache, ExchangeDeadlineIsFifteenSecondsFromTheStart) {
   const auto mine = std::chrono::steady_clock::now() + 3s;
   ASSERT_TRUE(bearer_token(conn2, mine).has_value());
   EXPECT_EQ(seen, mine);
+}
+
+
+// A fake clock the test moves by hand, and an exchange that answers from a script.
+struct ScriptedStore {
+  std::shared_ptr<std::atomic<std::int64_t>> ms = std::make_shared<std::atomic<std::int64_t>>(0);
+  std::atomic<int> exchanges{0};
+  std::function<lumo::expected<v1::AccessToken, grpc::Status>(int)> answer;
+
+  ConnectionOptions options() {
+    ConnectionOptions o;
+    o.now = [ms = ms] {
+      return std::chrono::steady_clock::time_point(std::chrono::milliseconds(ms->load()));
+    };
+    o.exchange = [this](const auto&, Deadline) { return answer(++exchanges); };
+    return o;
+  }
+};
+
+v1::AccessToken token(const std::string& text) {
+  v1::AccessToken t;
+  t.set_access_token(text);
+  t.set_expires_in_seconds(3600);
+  return t;
+}
+
+TEST(TokenCache, ARejectedTokenIsDroppedOnlyWhileItIsTheCachedOne) {
+  ScriptedStore store;
+  store.answer = [](int n) { return token("tok-" + std::to_string(n)); };
+  StoreConnection conn = connection_for_testing(config(), store.options());
+  ASSERT_EQ(bearer_token(conn).value_or(""), "tok-1");
+  drop_rejected_token(conn, "tok-1");
+  EXPECT_FALSE(conn.token_cache().snapshot().token.has_value());
+  ASSERT_EQ(bearer_token(conn).value_or(""), "tok-2");
+  // A caller that still held the old token must not throw away the one that replaced it.
+  drop_rejected_token(conn, "tok-1");
+  EXPECT_EQ(bearer_token(conn).value_or(""), "tok-2");
+  EXPECT_EQ(store.exchanges, 2);
+}
+
+TEST(TokenCache, RefusedExchangesBackOffAndSuccessResets) {
+  ScriptedStore store;
+  bool refuse = true;
+  store.answer = [&](int n) -> lumo::expected<v1::AccessToken, grpc::Status> {
+    if (refuse) return lumo::unexpected(grpc::Status(grpc::StatusCode::UNAUTHENTICATED, "no"));
+    return token("tok-" + std::to_string(n));
+  };
+  ConnectionOptions o = store.options();
+  o.exchange_backoff = 250ms;
+  o.exchange_backoff_max = 1000ms;
+  StoreConnection conn = connection_for_testing(config(), o);
+
+  // Each refusal doubles the pause (250, 500, 1000, then capped); inside it the refusal is
+  // answered again without asking the store.
+  struct Step {
+    std::int64_t at_ms;
+    int exchanges_after;
+  } steps[] = {{0, 1}, {100, 1}, {249, 1}, {250, 2}, {749, 2}, {750, 3},
+               {1749, 3}, {1750, 4}, {2749, 4}, {2750, 5}};
+  for (const Step& step : steps) {
+    store.ms->store(step.at_ms);
+    auto r = bearer_token(conn);
+    ASSERT_FALSE(r.has_value());
+    EXPECT_EQ(r.error().message, "Zemtra credentials exchange failed (Unauthenticated)");
+    EXPECT_EQ(store.exchanges, step.exchanges_after) << "at " << step.at_ms << " ms";
+  }
+  refuse = false;
+  store.ms->store(3750);
+  EXPECT_EQ(bearer_token(conn).value_or(""), "tok-6");
+  EXPECT_EQ(conn.token_cache().snapshot().refusals, 0);
+  // After a success the next refusal starts from the first pause again.
+  drop_rejected_token(conn, "tok-6");
+  refuse = true;
+  ASSERT_FALSE(bearer_token(conn).has_value());
+  store.ms->store(3750 + 250);
+  ASSERT_FALSE(bearer_token(conn).has_value());
+  EXPECT_EQ(store.exchanges, 8);
+}
+
+TEST(TokenCache, AnUnreachableStoreDoesNotBackOff) {
+  ScriptedStore store;
+  store.answer = [](int n) -> lumo::expected<v1::AccessToken, grpc::Status> {
+    if (n < 3) return lumo::unexpected(grpc::Status(grpc::StatusCode::UNAVAILABLE, "down"));
+    return token("back");
+  };
+  StoreConnection conn = connection_for_testing(config(), store.options());
+  EXPECT_FALSE(bearer_token(conn).has_value());
+  EXPECT_FALSE(bearer_token(conn).has_value());
+  // The store is back: the very next call exchanges, with no pause to sit out.
+  EXPECT_EQ(bearer_token(conn).value_or(""), "back");
+}
+
+TEST(TokenCache, ConnectionsOfOneIdentityShareTheShelvedToken) {
+  ScriptedStore store;
+  store.answer = [](int n) { return token("tok-" + std::to_string(n)); };
+  TokenShelf shelf(2);
+  auto open = [&](StoreConfig c) {
+    ConnectionOptions o = store.options();
+    o.tokens = shelf.for_identity(c);
+    return connection_for_testing(std::move(c), std::move(o));
+  };
+  {
+    StoreConnection evicted = open(config());
+    ASSERT_EQ(bearer_token(evicted).value_or(""), "tok-1");
+  }
+  // Reopened after its connection went, and opened for another tenant of the same identity.
+  StoreConfig other_tenant = config();
+  other_tenant.tenant = "t2";
+  EXPECT_EQ(bearer_token(open(config())).value_or(""), "tok-1");
+  EXPECT_EQ(bearer_token(open(other_tenant)).value_or(""), "tok-1");
+  // Another secret is another identity.
+  StoreConfig other_secret = config();
+  other_secret.client_secret = "rotated";
+  EXPECT_EQ(bearer_token(open(other_secret)).value_or(""), "tok-2");
+  EXPECT_EQ(store.exchanges, 2);
+  // The shelf stays bounded.
+  StoreConfig third = config();
+  third.client_id = "third";
+  open(third);
+  EXPECT_EQ(shelf.size(), 2u);
+}
+
+TEST(TokenCache, ACancelledCallStopsWaitingForTheLock) {
+  ScriptedStore store;
+  std::atomic<bool> release{false};
+  store.answer = [&](int) {
+    while (!release) std::this_thread::sleep_for(1ms);
+    return token("slow");
+  };
+  StoreConnection conn = connection_for_testing(config(), store.options());
+  std::thread holder([&] { (void)bearer_token(conn); });
+  std::this_thread::sleep_for(20ms);
+  std::atomic<bool> cancelled{false};
+  std::thread waiter([&] {
+    CallScope scope([&] { return cancelled.load(); });
+    const auto start = std::chrono::steady_clock::now();
+    auto r = bearer_token(conn);
+    EXPECT_FALSE(r.has_value());
+    if (!r) {
+      EXPECT_EQ(r.error().message, "call cancelled");
+    }
+    EXPECT_LT(std::chrono::steady_clock::now() - start, 2s);
+  });
+  std::this_thread::sleep_for(30ms);
+  cancelled = true;
+  waiter.join();
+  release = true;
+  holder.join();
 }
 
 }  // namespace
