@@ -5,6 +5,7 @@
 //
 //	lumo-go-peer check DIR   compares the peer's frames with ours, every row of every field
 //	lumo-go-peer time DIR    CPU time per job, fastest of five repetitions: "<job>_seconds: S"
+//	                         (and the metric answer's parse alone, "metric_parse_seconds")
 //	lumo-go-peer peak DIR    peak resident memory added by one 32 MiB log page:
 //	                         "logs_large_peak_bytes: N"
 package main
@@ -20,6 +21,10 @@ import (
 	"strconv"
 	"strings"
 	"syscall"
+
+	"google.golang.org/protobuf/proto"
+
+	v1 "lumo-grafana/bench/peer/zemtrav1"
 )
 
 func main() {
@@ -140,6 +145,13 @@ func timeJobs(dir string) error {
 		{"logs_large", func() error { b, err := logsJob(large); sink += len(b); return err }},
 		{"spans", func() error { b, err := traceJob(spans); sink += len(b); return err }},
 		{"metric", func() error { b, err := metricJob(answer); sink += len(b); return err }},
+		// The answer's parse on its own, to see how much of the metric job it is.
+		{"metric_parse", func() error {
+			var response v1.QueryIndexResponse
+			err := proto.Unmarshal(answer, &response)
+			sink += len(response.GetAggregationResults())
+			return err
+		}},
 	}
 	for _, j := range jobs {
 		s, err := bestSeconds(j.run)

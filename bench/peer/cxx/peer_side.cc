@@ -4,7 +4,8 @@
 //                              the serialized 100,000-point metric answer) and the Arrow
 //                              frames our pipelines make of them
 //   lumo_peer_side time DIR    the CPU time per job on those files, fastest of five
-//                              repetitions: "<job>_seconds: S"
+//                              repetitions: "<job>_seconds: S" (and the metric answer's
+//                              parse alone, "metric_parse_seconds")
 //   lumo_peer_side peak DIR    peak resident memory added by one 32 MiB log page (decode,
 //                              frame, Arrow bytes) over the process holding the page's bytes:
 //                              "logs_large_peak_bytes: N"
@@ -214,6 +215,12 @@ int time_jobs(const std::string& dir) {
   report("logs_large", best_seconds([&] { sink += logs_job(large, decoder).size(); }));
   report("spans", best_seconds([&] { sink += trace_job(spans, decoder).size(); }));
   report("metric", best_seconds([&] { sink += metric_job(answer).size(); }));
+  // The answer's parse on its own, to see how much of the metric job it is.
+  report("metric_parse", best_seconds([&] {
+    ::zemtra::v1::QueryIndexResponse response;
+    if (!response.ParseFromString(answer)) fail("metric answer does not parse");
+    sink += static_cast<std::size_t>(response.aggregation_results_size());
+  }));
   std::fprintf(stderr, "lumo_peer_side: %zu bytes written in all\n", sink);
   return 0;
 }
