@@ -1,9 +1,53 @@
 #include "grafana/convert.h"
 
+#include <simdjson.h>
+
+#include <vector>
+
+#include <google/protobuf/descriptor.h>
+
 #include "grafana/arrow/writer.h"
 
 namespace lumo::grafana {
 namespace {
+
+using google::protobuf::FieldDescriptor;
+
+bool valid_utf8(const std::string& text) {
+  return simdjson::validate_utf8(text.data(), text.size());
+}
+
+std::optional<std::string> first_invalid(const google::protobuf::Message& message,
+                                         const std::string& prefix) {
+  const auto* reflection = message.GetReflection();
+  std::vector<const FieldDescriptor*> fields;
+  reflection->ListFields(message, &fields);
+  for (const FieldDescriptor* field : fields) {
+    const std::string path = prefix.empty() ? field->name() : prefix + "." + field->name();
+    if (field->type() == FieldDescriptor::TYPE_STRING) {
+      if (field->is_repeated()) {
+        const int n = reflection->FieldSize(message, field);
+        for (int i = 0; i < n; ++i) {
+          if (!valid_utf8(reflection->GetRepeatedString(message, field, i))) return path;
+        }
+      } else if (!valid_utf8(reflection->GetString(message, field))) {
+        return path;
+      }
+    } else if (field->type() == FieldDescriptor::TYPE_MESSAGE) {
+      if (field->is_repeated()) {
+        const int n = reflection->FieldSize(message, field);
+        for (int i = 0; i < n; ++i) {
+          if (auto bad = first_invalid(reflection->GetRepeatedMessage(message, field, i), path)) {
+            return bad;
+          }
+        }
+      } else if (auto bad = first_invalid(reflection->GetMessage(message, field), path)) {
+        return bad;
+      }
+    }
+  }
+  return std::nullopt;
+}
 
 Headers headers_from(const google::protobuf::Map<std::string, pluginv2::StringList>& in) {
   Headers out;
@@ -19,6 +63,14 @@ void headers_to(const Headers& in, google::protobuf::Map<std::string, pluginv2::
 }
 
 }  // namespace
+
+std::optional<std::string> invalid_text_field(const google::protobuf::Message& message) {
+  return first_invalid(message, "");
+}
+
+std::string invalid_text_message(const std::string& field) {
+  return "request field `" + field + "` is not valid UTF-8";
+}
 
 PluginContext from_proto(const pluginv2::PluginContext& in) {
   PluginContext ctx;

@@ -61,7 +61,11 @@ grpc::Status to_status(const CallError& e) {
 // its cancellation installed on this thread (Grafana giving up, or the process stopping), and a
 // fault inside it fails that call only; the process keeps serving.
 template <class F>
-grpc::Status guarded(CallGate& gate, grpc::ServerContext* ctx, F&& body) {
+grpc::Status guarded(CallGate& gate, grpc::ServerContext* ctx,
+                     const google::protobuf::Message& request, F&& body) {
+  if (auto field = invalid_text_field(request)) {
+    return grpc::Status(grpc::StatusCode::INVALID_ARGUMENT, invalid_text_message(*field));
+  }
   const auto caller_left = [ctx] { return ctx->IsCancelled() || process_stopping(); };
   auto pass = gate.enter(caller_left);
   if (!pass) {
@@ -85,7 +89,7 @@ class DataService final : public pluginv2::Data::Service {
   DataService(Backend& b, CallGate& g) : backend_(b), gate_(g) {}
   grpc::Status QueryData(grpc::ServerContext* ctx, const pluginv2::QueryDataRequest* req,
                          pluginv2::QueryDataResponse* resp) override {
-    return guarded(gate_, ctx, [&] {
+    return guarded(gate_, ctx, *req, [&] {
       auto result = backend_.query_data(from_proto(*req));
       if (!result) return to_status(result.error());
       to_proto(*result, resp);
@@ -103,7 +107,7 @@ class DiagnosticsService final : public pluginv2::Diagnostics::Service {
   DiagnosticsService(Backend& b, CallGate& g) : backend_(b), gate_(g) {}
   grpc::Status CheckHealth(grpc::ServerContext* ctx, const pluginv2::CheckHealthRequest* req,
                            pluginv2::CheckHealthResponse* resp) override {
-    return guarded(gate_, ctx, [&] {
+    return guarded(gate_, ctx, *req, [&] {
       auto result = backend_.check_health(from_proto(*req));
       if (!result) return to_status(result.error());
       to_proto(*result, resp);
@@ -125,7 +129,7 @@ class ResourceService final : public pluginv2::Resource::Service {
   ResourceService(Backend& b, CallGate& g) : backend_(b), gate_(g) {}
   grpc::Status CallResource(grpc::ServerContext* ctx, const pluginv2::CallResourceRequest* req,
                             grpc::ServerWriter<pluginv2::CallResourceResponse>* writer) override {
-    return guarded(gate_, ctx, [&] {
+    return guarded(gate_, ctx, *req, [&] {
       auto result = backend_.call_resource(from_proto(*req));
       if (!result) return to_status(result.error());
       pluginv2::CallResourceResponse out;

@@ -212,5 +212,26 @@ TEST_F(Operations, TransportFailuresLeaveStandardErrorQuiet) {
   EXPECT_EQ(read_file(err), "");
 }
 
+
+TEST_F(Operations, InvalidUtf8InAProtocolTextIsNamed) {
+  start_emulator();
+  start();
+  pluginv2::QueryDataRequest req = request();
+  req.mutable_queries(0)->set_refid("A\xff");
+  auto [st, a] = query(req);
+  EXPECT_EQ(st.error_code(), grpc::StatusCode::INVALID_ARGUMENT);
+  EXPECT_EQ(st.error_message(), "request field `queries.refId` is not valid UTF-8");
+  pluginv2::CheckHealthRequest health;
+  fill_datasource(health.mutable_plugincontext(), "{}", "grafana", "op\xc3");
+  pluginv2::Diagnostics::Stub diag(plugin_->channel());
+  grpc::ClientContext ctx;
+  pluginv2::CheckHealthResponse resp;
+  auto hs = diag.CheckHealth(&ctx, health, &resp);
+  EXPECT_EQ(hs.error_code(), grpc::StatusCode::INVALID_ARGUMENT);
+  EXPECT_EQ(hs.error_message(),
+            "request field `pluginContext.dataSourceInstanceSettings.decryptedSecureJsonData.value` "
+            "is not valid UTF-8");
+}
+
 }  // namespace
 }  // namespace lumo::testing

@@ -294,7 +294,7 @@ TEST(TokenCache, ACancelledCallStopsWaitingForTheLock) {
   };
   StoreConnection conn = connection_for_testing(config(), store.options());
   std::thread holder([&] { (void)bearer_token(conn); });
-  std::this_thread::sleep_for(20ms);
+  while (store.exchanges == 0) std::this_thread::sleep_for(1ms);  // the holder is exchanging
   std::atomic<bool> cancelled{false};
   std::thread waiter([&] {
     CallScope scope([&] { return cancelled.load(); });
