@@ -75,19 +75,7 @@ func checkRoutes(t *testing.T, host *pluginHost, ds datasource) {
 // already answered one at a time, and wants the very same answers back.
 func checkConcurrentCalls(t *testing.T, host *pluginHost, ds datasource, kept *answers) {
 	t.Helper()
-	kinds := []struct {
-		name string
-		tg   target
-	}{
-		{"metrics-grouped", target{refID: "A", from: logsFrom, to: seedEndMs, maxDataPoints: 12,
-			query: map[string]any{"signal": "metrics", "metric": "system.cpu.utilization", "operation": "mean", "groupBy": []string{"service.name"}}}},
-		{"logs-page-1", target{refID: "A", from: logsFrom, to: seedEndMs, maxDataPoints: 100,
-			query: map[string]any{"signal": "logs", "limit": 5}}},
-		{"log-volume", target{refID: "A", from: logsFrom, to: seedEndMs, maxDataPoints: 12,
-			query: map[string]any{"signal": "logs", "operation": "count"}}},
-		{"trace-search", target{refID: "A", from: tracesFrom, to: seedEndMs, maxDataPoints: 100,
-			query: map[string]any{"signal": "traces", "limit": 1000}}},
-	}
+	kinds := []string{"metrics-grouped", "logs-page-1", "log-volume", "trace-search"}
 	const calls = 32
 	var wg sync.WaitGroup
 	errs := make([]error, calls)
@@ -98,8 +86,8 @@ func checkConcurrentCalls(t *testing.T, host *pluginHost, ds datasource, kept *a
 		go func() {
 			defer wg.Done()
 			<-start
-			k := kinds[i%len(kinds)]
-			resp, err := host.queryData(callCtx(t), ds, k.tg)
+			name := kinds[i%len(kinds)]
+			resp, err := host.queryData(callCtx(t), ds, demoTargets[name])
 			if err != nil {
 				errs[i] = err
 				return
@@ -110,10 +98,10 @@ func checkConcurrentCalls(t *testing.T, host *pluginHost, ds datasource, kept *a
 				return
 			}
 			kept.mu.Lock()
-			want := kept.bytes[k.name]
+			want := kept.bytes[name]
 			kept.mu.Unlock()
 			if !bytes.Equal(got, want) {
-				errs[i] = fmt.Errorf("call %d (%s) answered differently from the same query alone", i, k.name)
+				errs[i] = fmt.Errorf("call %d (%s) answered differently from the same query alone", i, name)
 			}
 		}()
 	}

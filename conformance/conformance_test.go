@@ -11,6 +11,8 @@ import (
 	"github.com/grafana/grafana-plugin-sdk-go/backend"
 	"github.com/grafana/grafana-plugin-sdk-go/data"
 	"github.com/grafana/grafana-plugin-sdk-go/genproto/pluginv2"
+	"google.golang.org/grpc/codes"
+	"google.golang.org/grpc/status"
 )
 
 const (
@@ -18,6 +20,20 @@ const (
 	logsFrom   = seedEndMs - hourMs
 	tracesFrom = seedEndMs - 15*60_000
 )
+
+// The queries the demo shows, by the name their answer is kept under; each answers refId A.
+var demoTargets = map[string]target{
+	"metrics-grouped": {refID: "A", from: logsFrom, to: seedEndMs, maxDataPoints: 12,
+		query: map[string]any{"signal": "metrics", "metric": "system.cpu.utilization", "operation": "mean", "groupBy": []string{"service.name"}}},
+	"metrics-ungrouped": {refID: "A", from: logsFrom, to: seedEndMs, maxDataPoints: 12,
+		query: map[string]any{"signal": "metrics", "metric": "system.memory.usage", "operation": "max"}},
+	"logs-page-1": {refID: "A", from: logsFrom, to: seedEndMs, maxDataPoints: 100,
+		query: map[string]any{"signal": "logs", "limit": 5}},
+	"log-volume": {refID: "A", from: logsFrom, to: seedEndMs, maxDataPoints: 12,
+		query: map[string]any{"signal": "logs", "operation": "count"}},
+	"trace-search": {refID: "A", from: tracesFrom, to: seedEndMs, maxDataPoints: 100,
+		query: map[string]any{"signal": "traces", "limit": 1000}},
+}
 
 func callCtx(t *testing.T) context.Context {
 	ctx, cancel := context.WithTimeout(context.Background(), 60*time.Second)
@@ -67,20 +83,17 @@ func TestThroughGrafanasPluginClient(t *testing.T) {
 	var traceID string
 
 	t.Run("metrics grouped", func(t *testing.T) {
-		resp := run(t, "metrics-grouped", target{refID: "A", from: logsFrom, to: seedEndMs, maxDataPoints: 12,
-			query: map[string]any{"signal": "metrics", "metric": "system.cpu.utilization", "operation": "mean", "groupBy": []string{"service.name"}}})
+		resp := run(t, "metrics-grouped", demoTargets["metrics-grouped"])
 		frames := ok(t, resp, "A")
 		checkMetricFrames(t, frames, "system.cpu.utilization", []string{"service.name"})
 	})
 	t.Run("metrics ungrouped", func(t *testing.T) {
-		resp := run(t, "metrics-ungrouped", target{refID: "A", from: logsFrom, to: seedEndMs, maxDataPoints: 12,
-			query: map[string]any{"signal": "metrics", "metric": "system.memory.usage", "operation": "max"}})
+		resp := run(t, "metrics-ungrouped", demoTargets["metrics-ungrouped"])
 		frames := ok(t, resp, "A")
 		checkMetricFrames(t, frames, "system.memory.usage", []string{"resource.host.name", "resource.service.name", "lumo.collector.id"})
 	})
 	t.Run("log page", func(t *testing.T) {
-		resp := run(t, "logs-page-1", target{refID: "A", from: logsFrom, to: seedEndMs, maxDataPoints: 100,
-			query: map[string]any{"signal": "logs", "limit": 5}})
+		resp := run(t, "logs-page-1", demoTargets["logs-page-1"])
 		firstPage = ok(t, resp, "A")
 		checkLogsFrame(t, firstPage, 5, true)
 	})
@@ -109,13 +122,11 @@ func TestThroughGrafanasPluginClient(t *testing.T) {
 		}
 	})
 	t.Run("log volume", func(t *testing.T) {
-		resp := run(t, "log-volume", target{refID: "A", from: logsFrom, to: seedEndMs, maxDataPoints: 12,
-			query: map[string]any{"signal": "logs", "operation": "count"}})
+		resp := run(t, "log-volume", demoTargets["log-volume"])
 		checkLogVolume(t, ok(t, resp, "A"))
 	})
 	t.Run("trace search", func(t *testing.T) {
-		resp := run(t, "trace-search", target{refID: "A", from: tracesFrom, to: seedEndMs, maxDataPoints: 100,
-			query: map[string]any{"signal": "traces", "limit": 1000}})
+		resp := run(t, "trace-search", demoTargets["trace-search"])
 		frames := ok(t, resp, "A")
 		checkTraceSearch(t, frames)
 		traceID = frames[0].Fields[0].At(0).(string)
@@ -135,6 +146,15 @@ func TestThroughGrafanasPluginClient(t *testing.T) {
 		)
 		checkLogsFrame(t, ok(t, resp, "A"), 2, true)
 		failed(t, resp, "B", "")
+	})
+	t.Run("undecodable target", func(t *testing.T) {
+		// Refused as a whole call, which Grafana shows as "Failed to query data" for the request.
+		_, err := host.queryData(callCtx(t), ds,
+			target{refID: "A", from: logsFrom, to: seedEndMs, maxDataPoints: 100, query: map[string]any{"signal": "logs"}},
+			target{refID: "B", from: logsFrom, to: seedEndMs, maxDataPoints: 100, query: map[string]any{"signal": "logs", "limit": -1}})
+		if status.Code(err) != codes.InvalidArgument {
+			t.Errorf("QueryData with an undecodable target: %v, want InvalidArgument", err)
+		}
 	})
 	t.Run("health", func(t *testing.T) {
 		res, err := host.checkHealth(callCtx(t), ds)
