@@ -189,7 +189,12 @@ func checkStop(t *testing.T, host *pluginHost) {
 func checkHostLog(t *testing.T, log *hostLog) {
 	t.Helper()
 	exited := false
+	fromPlugin := 0
 	for _, e := range log.entries(t) {
+		// go-plugin logs each line of the plugin's standard error under the executable's name.
+		if strings.HasSuffix(e.Module, "."+filepath.Base(pluginExecutable())) {
+			fromPlugin++
+		}
 		switch {
 		case e.Message == "plugin process exited":
 			exited = true
@@ -204,6 +209,10 @@ func checkHostLog(t *testing.T, log *hostLog) {
 	}
 	if !exited {
 		t.Error("go-plugin never saw the plugin exit")
+	}
+	// The plugin runs with LUMO_PROFILE=1, so its phase events must have come through.
+	if fromPlugin == 0 {
+		t.Error("no line of the plugin's standard error reached go-plugin's logger")
 	}
 	if os.Getenv("LUMO_CONFORMANCE_DUMP") != "" {
 		log.mu.Lock()
