@@ -50,8 +50,10 @@ func envOr(name, fallback string) string {
 	return fallback
 }
 
+// pluginExecutable is an absolute path, as Grafana runs it from its plugins folder.
 func pluginExecutable() string {
-	return envOr("LUMO_PLUGIN", repoPath("dist", "gpx_lumo_linux_amd64"))
+	path, _ := filepath.Abs(envOr("LUMO_PLUGIN", repoPath("dist", "gpx_lumo_linux_amd64")))
+	return path
 }
 
 func emulatorExecutable() string {
@@ -217,21 +219,23 @@ func startPlugin(t *testing.T, env ...string) *pluginHost {
 		t.Fatalf("go-plugin's ping (grpc.health.v1 for %q): %v", goplugin.GRPCServiceName, err)
 	}
 	h.pid = h.client.ReattachConfig().Pid
-	for name, target := range map[string]any{"data": &h.data, "diagnostics": &h.diagnostics, "resource": &h.resource} {
-		raw, err := rpc.Dispense(name)
-		if err != nil {
-			t.Fatalf("dispense %s: %v", name, err)
-		}
-		switch p := target.(type) {
-		case *grpcplugin.DataClient:
-			*p = raw.(grpcplugin.DataClient)
-		case *grpcplugin.DiagnosticsClient:
-			*p = raw.(grpcplugin.DiagnosticsClient)
-		case *grpcplugin.ResourceClient:
-			*p = raw.(grpcplugin.ResourceClient)
-		}
-	}
+	h.data = dispense[grpcplugin.DataClient](t, rpc, "data")
+	h.diagnostics = dispense[grpcplugin.DiagnosticsClient](t, rpc, "diagnostics")
+	h.resource = dispense[grpcplugin.ResourceClient](t, rpc, "resource")
 	return h
+}
+
+func dispense[C any](t *testing.T, rpc goplugin.ClientProtocol, name string) C {
+	t.Helper()
+	raw, err := rpc.Dispense(name)
+	if err != nil {
+		t.Fatalf("dispense %s: %v", name, err)
+	}
+	client, isClient := raw.(C)
+	if !isClient {
+		t.Fatalf("dispense %s gave %T", name, raw)
+	}
+	return client
 }
 
 // ---- requests as Grafana builds them -----------------------------------------------------------
