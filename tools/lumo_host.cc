@@ -2,19 +2,24 @@
 // flags or a request file, prints the answer as readable tables (or JSON with --json), and
 // stops the plugin through its controller.
 //
-//   lumo-host --endpoint http://127.0.0.1:7070 --tenant t --client-id demo \
+//   lumo-host --endpoint http://127.0.0.1:7070 --tenant t --client-id demo
 //             --client-secret-env DEMO_SECRET query --query '{"signal":"logs"}' --from now-1h
+//   (one command line)
 //   lumo-host ... health
 //   lumo-host ... resource --path metrics
 #include <unistd.h>
 
+#include <charconv>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
 #include <fstream>
 #include <iostream>
 #include <sstream>
+#include <limits>
+#include <optional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "json/value.h"
@@ -49,17 +54,43 @@ struct Options {
   std::string path = "metrics", url, method = "GET";
 };
 
+constexpr const char* kUsage =
+    "usage: lumo-host [--plugin PATH] [--json] [--max-rows N] [--plugin-stderr FILE]\n"
+    "  [--endpoint URL] [--tenant T] [--bucket B] [--client-id ID]\n"
+    "  [--client-secret-env VAR | --client-secret-file FILE] [--settings JSON]\n"
+    "  [--org-id N] [--uid UID] [--last-updated-ms N] [--no-datasource]\n"
+    "  query [--query JSON]... [--from T] [--to T] [--max-data-points N] [--interval-ms N]\n"
+    "  query --file REQUEST.json\n"
+    "  health | collect-metrics | resource [--path P] [--url U] [--method M]\n"
+    "  --help\n"
+    "times: epoch milliseconds, now, now-<n>{ms,s,m,h,d}\n";
+
+// Every mistake on the command line ends here: one line saying what is wrong, the usage, and
+// exit status 2, so that scripts can tell a bad invocation from a failed call (status 1).
 [[noreturn]] void usage(const std::string& why) {
-  std::cerr << "lumo-host: " << why << "\n"
-            << "usage: lumo-host [--plugin PATH] [--json] [--max-rows N] [--plugin-stderr FILE]\n"
-               "  [--endpoint URL] [--tenant T] [--bucket B] [--client-id ID]\n"
-               "  [--client-secret-env VAR | --client-secret-file FILE] [--settings JSON]\n"
-               "  [--org-id N] [--uid UID] [--last-updated-ms N] [--no-datasource]\n"
-               "  query [--query JSON]... [--from T] [--to T] [--max-data-points N] [--interval-ms N]\n"
-               "  query --file REQUEST.json\n"
-               "  health | collect-metrics | resource [--path P] [--url U] [--method M]\n"
-               "times: epoch milliseconds, now, now-<n>{ms,s,m,h,d}\n";
+  std::cerr << "lumo-host: " << why << "\n" << kUsage;
   std::exit(2);
+}
+
+// A whole decimal number, nothing before or after it, within the type's range.
+template <typename T>
+std::optional<T> parse_number(std::string_view text) {
+  T value{};
+  if (text.empty()) return std::nullopt;
+  auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), value);
+  if (ec != std::errc() || end != text.data() + text.size()) return std::nullopt;
+  return value;
+}
+
+template <typename T>
+T number_flag(const std::string& flag, const std::string& text, T min = std::numeric_limits<T>::min()) {
+  auto value = parse_number<T>(text);
+  if (!value || *value < min) {
+    std::string bound =
+        min == std::numeric_limits<T>::min() ? "" : " of at least " + std::to_string(min);
+    usage("bad value for " + flag + ": \"" + text + "\" is not a whole number" + bound);
+  }
+  return *value;
 }
 
 std::int64_t now_ms() {
@@ -68,18 +99,34 @@ std::int64_t now_ms() {
       .count();
 }
 
-std::int64_t parse_time(const std::string& s) {
+// Reads a time flag: epoch milliseconds, "now" or "now-<n><unit>". Nothing is returned for any
+// other text or a value that would overflow, so a typo never becomes some far-off instant.
+std::optional<std::int64_t> parse_time(const std::string& s) {
   if (s == "now") return now_ms();
   if (s.rfind("now-", 0) == 0) {
-    std::size_t pos = 0;
-    long long n = std::stoll(s.substr(4), &pos);
-    std::string unit = s.substr(4 + pos);
-    long long scale = unit == "ms" ? 1 : unit == "s" ? 1000 : unit == "m" ? 60'000
-                    : unit == "h" ? 3'600'000 : unit == "d" ? 86'400'000 : -1;
-    if (scale < 0) usage("bad time " + s);
-    return now_ms() - n * scale;
+    std::string_view rest(s);
+    rest.remove_prefix(4);
+    std::size_t digits = 0;
+    while (digits < rest.size() && rest[digits] >= '0' && rest[digits] <= '9') ++digits;
+    auto n = parse_number<std::int64_t>(rest.substr(0, digits));
+    std::string_view unit = rest.substr(digits);
+    std::int64_t scale = unit == "ms" ? 1 : unit == "s" ? 1000 : unit == "m" ? 60'000
+                       : unit == "h" ? 3'600'000 : unit == "d" ? 86'400'000 : -1;
+    if (!n || scale < 0 || *n > std::numeric_limits<std::int64_t>::max() / scale) {
+      return std::nullopt;
+    }
+    return now_ms() - *n * scale;
   }
-  return std::stoll(s);
+  return parse_number<std::int64_t>(s);
+}
+
+std::int64_t time_flag(const std::string& flag, const std::string& text) {
+  auto t = parse_time(text);
+  if (!t) {
+    usage("bad value for " + flag + ": \"" + text +
+          "\" is not epoch milliseconds, now or now-<n>{ms,s,m,h,d}");
+  }
+  return *t;
 }
 
 std::string read_file(const std::string& path) {
@@ -118,31 +165,39 @@ Options parse_args(int argc, char** argv) {
   };
   for (int i = 1; i < argc; ++i) {
     std::string a = argv[i];
+    if (a == "--help" || a == "-h") {
+      std::cout << "lumo-host: starts the plugin as Grafana does and sends it one call\n" << kUsage;
+      std::exit(0);
+    }
     if (a == "--plugin") o.plugin = need(i);
     else if (a == "--json") o.json = true;
-    else if (a == "--max-rows") o.max_rows = std::stoul(need(i));
+    else if (a == "--max-rows") o.max_rows = number_flag<std::size_t>(a, need(i));
     else if (a == "--plugin-stderr") o.stderr_path = need(i);
     else if (a == "--no-datasource") o.no_datasource = true;
-    else if (a == "--org-id") o.org_id = std::stoll(need(i));
+    else if (a == "--org-id") o.org_id = number_flag<std::int64_t>(a, need(i));
     else if (a == "--uid") o.uid = need(i);
-    else if (a == "--last-updated-ms") o.last_updated_ms = std::stoll(need(i));
+    else if (a == "--last-updated-ms") o.last_updated_ms = number_flag<std::int64_t>(a, need(i));
     else if (a == "--endpoint") o.endpoint = need(i);
     else if (a == "--tenant") o.tenant = need(i);
     else if (a == "--bucket") { o.bucket = need(i); o.bucket_set = true; }
     else if (a == "--client-id") o.client_id = need(i);
     // Secrets come from the environment or a file, never from the command line that every
     // user of the machine can read in the process list.
+    // An unset variable is a mistake worth stopping for: sending an empty secret would only
+    // come back as a failed token exchange, far from its cause.
     else if (a == "--client-secret-env") {
-      const char* v = std::getenv(need(i).c_str());
-      o.client_secret = v ? v : "";
+      std::string name = need(i);
+      const char* v = std::getenv(name.c_str());
+      if (!v) usage("environment variable " + name + " (--client-secret-env) is not set");
+      o.client_secret = v;
     } else if (a == "--client-secret-file") o.client_secret = trim_newline(read_file(need(i)));
     else if (a == "--settings") o.settings_json = need(i);
     else if (a == "--query") o.queries.push_back(need(i));
     else if (a == "--file") o.request_file = need(i);
-    else if (a == "--from") o.from = need(i);
-    else if (a == "--to") o.to = need(i);
-    else if (a == "--max-data-points") o.max_data_points = std::stoll(need(i));
-    else if (a == "--interval-ms") o.interval_ms = std::stoll(need(i));
+    else if (a == "--from") { o.from = need(i); time_flag(a, o.from); }
+    else if (a == "--to") { o.to = need(i); time_flag(a, o.to); }
+    else if (a == "--max-data-points") o.max_data_points = number_flag<std::int64_t>(a, need(i), 1);
+    else if (a == "--interval-ms") o.interval_ms = number_flag<std::int64_t>(a, need(i), 0);
     else if (a == "--path") o.path = need(i);
     else if (a == "--url") o.url = need(i);
     else if (a == "--method") o.method = need(i);
@@ -151,6 +206,10 @@ Options parse_args(int argc, char** argv) {
     else usage("unexpected argument " + a);
   }
   if (o.command.empty()) usage("no command");
+  if (o.command != "query" && o.command != "health" && o.command != "collect-metrics" &&
+      o.command != "resource") {
+    usage("unknown command " + o.command);
+  }
   if (o.plugin.empty()) o.plugin = default_plugin();
   return o;
 }
@@ -189,8 +248,8 @@ void load_request_file(Options& o, pluginv2::QueryDataRequest* req) {
   auto doc = lumo::json::parse_document(read_file(o.request_file), 256);
   if (!doc || !doc->is_object()) usage("request file is not a JSON object");
   auto time_of = [](const Value* v, const std::string& dflt) {
-    if (!v) return parse_time(dflt);
-    if (v->is_string()) return parse_time(v->as_string());
+    if (!v) return time_flag("--from/--to", dflt);
+    if (v->is_string()) return time_flag("a request file time", v->as_string());
     return static_cast<std::int64_t>(v->to_double());
   };
   if (const Value* ds = doc->find("datasource"); ds && ds->is_object()) {
@@ -310,8 +369,8 @@ int run_query(const Options& o0, lumo::tools::PluginProcess& p) {
     for (const auto& q : o.queries) {
       auto* dq = req.add_queries();
       dq->set_refid(std::string(1, char('A' + n++ % 26)));
-      dq->mutable_timerange()->set_fromepochms(parse_time(o.from));
-      dq->mutable_timerange()->set_toepochms(parse_time(o.to));
+      dq->mutable_timerange()->set_fromepochms(time_flag("--from", o.from));
+      dq->mutable_timerange()->set_toepochms(time_flag("--to", o.to));
       dq->set_maxdatapoints(o.max_data_points);
       dq->set_intervalms(o.interval_ms);
       dq->set_json(q);
