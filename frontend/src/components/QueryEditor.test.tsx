@@ -170,7 +170,8 @@ describe('logs', () => {
     const { ds, onRunQuery } = renderEditor(query, { data });
 
     expect(screen.getByText('1 log lines shown')).toBeInTheDocument();
-    expect(screen.getByText(/More results are available/)).toBeInTheDocument();
+    // Our own control, not the API's wording about tokens.
+    expect(screen.queryByText(/nextPageToken/)).not.toBeInTheDocument();
     await user.click(screen.getByRole('button', { name: /Load more/ }));
     expect(ds.loadMore).toHaveBeenCalledWith(query, [3, 4]);
     expect(onRunQuery).toHaveBeenCalled();
