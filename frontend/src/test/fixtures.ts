@@ -55,7 +55,7 @@ export function frameJson(frame: DataFrame) {
       name: frame.name,
       refId: frame.refId,
       meta: frame.meta,
-      fields: frame.fields.map((f) => ({ name: f.name, type: f.type, config: f.config })),
+      fields: frame.fields.map((f) => ({ name: f.name, type: f.type, config: f.config, labels: f.labels })),
     },
     data: { values: frame.fields.map((f) => f.values) },
   };
