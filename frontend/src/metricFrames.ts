@@ -1,15 +1,9 @@
 import { FieldType, type DataFrame, type Field } from '@grafana/data';
 
-/** Labels every metric series carries for the store's own bookkeeping, not for telling series apart. */
-const BOOKKEEPING_LABELS = [
-  'lumo.metric.unit',
-  'lumo.metric.kind',
-  'lumo.metric.temporality',
-  'lumo.value.type',
-  'lumo.series.id',
-];
-
-/** What identifies an ungrouped series to a reader: its resource. */
+/**
+ * What identifies an ungrouped series to a reader: its resource. The unit, kind, temporality,
+ * value type and series id labels are bookkeeping and stay out of the legend.
+ */
 const RESOURCE_LABELS = ['resource.service.name', 'resource.host.name', 'lumo.collector.id'];
 
 /**
