@@ -183,15 +183,17 @@ const newDataSource = {
   secureJsonFields: {},
 };
 
-function Section({ id, title, json, children }: { id: string; title: string; json: unknown; children: React.ReactNode }) {
+function Section({ id, title, json, children }: { id: string; title: string; json?: unknown; children: React.ReactNode }) {
   const theme = GrafanaUI.useTheme2();
   return (
     <section id={id} style={{ padding: 16, marginBottom: 16, background: theme.colors.background.primary, width: 980 }}>
       <h3 style={{ marginBottom: 12 }}>{title}</h3>
       {children}
-      <pre data-testid={`${id}-json`} style={{ marginTop: 12, fontSize: 12 }}>
-        {JSON.stringify(json, null, 2)}
-      </pre>
+      {json !== undefined && (
+        <pre data-testid={`${id}-json`} style={{ marginTop: 12, fontSize: 12 }}>
+          {JSON.stringify(json, null, 2)}
+        </pre>
+      )}
     </section>
   );
 }
@@ -286,6 +288,7 @@ function AdHocFilters({ ds }: { ds: DataSourceLike }) {
         </GrafanaUI.Button>
       </GrafanaUI.Stack>
       <div data-testid="adhoc-legends">{legends.join('; ')}</div>
+      {legends.length > 0 && <pre style={{ fontSize: 12 }}>{JSON.stringify(harness.adhoc?.sent ?? [], null, 2)}</pre>}
     </GrafanaUI.Stack>
   );
 }
@@ -342,6 +345,7 @@ function LogContext({ ds }: { ds: DataSourceLike }) {
               <div key={b}>{b}</div>
             ))}
           </div>
+          <pre style={{ fontSize: 12 }}>{JSON.stringify(harness.context?.sent.slice(0, 2) ?? [], null, 2)}</pre>
         </div>
       )}
     </GrafanaUI.Stack>
@@ -387,10 +391,10 @@ function App({ plugin }: { plugin: AnyProps }) {
       <Section id="variable" title="Dashboard variable (query)" json={variableQuery}>
         <VariableEditor query={variableQuery} datasource={datasource} onChange={setVariableQuery} onRunQuery={() => {}} />
       </Section>
-      <Section id="adhoc" title="Ad-hoc filters on a metric panel" json={harness.adhoc?.sent ?? []}>
+      <Section id="adhoc" title="Ad-hoc filters on a metric panel" json={undefined}>
         <AdHocFilters ds={ds} />
       </Section>
-      <Section id="context" title="Log context" json={harness.context?.sent ?? []}>
+      <Section id="context" title="Log context" json={undefined}>
         <LogContext ds={ds} />
       </Section>
       <Section id="traces" title="Trace search in Explore" json={traceQuery}>
