@@ -10,6 +10,7 @@
 #include <unistd.h>
 
 #include <charconv>
+#include <cmath>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
@@ -241,6 +242,17 @@ void fill_context(const Options& o, pluginv2::PluginContext* ctx) {
   }
 }
 
+// A whole number from a request file; anything else (text, a fraction, a value beyond 64 bits)
+// is refused like a bad flag instead of being cast into some other number.
+std::int64_t whole_number(const Value& v, const std::string& what) {
+  if (v.is_int64()) return v.as_int64();
+  double d = v.is_number() ? v.to_double() : std::nan("");
+  if (!(d >= -9.2e18 && d <= 9.2e18) || d != std::trunc(d)) {
+    usage("request file: " + what + " is not a whole number: " + lumo::json::to_json(v));
+  }
+  return static_cast<std::int64_t>(d);
+}
+
 // A request file: {"datasource": {...}, "queries": [{"refId", "from", "to", "maxDataPoints",
 // "intervalMs", "query": {...}}]}; datasource members: orgId, uid, lastUpdatedMs, jsonData,
 // secure (a map of names to values).
@@ -250,13 +262,13 @@ void load_request_file(Options& o, pluginv2::QueryDataRequest* req) {
   auto time_of = [](const Value* v, const std::string& dflt) {
     if (!v) return time_flag("--from/--to", dflt);
     if (v->is_string()) return time_flag("a request file time", v->as_string());
-    return static_cast<std::int64_t>(v->to_double());
+    return whole_number(*v, "a query time");
   };
   if (const Value* ds = doc->find("datasource"); ds && ds->is_object()) {
-    if (const Value* v = ds->find("orgId")) o.org_id = static_cast<std::int64_t>(v->to_double());
+    if (const Value* v = ds->find("orgId")) o.org_id = whole_number(*v, "orgId");
     if (const Value* v = ds->find("uid"); v && v->is_string()) o.uid = v->as_string();
     if (const Value* v = ds->find("lastUpdatedMs")) {
-      o.last_updated_ms = static_cast<std::int64_t>(v->to_double());
+      o.last_updated_ms = whole_number(*v, "lastUpdatedMs");
     }
     if (const Value* v = ds->find("jsonData")) o.settings_json = lumo::json::to_json(*v);
     fill_context(o, req->mutable_plugincontext());
@@ -280,9 +292,9 @@ void load_request_file(Options& o, pluginv2::QueryDataRequest* req) {
     dq->mutable_timerange()->set_fromepochms(time_of(q.find("from"), o.from));
     dq->mutable_timerange()->set_toepochms(time_of(q.find("to"), o.to));
     const Value* mdp = q.find("maxDataPoints");
-    dq->set_maxdatapoints(mdp ? static_cast<std::int64_t>(mdp->to_double()) : o.max_data_points);
+    dq->set_maxdatapoints(mdp ? whole_number(*mdp, "maxDataPoints") : o.max_data_points);
     const Value* iv = q.find("intervalMs");
-    dq->set_intervalms(iv ? static_cast<std::int64_t>(iv->to_double()) : o.interval_ms);
+    dq->set_intervalms(iv ? whole_number(*iv, "intervalMs") : o.interval_ms);
     if (const Value* body = q.find("query")) {
       dq->set_json(body->is_string() ? body->as_string() : lumo::json::to_json(*body));
     }
@@ -357,7 +369,9 @@ void frame_json(lumo::json::Writer& w, const lumo::tools::ReadFrame& f) {
   w.end_object();
 }
 
-int run_query(const Options& o0, lumo::tools::PluginProcess& p) {
+// Builds the whole request before any plugin starts, so that a bad request file or time is a
+// usage error and no half-started call.
+pluginv2::QueryDataRequest build_query(const Options& o0) {
   Options o = o0;
   pluginv2::QueryDataRequest req;
   if (!o.request_file.empty()) {
@@ -376,6 +390,10 @@ int run_query(const Options& o0, lumo::tools::PluginProcess& p) {
       dq->set_json(q);
     }
   }
+  return req;
+}
+
+int run_query(const Options& o, const pluginv2::QueryDataRequest& req, lumo::tools::PluginProcess& p) {
   pluginv2::Data::Stub stub(p.channel());
   grpc::ClientContext ctx;
   ctx.set_deadline(std::chrono::system_clock::now() + std::chrono::seconds(300));
@@ -544,6 +562,8 @@ int run_resource(const Options& o, lumo::tools::PluginProcess& p) {
 
 int main(int argc, char** argv) {
   Options o = parse_args(argc, argv);
+  pluginv2::QueryDataRequest query;
+  if (o.command == "query") query = build_query(o);
   lumo::tools::StartOptions start;
   start.stderr_path = o.stderr_path;
   auto plugin = lumo::tools::PluginProcess::start(o.plugin, start);
@@ -552,7 +572,7 @@ int main(int argc, char** argv) {
     return 1;
   }
   int rc = 0;
-  if (o.command == "query") rc = run_query(o, **plugin);
+  if (o.command == "query") rc = run_query(o, query, **plugin);
   else if (o.command == "health") rc = run_health(o, **plugin);
   else if (o.command == "collect-metrics") rc = run_collect_metrics(o, **plugin);
   else if (o.command == "resource") rc = run_resource(o, **plugin);

@@ -60,4 +60,24 @@ if [ "$got" -ne 2 ] || [[ "$out" != *'bad value for --max-rows: ""'* ]]; then
   echo "FAIL: lumo-host --max-rows \"\": exit $got, output: $out"
   failed=1
 fi
+# A request file is checked before anything is sent: a bad number is a usage error too.
+dir=$(mktemp -d)
+trap 'rm -rf "$dir"' EXIT
+printf '%s' '{"queries":[{"refId":"A","maxDataPoints":1e300,"query":{}}]}' >"$dir/huge.json"
+printf '%s' '{"queries":[{"refId":"A","intervalMs":"1000","query":{}}]}' >"$dir/text.json"
+printf '%s' '{"queries":[{"refId":"A","from":"yesterday","query":{}}]}' >"$dir/time.json"
+printf '%s' '{"queries":[{"refId":"A","from":"now-1h","to":1765800000000,"maxDataPoints":500,"query":{}}]}' >"$dir/good.json"
+for case in "huge|maxDataPoints is not a whole number: 1e+300|2" "text|intervalMs is not a whole number|2" \
+            "time|\"yesterday\" is not epoch milliseconds|2" "good|cannot start|1"; do
+  IFS='|' read -r file text want <<<"$case"
+  out=$(timeout 20 "$host" --plugin "$plugin" query --file "$dir/$file.json" 2>&1 </dev/null)
+  got=$?
+  if [ "$got" -ne "$want" ] || [[ "$out" != *"$text"* ]]; then
+    echo "FAIL: lumo-host query --file $file.json: exit $got (want $want), output:"
+    echo "$out" | sed 's/^/    /'
+    failed=1
+  else
+    echo "ok: lumo-host query --file $file.json -> $got"
+  fi
+done
 exit "$failed"
