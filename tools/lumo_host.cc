@@ -2,19 +2,25 @@
 // flags or a request file, prints the answer as readable tables (or JSON with --json), and
 // stops the plugin through its controller.
 //
-//   lumo-host --endpoint http://127.0.0.1:7070 --tenant t --client-id demo \
+//   lumo-host --endpoint http://127.0.0.1:7070 --tenant t --client-id demo
 //             --client-secret-env DEMO_SECRET query --query '{"signal":"logs"}' --from now-1h
+//   (one command line)
 //   lumo-host ... health
 //   lumo-host ... resource --path metrics
 #include <unistd.h>
 
+#include <charconv>
+#include <cmath>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
 #include <fstream>
 #include <iostream>
 #include <sstream>
+#include <limits>
+#include <optional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "json/value.h"
@@ -49,17 +55,43 @@ struct Options {
   std::string path = "metrics", url, method = "GET";
 };
 
+constexpr const char* kUsage =
+    "usage: lumo-host [--plugin PATH] [--json] [--max-rows N] [--plugin-stderr FILE]\n"
+    "  [--endpoint URL] [--tenant T] [--bucket B] [--client-id ID]\n"
+    "  [--client-secret-env VAR | --client-secret-file FILE] [--settings JSON]\n"
+    "  [--org-id N] [--uid UID] [--last-updated-ms N] [--no-datasource]\n"
+    "  query [--query JSON]... [--from T] [--to T] [--max-data-points N] [--interval-ms N]\n"
+    "  query --file REQUEST.json\n"
+    "  health | collect-metrics | resource [--path P] [--url U] [--method M]\n"
+    "  --help\n"
+    "times: epoch milliseconds, now, now-<n>{ms,s,m,h,d}\n";
+
+// Every mistake on the command line ends here: one line saying what is wrong, the usage, and
+// exit status 2, so that scripts can tell a bad invocation from a failed call (status 1).
 [[noreturn]] void usage(const std::string& why) {
-  std::cerr << "lumo-host: " << why << "\n"
-            << "usage: lumo-host [--plugin PATH] [--json] [--max-rows N] [--plugin-stderr FILE]\n"
-               "  [--endpoint URL] [--tenant T] [--bucket B] [--client-id ID]\n"
-               "  [--client-secret-env VAR | --client-secret-file FILE] [--settings JSON]\n"
-               "  [--org-id N] [--uid UID] [--last-updated-ms N] [--no-datasource]\n"
-               "  query [--query JSON]... [--from T] [--to T] [--max-data-points N] [--interval-ms N]\n"
-               "  query --file REQUEST.json\n"
-               "  health | collect-metrics | resource [--path P] [--url U] [--method M]\n"
-               "times: epoch milliseconds, now, now-<n>{ms,s,m,h,d}\n";
+  std::cerr << "lumo-host: " << why << "\n" << kUsage;
   std::exit(2);
+}
+
+// A whole decimal number, nothing before or after it, within the type's range.
+template <typename T>
+std::optional<T> parse_number(std::string_view text) {
+  T value{};
+  if (text.empty()) return std::nullopt;
+  auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), value);
+  if (ec != std::errc() || end != text.data() + text.size()) return std::nullopt;
+  return value;
+}
+
+template <typename T>
+T number_flag(const std::string& flag, const std::string& text, T min = std::numeric_limits<T>::min()) {
+  auto value = parse_number<T>(text);
+  if (!value || *value < min) {
+    std::string bound =
+        min == std::numeric_limits<T>::min() ? "" : " of at least " + std::to_string(min);
+    usage("bad value for " + flag + ": \"" + text + "\" is not a whole number" + bound);
+  }
+  return *value;
 }
 
 std::int64_t now_ms() {
@@ -68,18 +100,34 @@ std::int64_t now_ms() {
       .count();
 }
 
-std::int64_t parse_time(const std::string& s) {
+// Reads a time flag: epoch milliseconds, "now" or "now-<n><unit>". Nothing is returned for any
+// other text or a value that would overflow, so a typo never becomes some far-off instant.
+std::optional<std::int64_t> parse_time(const std::string& s) {
   if (s == "now") return now_ms();
   if (s.rfind("now-", 0) == 0) {
-    std::size_t pos = 0;
-    long long n = std::stoll(s.substr(4), &pos);
-    std::string unit = s.substr(4 + pos);
-    long long scale = unit == "ms" ? 1 : unit == "s" ? 1000 : unit == "m" ? 60'000
-                    : unit == "h" ? 3'600'000 : unit == "d" ? 86'400'000 : -1;
-    if (scale < 0) usage("bad time " + s);
-    return now_ms() - n * scale;
+    std::string_view rest(s);
+    rest.remove_prefix(4);
+    std::size_t digits = 0;
+    while (digits < rest.size() && rest[digits] >= '0' && rest[digits] <= '9') ++digits;
+    auto n = parse_number<std::int64_t>(rest.substr(0, digits));
+    std::string_view unit = rest.substr(digits);
+    std::int64_t scale = unit == "ms" ? 1 : unit == "s" ? 1000 : unit == "m" ? 60'000
+                       : unit == "h" ? 3'600'000 : unit == "d" ? 86'400'000 : -1;
+    if (!n || scale < 0 || *n > std::numeric_limits<std::int64_t>::max() / scale) {
+      return std::nullopt;
+    }
+    return now_ms() - *n * scale;
   }
-  return std::stoll(s);
+  return parse_number<std::int64_t>(s);
+}
+
+std::int64_t time_flag(const std::string& flag, const std::string& text) {
+  auto t = parse_time(text);
+  if (!t) {
+    usage("bad value for " + flag + ": \"" + text +
+          "\" is not epoch milliseconds, now or now-<n>{ms,s,m,h,d}");
+  }
+  return *t;
 }
 
 std::string read_file(const std::string& path) {
@@ -118,31 +166,39 @@ Options parse_args(int argc, char** argv) {
   };
   for (int i = 1; i < argc; ++i) {
     std::string a = argv[i];
+    if (a == "--help" || a == "-h") {
+      std::cout << "lumo-host: starts the plugin as Grafana does and sends it one call\n" << kUsage;
+      std::exit(0);
+    }
     if (a == "--plugin") o.plugin = need(i);
     else if (a == "--json") o.json = true;
-    else if (a == "--max-rows") o.max_rows = std::stoul(need(i));
+    else if (a == "--max-rows") o.max_rows = number_flag<std::size_t>(a, need(i));
     else if (a == "--plugin-stderr") o.stderr_path = need(i);
     else if (a == "--no-datasource") o.no_datasource = true;
-    else if (a == "--org-id") o.org_id = std::stoll(need(i));
+    else if (a == "--org-id") o.org_id = number_flag<std::int64_t>(a, need(i));
     else if (a == "--uid") o.uid = need(i);
-    else if (a == "--last-updated-ms") o.last_updated_ms = std::stoll(need(i));
+    else if (a == "--last-updated-ms") o.last_updated_ms = number_flag<std::int64_t>(a, need(i));
     else if (a == "--endpoint") o.endpoint = need(i);
     else if (a == "--tenant") o.tenant = need(i);
     else if (a == "--bucket") { o.bucket = need(i); o.bucket_set = true; }
     else if (a == "--client-id") o.client_id = need(i);
     // Secrets come from the environment or a file, never from the command line that every
     // user of the machine can read in the process list.
+    // An unset variable is a mistake worth stopping for: sending an empty secret would only
+    // come back as a failed token exchange, far from its cause.
     else if (a == "--client-secret-env") {
-      const char* v = std::getenv(need(i).c_str());
-      o.client_secret = v ? v : "";
+      std::string name = need(i);
+      const char* v = std::getenv(name.c_str());
+      if (!v) usage("environment variable " + name + " (--client-secret-env) is not set");
+      o.client_secret = v;
     } else if (a == "--client-secret-file") o.client_secret = trim_newline(read_file(need(i)));
     else if (a == "--settings") o.settings_json = need(i);
     else if (a == "--query") o.queries.push_back(need(i));
     else if (a == "--file") o.request_file = need(i);
-    else if (a == "--from") o.from = need(i);
-    else if (a == "--to") o.to = need(i);
-    else if (a == "--max-data-points") o.max_data_points = std::stoll(need(i));
-    else if (a == "--interval-ms") o.interval_ms = std::stoll(need(i));
+    else if (a == "--from") { o.from = need(i); time_flag(a, o.from); }
+    else if (a == "--to") { o.to = need(i); time_flag(a, o.to); }
+    else if (a == "--max-data-points") o.max_data_points = number_flag<std::int64_t>(a, need(i), 1);
+    else if (a == "--interval-ms") o.interval_ms = number_flag<std::int64_t>(a, need(i), 0);
     else if (a == "--path") o.path = need(i);
     else if (a == "--url") o.url = need(i);
     else if (a == "--method") o.method = need(i);
@@ -151,6 +207,10 @@ Options parse_args(int argc, char** argv) {
     else usage("unexpected argument " + a);
   }
   if (o.command.empty()) usage("no command");
+  if (o.command != "query" && o.command != "health" && o.command != "collect-metrics" &&
+      o.command != "resource") {
+    usage("unknown command " + o.command);
+  }
   if (o.plugin.empty()) o.plugin = default_plugin();
   return o;
 }
@@ -182,6 +242,17 @@ void fill_context(const Options& o, pluginv2::PluginContext* ctx) {
   }
 }
 
+// A whole number from a request file; anything else (text, a fraction, a value beyond 64 bits)
+// is refused like a bad flag instead of being cast into some other number.
+std::int64_t whole_number(const Value& v, const std::string& what) {
+  if (v.is_int64()) return v.as_int64();
+  double d = v.is_number() ? v.to_double() : std::nan("");
+  if (!(d >= -9.2e18 && d <= 9.2e18) || d != std::trunc(d)) {
+    usage("request file: " + what + " is not a whole number: " + lumo::json::to_json(v));
+  }
+  return static_cast<std::int64_t>(d);
+}
+
 // A request file: {"datasource": {...}, "queries": [{"refId", "from", "to", "maxDataPoints",
 // "intervalMs", "query": {...}}]}; datasource members: orgId, uid, lastUpdatedMs, jsonData,
 // secure (a map of names to values).
@@ -189,15 +260,15 @@ void load_request_file(Options& o, pluginv2::QueryDataRequest* req) {
   auto doc = lumo::json::parse_document(read_file(o.request_file), 256);
   if (!doc || !doc->is_object()) usage("request file is not a JSON object");
   auto time_of = [](const Value* v, const std::string& dflt) {
-    if (!v) return parse_time(dflt);
-    if (v->is_string()) return parse_time(v->as_string());
-    return static_cast<std::int64_t>(v->to_double());
+    if (!v) return time_flag("--from/--to", dflt);
+    if (v->is_string()) return time_flag("a request file time", v->as_string());
+    return whole_number(*v, "a query time");
   };
   if (const Value* ds = doc->find("datasource"); ds && ds->is_object()) {
-    if (const Value* v = ds->find("orgId")) o.org_id = static_cast<std::int64_t>(v->to_double());
+    if (const Value* v = ds->find("orgId")) o.org_id = whole_number(*v, "orgId");
     if (const Value* v = ds->find("uid"); v && v->is_string()) o.uid = v->as_string();
     if (const Value* v = ds->find("lastUpdatedMs")) {
-      o.last_updated_ms = static_cast<std::int64_t>(v->to_double());
+      o.last_updated_ms = whole_number(*v, "lastUpdatedMs");
     }
     if (const Value* v = ds->find("jsonData")) o.settings_json = lumo::json::to_json(*v);
     fill_context(o, req->mutable_plugincontext());
@@ -221,9 +292,9 @@ void load_request_file(Options& o, pluginv2::QueryDataRequest* req) {
     dq->mutable_timerange()->set_fromepochms(time_of(q.find("from"), o.from));
     dq->mutable_timerange()->set_toepochms(time_of(q.find("to"), o.to));
     const Value* mdp = q.find("maxDataPoints");
-    dq->set_maxdatapoints(mdp ? static_cast<std::int64_t>(mdp->to_double()) : o.max_data_points);
+    dq->set_maxdatapoints(mdp ? whole_number(*mdp, "maxDataPoints") : o.max_data_points);
     const Value* iv = q.find("intervalMs");
-    dq->set_intervalms(iv ? static_cast<std::int64_t>(iv->to_double()) : o.interval_ms);
+    dq->set_intervalms(iv ? whole_number(*iv, "intervalMs") : o.interval_ms);
     if (const Value* body = q.find("query")) {
       dq->set_json(body->is_string() ? body->as_string() : lumo::json::to_json(*body));
     }
@@ -298,7 +369,9 @@ void frame_json(lumo::json::Writer& w, const lumo::tools::ReadFrame& f) {
   w.end_object();
 }
 
-int run_query(const Options& o0, lumo::tools::PluginProcess& p) {
+// Builds the whole request before any plugin starts, so that a bad request file or time is a
+// usage error and no half-started call.
+pluginv2::QueryDataRequest build_query(const Options& o0) {
   Options o = o0;
   pluginv2::QueryDataRequest req;
   if (!o.request_file.empty()) {
@@ -310,13 +383,17 @@ int run_query(const Options& o0, lumo::tools::PluginProcess& p) {
     for (const auto& q : o.queries) {
       auto* dq = req.add_queries();
       dq->set_refid(std::string(1, char('A' + n++ % 26)));
-      dq->mutable_timerange()->set_fromepochms(parse_time(o.from));
-      dq->mutable_timerange()->set_toepochms(parse_time(o.to));
+      dq->mutable_timerange()->set_fromepochms(time_flag("--from", o.from));
+      dq->mutable_timerange()->set_toepochms(time_flag("--to", o.to));
       dq->set_maxdatapoints(o.max_data_points);
       dq->set_intervalms(o.interval_ms);
       dq->set_json(q);
     }
   }
+  return req;
+}
+
+int run_query(const Options& o, const pluginv2::QueryDataRequest& req, lumo::tools::PluginProcess& p) {
   pluginv2::Data::Stub stub(p.channel());
   grpc::ClientContext ctx;
   ctx.set_deadline(std::chrono::system_clock::now() + std::chrono::seconds(300));
@@ -485,6 +562,8 @@ int run_resource(const Options& o, lumo::tools::PluginProcess& p) {
 
 int main(int argc, char** argv) {
   Options o = parse_args(argc, argv);
+  pluginv2::QueryDataRequest query;
+  if (o.command == "query") query = build_query(o);
   lumo::tools::StartOptions start;
   start.stderr_path = o.stderr_path;
   auto plugin = lumo::tools::PluginProcess::start(o.plugin, start);
@@ -493,7 +572,7 @@ int main(int argc, char** argv) {
     return 1;
   }
   int rc = 0;
-  if (o.command == "query") rc = run_query(o, **plugin);
+  if (o.command == "query") rc = run_query(o, query, **plugin);
   else if (o.command == "health") rc = run_health(o, **plugin);
   else if (o.command == "collect-metrics") rc = run_collect_metrics(o, **plugin);
   else if (o.command == "resource") rc = run_resource(o, **plugin);

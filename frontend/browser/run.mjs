@@ -14,7 +14,7 @@ const buildDir = join(here, '.build');
 const pluginDir = process.env.LUMO_PLUGIN_DIR ?? join(repo, 'dist');
 const outDir = process.env.LUMO_TEST_OUTPUT ?? join(repo, 'test-output', 'frontend');
 const browserPath = process.env.CHROMIUM ?? '/usr/bin/chromium';
-const OVERALL_LIMIT_MS = 240_000;
+const OVERALL_LIMIT_MS = 300_000;
 
 const watchdog = setTimeout(() => {
   console.error(`browser test did not finish within ${OVERALL_LIMIT_MS / 1000} s`);
@@ -141,6 +141,75 @@ const checks = [
         traceId: '4bf92f3577b34da6a3ce929d0e0e4736',
         limit: 250,
       });
+    },
+  ],
+  [
+    'variable editor builds a label values query with its text form',
+    async (page) => {
+      const section = page.locator('#variable');
+      assert.equal(await section.getByTestId('lumo-variable-definition').textContent(), 'metrics()');
+      await section.getByRole('radio', { name: 'Label values' }).click();
+      await choose(page, '#lumo-variable-metric', 'system.cpu.time');
+      await choose(page, '#lumo-variable-label', 'host.name');
+      const q = await harness(page, 'variableQuery');
+      assert.equal(q.kind, 'labelValues');
+      assert.equal(q.metric, 'system.cpu.time');
+      assert.equal(q.label, 'host.name');
+      assert.equal(q.query, 'label_values(system.cpu.time, host.name)');
+      // What the variable then lists comes from the labels route.
+      const values = await page.evaluate(async () => {
+        const ds = window.__lumoDatasource;
+        return ds.variableValues(window.__lumo.variableQuery, {});
+      });
+      assert.deepEqual(values, ['web-1', 'web-2']);
+      await section.screenshot({ path: join(outDir, 'variable-editor.png') });
+    },
+  ],
+  [
+    'ad-hoc filter keys, values from the panel metric, and the filter applied to the query sent',
+    async (page) => {
+      const section = page.locator('#adhoc');
+      await page.waitForFunction(() => (window.__lumo.adhoc?.keys ?? []).length > 0);
+      const { keys } = await harness(page, 'adhoc');
+      assert.ok(keys.includes('host.name') && keys.includes('cpu.mode'));
+      assert.ok(!keys.includes('resource.host.name'), 'one spelling per field');
+      await choose(page, '#adhoc-key', 'host.name');
+      await choose(page, '#adhoc-value', 'web-2');
+      await section.getByRole('button', { name: 'Apply filter' }).click();
+      await section.getByTestId('adhoc-legends').getByText('system.cpu.time{resource.host.name="web-2"} [s]').waitFor();
+      const { sent } = await harness(page, 'adhoc');
+      assert.deepEqual(sent, [{ refId: 'A', signal: 'metrics', metric: 'system.cpu.time', operation: 'mean', labels: { 'host.name': 'web-2' } }]);
+      await section.screenshot({ path: join(outDir, 'adhoc-filters.png') });
+    },
+  ],
+  [
+    'log context lists the lines before and after a row of the same service',
+    async (page) => {
+      const section = page.locator('#context');
+      await section.getByRole('button', { name: 'Show context' }).click();
+      await section.getByTestId('log-context').waitFor();
+      const context = await harness(page, 'context');
+      assert.deepEqual(context.before, ['checkout step 14', 'checkout step 13', 'checkout step 12', 'checkout step 11', 'checkout step 10']);
+      assert.deepEqual(context.after, ['checkout step 20', 'checkout step 19', 'checkout step 18', 'checkout step 17', 'checkout step 16']);
+      for (const q of context.sent) {
+        assert.deepEqual(q.labels, { 'lumo.collector.id': 'c1', 'resource.service.name': 'checkout' });
+      }
+      await section.screenshot({ path: join(outDir, 'log-context.png') });
+    },
+  ],
+  [
+    'trace search asks for 1000 traces and hints at narrowing when the store says too many match',
+    async (page) => {
+      const section = page.locator('#traces');
+      await page.fill('#lumo-T-search', 'GET /checkout');
+      await page.press('#lumo-T-search', 'Enter');
+      await section.getByTestId('lumo-trace-search-hint').waitFor();
+      assert.match(await section.getByTestId('lumo-trace-search-hint').textContent(), /More than 1000 traces match/);
+      const requests = await harness(page, 'requests');
+      const last = [...requests].reverse().find((r) => r.url.startsWith('/api/ds/query'));
+      assert.equal(last.data.queries[0].limit, 1000);
+      assert.equal(await page.getAttribute('#lumo-T-limit', 'placeholder'), '1000');
+      await section.screenshot({ path: join(outDir, 'trace-search-hint.png') });
     },
   ],
 ];

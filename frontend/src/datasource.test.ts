@@ -1,6 +1,10 @@
 import {
   dateTime,
+  FieldType,
+  LogRowContextQueryDirection,
   SupplementaryQueryType,
+  type DataFrame,
+  type LogRowModel,
   type DataQueryRequest,
   type DataQueryResponse,
   type DataSourceInstanceSettings,
@@ -10,7 +14,8 @@ import { lastValueFrom, of, throwError } from 'rxjs';
 
 import { LumoDataSource } from './datasource';
 import { fieldValues } from './frames';
-import { frameJson, logsFrame, tracesTable } from './test/fixtures';
+import { API_PAGING_NOTICE, MORE_LOG_LINES_NOTICE } from './frames';
+import { fakeTemplateSrv, frameJson, logsFrame, tracesTable } from './test/fixtures';
 import type { LumoOptions, LumoQuery } from './types';
 
 const settings: DataSourceInstanceSettings<LumoOptions> = {
@@ -70,7 +75,7 @@ function request(targets: LumoQuery[]): DataQueryRequest<LumoQuery> {
   } as DataQueryRequest<LumoQuery>;
 }
 
-function respondWith(...frames: ReturnType<typeof logsFrame>[]) {
+function respondWith(...frames: DataFrame[]) {
   answer = () => {
     const results: Record<string, { frames: unknown[] }> = {};
     for (const frame of frames) {
@@ -173,5 +178,160 @@ describe('resource routes', () => {
     const ds = new LumoDataSource(settings);
     answer = () => ({ names: [] });
     await expect(ds.metricNames()).rejects.toThrow(/list of names/);
+  });
+});
+
+function metricSeries(refId: string, labels: Record<string, string>): DataFrame {
+  return {
+    name: 'system.memory.usage',
+    refId,
+    length: 1,
+    fields: [
+      { name: 'Time', type: FieldType.time, config: {}, values: [1700000000000] },
+      { name: 'system.memory.usage', type: FieldType.number, config: {}, values: [5], labels },
+    ],
+  };
+}
+
+describe('dashboards', () => {
+  it('refuses a target whose label filter stands for several values and still runs the others', async () => {
+    setTemplateSrv(fakeTemplateSrv([{ name: 'host', value: ['web-1', 'web-2'], multi: true }]) as unknown as TemplateSrv);
+    const ds = new LumoDataSource(settings);
+    const rsp = await run(ds, [
+      { refId: 'A', signal: 'metrics', metric: 'm', labels: { 'host.name': '$host' } },
+      { refId: 'B', signal: 'metrics', metric: 'm', groupBy: ['$host'] },
+    ]);
+    expect(calls[0].data!.queries!.map((q) => q.refId)).toEqual(['B']);
+    expect(calls[0].data!.queries![0].groupBy).toEqual(['web-1', 'web-2']);
+    expect(rsp.errors).toEqual([{ refId: 'A', message: expect.stringMatching(/^The label filter host.name = \$host stands for 2 values/) }]);
+
+    // Nothing is sent when no target can be.
+    const only = await run(ds, [{ refId: 'A', signal: 'metrics', metric: 'm', labels: { 'host.name': '$host' } }]);
+    expect(calls).toHaveLength(1);
+    expect(only.state).toBe('Error');
+  });
+
+  it('applies the dashboard\'s ad-hoc filters and group-by keys to what it sends', async () => {
+    const ds = new LumoDataSource(settings);
+    await lastValueFrom(
+      ds.query({
+        ...request([
+          { refId: 'A', signal: 'metrics', metric: 'm' },
+          { refId: 'B', signal: 'logs' },
+        ]),
+        filters: [
+          { key: 'service.name', operator: '=', value: 'api' },
+          { key: 'cpu.mode', operator: '=', value: 'idle' },
+        ],
+        groupByKeys: ['host.name'],
+      })
+    );
+    const [metrics, logs] = calls[0].data!.queries!;
+    expect(metrics).toMatchObject({ labels: { 'service.name': 'api', 'cpu.mode': 'idle' }, groupBy: ['host.name'] });
+    expect(logs.labels).toEqual({ 'service.name': 'api' });
+  });
+
+  it('gives metric series a concise legend and their unit, keeping their labels', async () => {
+    const ds = new LumoDataSource(settings);
+    const labels = { 'lumo.metric.unit': 'By', 'lumo.value.type': 'integer', 'lumo.metric.kind': 'gauge', 'lumo.metric.temporality': '', 'host.name': 'web-1' };
+    respondWith(metricSeries('A', labels));
+    const rsp = await run(ds, [{ refId: 'A', signal: 'metrics', metric: 'system.memory.usage', groupBy: ['host.name'] }]);
+    const value = rsp.data[0].fields[1];
+    expect(value.config).toMatchObject({ unit: 'bytes', displayNameFromDS: 'system.memory.usage{host.name="web-1"}' });
+    expect(value.labels).toEqual(labels);
+  });
+
+  it('offers the panel\'s metric\'s values for an ad-hoc key, and keys one spelling each', async () => {
+    const ds = new LumoDataSource(settings);
+    answer = (req) => (req.params as { metric: string }).metric === 'a' ? ['web-1', 'web-2'] : ['web-2', 'web-3'];
+    const values = await ds.getTagValues({
+      key: 'host.name',
+      filters: [],
+      queries: [
+        { refId: 'A', signal: 'metrics', metric: 'a' },
+        { refId: 'B', signal: 'logs' },
+        { refId: 'C', signal: 'metrics', metric: 'b' },
+      ],
+    });
+    expect(values.map((v) => v.text)).toEqual(['web-1', 'web-2', 'web-3']);
+    const keys = await ds.getTagKeys({ filters: [], queries: [{ refId: 'A', signal: 'logs' }] });
+    expect(keys.map((k) => k.text)).toEqual(['host.name', 'service.name', 'lumo.collector.id']);
+    expect((await ds.getTagKeys({ filters: [] })).map((k) => k.text)).toContain('mountpoint');
+  });
+
+  it('answers query variables through the editor routes', async () => {
+    setTemplateSrv(fakeTemplateSrv([{ name: 'metric', value: 'cpu' }]) as unknown as TemplateSrv);
+    const ds = new LumoDataSource(settings);
+    answer = (req) => (req.url.endsWith('/metrics') ? ['cpu', 'mem'] : ['web-1']);
+    const variables = ds.variables as unknown as { query: (r: unknown) => ReturnType<LumoDataSource['query']> };
+    const values = await lastValueFrom(
+      variables.query({ ...request([]), targets: [{ refId: 'v', kind: 'labelValues', metric: '$metric', label: 'host.name' }] })
+    );
+    expect(values.data).toEqual([{ text: 'web-1', value: 'web-1' }]);
+    expect(calls[0].params).toEqual({ metric: 'cpu', label: 'host.name' });
+    expect((await ds.metricFindQuery('label_keys(logs)')).map((v) => v.text)).toEqual(['host.name', 'service.name', 'lumo.collector.id']);
+  });
+});
+
+describe('explore', () => {
+  it('links each span to the logs of its service', async () => {
+    const ds = new LumoDataSource(settings);
+    respondWith({
+      name: 'Trace',
+      refId: 'A',
+      length: 1,
+      meta: { custom: { lumoSignal: 'traces', lumoJsonFields: [] } },
+      fields: [
+        { name: 'traceID', type: FieldType.string, config: {}, values: ['t'] },
+        { name: 'serviceName', type: FieldType.string, config: {}, values: ['api'] },
+      ],
+    });
+    const rsp = await run(ds, [{ refId: 'A', signal: 'traces', traceId: 'a'.repeat(32) }]);
+    const link = rsp.data[0].fields[1].config.links[0];
+    expect(link.internal.query).toEqual({ refId: 'span-logs', signal: 'logs', labels: { 'service.name': '${__data.fields.serviceName}' } });
+  });
+
+  it('says there are more lines in its own words instead of the API\'s', async () => {
+    const ds = new LumoDataSource(settings);
+    respondWith(logsFrame([{ id: '1', body: 'a' }], [1]));
+    const rsp = await run(ds, [{ refId: 'A', signal: 'logs' }]);
+    expect(rsp.data[0].meta.notices).toEqual([{ severity: 'info', text: MORE_LOG_LINES_NOTICE }]);
+    expect(MORE_LOG_LINES_NOTICE).not.toMatch(/nextPageToken/);
+    expect(API_PAGING_NOTICE).toMatch(/nextPageToken/);
+  });
+
+  it('reads the lines before a log row with its indexed labels, ending at the row', async () => {
+    const ds = new LumoDataSource(settings);
+    respondWith({ ...logsFrame([{ id: '2', body: 'before' }, { id: '1', body: 'older' }], [], 'log-context') });
+    const shown = logsFrame([{ id: '3', body: 'the row' }]);
+    const row = {
+      timeEpochMs: 1700000000000,
+      rowIndex: 0,
+      dataFrame: shown,
+      labels: { 'resource.host.name': 'web-1', 'attributes.x': 'y' },
+    } as unknown as LogRowModel;
+    const rsp = await ds.getLogRowContext(row, { direction: LogRowContextQueryDirection.Backward, limit: 5 });
+    const sent = calls[0].data as unknown as { queries: LumoQuery[]; from: string; to: string };
+    expect(sent.queries[0]).toMatchObject({ signal: 'logs', labels: { 'resource.host.name': 'web-1' }, limit: 15 });
+    expect(sent.to).toBe('1700000000001');
+    expect(fieldValues(rsp.data[0].fields[1])).toEqual(['before', 'older']);
+  });
+
+  it('asks the store once for a look-up repeated within a minute, and again after a failure', async () => {
+    const ds = new LumoDataSource(settings);
+    answer = () => ['cpu'];
+    await ds.metricNames();
+    await ds.metricNames();
+    await ds.labelValues('cpu', 'host.name');
+    await ds.labelValues('cpu', 'host.name');
+    expect(calls).toHaveLength(2);
+
+    const other = new LumoDataSource({ ...settings, uid: 'other' });
+    answer = () => {
+      throw new Error('down');
+    };
+    await expect(other.metricNames()).rejects.toThrow();
+    answer = () => ['mem'];
+    expect(await other.metricNames()).toEqual(['mem']);
   });
 });

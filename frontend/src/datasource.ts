@@ -1,35 +1,92 @@
 import {
+  dateTime,
+  LoadingState,
+  LogRowContextQueryDirection,
   SupplementaryQueryType,
   type CoreApp,
+  type DataFrame,
+  type DataQueryError,
   type DataQueryRequest,
   type DataQueryResponse,
+  type DataSourceGetTagKeysOptions,
+  type DataSourceGetTagValuesOptions,
   type DataSourceInstanceSettings,
+  type DataSourceWithLogsContextSupport,
+  type DataSourceWithQueryModificationSupport,
   type DataSourceWithSupplementaryQueriesSupport,
+  type DataSourceWithToggleableQueryFiltersSupport,
+  type AdHocVariableFilter,
+  type LogRowContextOptions,
+  type LogRowModel,
+  type MetricFindValue,
+  type QueryFilterOptions,
+  type QueryFixAction,
   type ScopedVars,
   type SupplementaryQueryOptions,
+  type ToggleFilterAction,
 } from '@grafana/data';
-import { DataSourceWithBackend, getTemplateSrv } from '@grafana/runtime';
-import { map, type Observable } from 'rxjs';
+import { DataSourceWithBackend, getTemplateSrv, type TemplateSrv } from '@grafana/runtime';
+import { lastValueFrom, map, of, type Observable } from 'rxjs';
 
-import { addTraceLinks, decodeJsonFields, isLogsFrame, LogPager, markLogLines } from './frames';
+import { annotationSupport } from './annotations';
+import { AnnotationQueryEditor } from './components/AnnotationQueryEditor';
+import {
+  addTraceLinks,
+  decodeJsonFields,
+  isLogsFrame,
+  LogPager,
+  markLogLines,
+  rewordPagingNotice,
+} from './frames';
+import { contextQuery, logRowContext } from './logContext';
+import { LookupCache } from './lookupCache';
+import { displayMetricSeries } from './metricFrames';
 import { describeQuery, sanitizeQuery, signalOf } from './query';
+import { applyFilterAction, hasFilter } from './queryFilters';
+import { expandText, resolveQuery, TAG_KEYS } from './templating';
 import type { LumoOptions, LumoQuery } from './types';
+import { LumoVariableSupport } from './variableSupport';
+import { labelKeysOf, normalizeVariableQuery, toMetricFindValues, type LumoVariableQuery } from './variables';
 
 /** Explore keeps supplementary results apart by this reference id prefix. */
 export const LOG_VOLUME_REF_PREFIX = 'log-volume-';
+
+/** Metrics whose label values a dashboard's ad-hoc filter offers at most; each is one look-up. */
+const MAX_TAG_VALUE_METRICS = 5;
 
 function isLogListing(query: LumoQuery): boolean {
   return signalOf(query) === 'logs' && query.operation !== 'count';
 }
 
+/** The template service, or one that changes nothing where Grafana has not set one up. */
+function templates(): TemplateSrv {
+  const srv = getTemplateSrv() as TemplateSrv | undefined;
+  return (
+    srv ?? {
+      getVariables: () => [],
+      replace: (text?: string) => text ?? '',
+      containsTemplate: () => false,
+      updateTimeRange: () => {},
+    }
+  );
+}
+
 export class LumoDataSource
   extends DataSourceWithBackend<LumoQuery, LumoOptions>
-  implements DataSourceWithSupplementaryQueriesSupport<LumoQuery>
+  implements
+    DataSourceWithSupplementaryQueriesSupport<LumoQuery>,
+    DataSourceWithLogsContextSupport<LumoQuery>,
+    DataSourceWithQueryModificationSupport<LumoQuery>,
+    DataSourceWithToggleableQueryFiltersSupport<LumoQuery>
 {
   readonly pager = new LogPager();
+  private readonly lookups = new LookupCache<string[]>();
+  private contextRequests = 0;
 
   constructor(instanceSettings: DataSourceInstanceSettings<LumoOptions>) {
     super(instanceSettings);
+    this.variables = new LumoVariableSupport(this);
+    this.annotations = { ...annotationSupport, QueryEditor: AnnotationQueryEditor };
   }
 
   getDefaultQuery(_app: CoreApp): Partial<LumoQuery> {
@@ -44,32 +101,9 @@ export class LumoDataSource
     return describeQuery(query);
   }
 
-  /** Dashboard variables work in every free-text value of a target. */
-  applyTemplateVariables(query: LumoQuery, scopedVars: ScopedVars): LumoQuery {
-    const templates = getTemplateSrv();
-    const replace = (text: string | undefined) =>
-      text === undefined ? undefined : templates.replace(text, scopedVars);
-    const out: LumoQuery = sanitizeQuery(query);
-    if (out.metric !== undefined) {
-      out.metric = replace(out.metric);
-    }
-    if (out.search !== undefined) {
-      out.search = replace(out.search);
-    }
-    if (out.traceId !== undefined) {
-      out.traceId = replace(out.traceId);
-    }
-    if (out.labels) {
-      const labels: Record<string, string> = {};
-      for (const [key, value] of Object.entries(out.labels)) {
-        labels[key] = templates.replace(value, scopedVars);
-      }
-      out.labels = labels;
-    }
-    if (out.groupBy) {
-      out.groupBy = out.groupBy.map((dimension) => templates.replace(dimension, scopedVars));
-    }
-    return out;
+  /** Dashboard variables in every free-text value of a target, and the dashboard's ad-hoc filters. */
+  applyTemplateVariables(query: LumoQuery, scopedVars: ScopedVars, filters?: AdHocVariableFilter[]): LumoQuery {
+    return resolveQuery(templates(), query, scopedVars, filters ?? []).query;
   }
 
   /** Asks for the page after the one shown when this listing runs next (the editor's "load more"). */
@@ -78,31 +112,194 @@ export class LumoDataSource
   }
 
   query(request: DataQueryRequest<LumoQuery>): Observable<DataQueryResponse> {
-    const sent = request.targets.map((target) => (isLogListing(target) ? this.pager.prepare(target) : target));
+    const refused: DataQueryError[] = [];
+    const resolved = new Map<string, LumoQuery>();
+    const sent: LumoQuery[] = [];
+    for (const original of request.targets) {
+      let target = original;
+      // Keys of a dashboard's group-by variable group every metric target.
+      if (request.groupByKeys?.length && signalOf(target) === 'metrics') {
+        target = { ...target, groupBy: [...(target.groupBy ?? []), ...request.groupByKeys] };
+      }
+      const resolution = resolveQuery(templates(), target, request.scopedVars, request.filters ?? []);
+      if (resolution.error !== undefined) {
+        refused.push({ refId: target.refId, message: resolution.error });
+        continue;
+      }
+      resolved.set(target.refId, resolution.query);
+      sent.push(isLogListing(target) ? this.pager.prepare(target) : target);
+    }
+    if (sent.length === 0) {
+      return of({ data: [], errors: refused, error: refused[0], state: LoadingState.Error });
+    }
     const byRef = new Map(sent.map((target) => [target.refId, target]));
     return super.query({ ...request, targets: sent }).pipe(
-      map((response) => ({
-        ...response,
-        data: (response.data ?? []).map((frame) => {
+      map((response) => {
+        const data = (response.data ?? []).map((frame: DataFrame) => {
           let shown = markLogLines(addTraceLinks(decodeJsonFields(frame), this.uid, this.name));
-          const target = byRef.get(frame.refId);
+          const target = byRef.get(frame.refId ?? '');
           if (target && isLogListing(target) && isLogsFrame(shown)) {
-            shown = this.pager.absorb(target, shown);
+            shown = this.pager.absorb(target, rewordPagingNotice(shown));
           }
           return shown;
-        }),
-      }))
+        });
+        const out: DataQueryResponse = { ...response, data: this.displayMetrics(data, resolved) };
+        if (refused.length > 0) {
+          out.errors = [...(response.errors ?? []), ...refused];
+          out.error = response.error ?? refused[0];
+        }
+        return out;
+      })
     );
+  }
+
+  private displayMetrics(frames: DataFrame[], resolved: Map<string, LumoQuery>): DataFrame[] {
+    const out = frames.slice();
+    for (const [refId, target] of resolved) {
+      if (signalOf(target) !== 'metrics') {
+        continue;
+      }
+      const indexes = out.map((f, i) => (f.refId === refId ? i : -1)).filter((i) => i >= 0);
+      const shown = displayMetricSeries(indexes.map((i) => out[i]), target.groupBy ?? []);
+      indexes.forEach((frameIndex, i) => (out[frameIndex] = shown[i]));
+    }
+    return out;
   }
 
   /** Metric names seen in the last hour, for the metric picker. */
   async metricNames(): Promise<string[]> {
-    return stringList(await this.getResource('metrics'));
+    return this.lookups.get('metrics', async () => stringList(await this.getResource('metrics')));
   }
 
   /** Values of one label of one metric seen in the last hour, for the filter value picker. */
   async labelValues(metric: string, label: string): Promise<string[]> {
-    return stringList(await this.getResource('labels', { metric, label }));
+    return this.lookups.get(JSON.stringify(['labels', metric, label]), async () =>
+      stringList(await this.getResource('labels', { metric, label }))
+    );
+  }
+
+  /** The values of a query variable. A metric given by a multi-value variable asks each metric. */
+  async variableValues(raw: LumoVariableQuery | string, scopedVars: ScopedVars = {}): Promise<string[]> {
+    const query = normalizeVariableQuery(raw);
+    switch (query.kind) {
+      case 'labelKeys':
+        return labelKeysOf(query.signal);
+      case 'labelValues': {
+        const label = templates().replace(query.label ?? '', scopedVars);
+        const metrics = expandMetric(query.metric ?? '', scopedVars);
+        if (!label || metrics.length === 0) {
+          return [];
+        }
+        const lists = await Promise.all(metrics.map((metric) => this.labelValues(metric, label)));
+        return [...new Set(lists.flat())];
+      }
+      default:
+        return this.metricNames();
+    }
+  }
+
+  async metricFindQuery(query: LumoVariableQuery | string): Promise<MetricFindValue[]> {
+    return toMetricFindValues(await this.variableValues(query));
+  }
+
+  /** Ad-hoc filter keys: what the panel's signals can filter on, one spelling per field. */
+  async getTagKeys(options?: DataSourceGetTagKeysOptions<LumoQuery>): Promise<MetricFindValue[]> {
+    const signals = new Set((options?.queries ?? []).map((q) => signalOf(q)));
+    const onlySignals = signals.size > 0 && !signals.has('metrics');
+    return toMetricFindValues(onlySignals ? labelKeysOf('logs') : [...TAG_KEYS]);
+  }
+
+  async getGroupByKeys(): Promise<MetricFindValue[]> {
+    return toMetricFindValues([...TAG_KEYS]);
+  }
+
+  /** Ad-hoc filter values: the key's values for the metrics the panel (or dashboard) shows. */
+  async getTagValues(options: DataSourceGetTagValuesOptions<LumoQuery>): Promise<MetricFindValue[]> {
+    const metrics: string[] = [];
+    for (const q of options.queries ?? []) {
+      if (signalOf(q) === 'metrics' && typeof q.metric === 'string' && q.metric !== '') {
+        for (const metric of expandMetric(q.metric, {})) {
+          if (!metrics.includes(metric)) {
+            metrics.push(metric);
+          }
+        }
+      }
+    }
+    const answers = await Promise.allSettled(
+      metrics.slice(0, MAX_TAG_VALUE_METRICS).map((metric) => this.labelValues(metric, options.key))
+    );
+    const failed = answers.find((a): a is PromiseRejectedResult => a.status === 'rejected');
+    if (failed && answers.every((a) => a.status === 'rejected')) {
+      throw failed.reason;
+    }
+    const values = answers.flatMap((a) => (a.status === 'fulfilled' ? a.value : []));
+    return toMetricFindValues([...new Set(values)]);
+  }
+
+  // Log context: the lines around a log row from the same indexed source.
+
+  showContextToggle(): boolean {
+    return true;
+  }
+
+  async getLogRowContext(
+    row: LogRowModel,
+    options?: LogRowContextOptions,
+    _query?: LumoQuery
+  ): Promise<DataQueryResponse> {
+    const direction = options?.direction ?? LogRowContextQueryDirection.Backward;
+    const frame = await logRowContext(row, direction, options?.limit, (query, fromMs, toMs) =>
+      this.readLogPage(query, fromMs, toMs)
+    );
+    return { data: frame ? [frame] : [] };
+  }
+
+  async getLogRowContextQuery(row: LogRowModel, options?: LogRowContextOptions): Promise<LumoQuery> {
+    return contextQuery(row, options?.limit);
+  }
+
+  /** One page of a log listing over a range of milliseconds, outside any panel's request. */
+  private async readLogPage(query: LumoQuery, fromMs: number, toMs: number): Promise<DataFrame | undefined> {
+    const from = dateTime(fromMs);
+    const to = dateTime(toMs);
+    const request: DataQueryRequest<LumoQuery> = {
+      requestId: `lumo-log-context-${++this.contextRequests}`,
+      interval: '1s',
+      intervalMs: 1000,
+      range: { from, to, raw: { from, to } },
+      scopedVars: {},
+      targets: [query],
+      timezone: 'utc',
+      app: 'explore',
+      startTime: Date.now(),
+    };
+    const response = await lastValueFrom(super.query(request));
+    const error = response.errors?.[0] ?? response.error;
+    if (error) {
+      throw new Error(error.message ?? 'The log context could not be read');
+    }
+    const frame = (response.data ?? []).map((f: DataFrame) => markLogLines(decodeJsonFields(f))).find(isLogsFrame);
+    return frame;
+  }
+
+  // Filter for and filter out from the log details.
+
+  modifyQuery(query: LumoQuery, action: QueryFixAction): LumoQuery {
+    const kind = action.type === 'ADD_FILTER' ? 'FILTER_FOR' : action.type === 'ADD_FILTER_OUT' ? 'FILTER_OUT' : undefined;
+    return kind ? applyFilterAction(query, kind, action.options?.key, action.options?.value, false) : query;
+  }
+
+  getSupportedQueryModifications(): string[] {
+    return ['ADD_FILTER', 'ADD_FILTER_OUT'];
+  }
+
+  toggleQueryFilter(query: LumoQuery, filter: ToggleFilterAction): LumoQuery {
+    return applyFilterAction(query, filter.type, filter.options?.key, filter.options?.value, true);
+  }
+
+  queryHasFilter(query: LumoQuery, filter: QueryFilterOptions): boolean {
+    // Exclusions cannot be expressed, so no "filter out" is ever active.
+    return filter.type !== 'FILTER_OUT' && hasFilter(query, filter.key, filter.value);
   }
 
   getSupportedSupplementaryQueryTypes(): SupplementaryQueryType[] {
@@ -147,6 +344,11 @@ export class LumoDataSource
       .filter((target): target is LumoQuery => target !== undefined);
     return targets.length ? { ...request, targets } : undefined;
   }
+}
+
+/** The metrics a metric name with variables stands for (several for a multi-value variable). */
+function expandMetric(metric: string, scopedVars: ScopedVars): string[] {
+  return [...new Set(expandText(templates(), metric, scopedVars).filter((v) => v !== ''))];
 }
 
 /** The resource routes answer a JSON array of strings; anything else is a fault worth showing. */

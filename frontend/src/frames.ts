@@ -99,20 +99,66 @@ export function traceLink(datasourceUid: string, datasourceName: string): DataLi
   };
 }
 
-/** Adds the open-trace link to the trace ID fields of log rows and of the trace search table. */
-export function addTraceLinks(frame: DataFrame, datasourceUid: string, datasourceName: string): DataFrame {
-  const linkField = isLogsFrame(frame) ? 'traceID' : frame.name === 'Traces' ? 'TraceID' : undefined;
-  if (!linkField) {
-    return frame;
-  }
+/**
+ * The link from a span to the logs of its service. Grafana's trace view opens a data link of the
+ * trace frame with the span's own start and end as the time range, so the logs shown are those
+ * its service wrote while the span ran.
+ */
+export function spanLogsLink(datasourceUid: string, datasourceName: string): DataLink<LumoQuery> {
+  return {
+    title: 'Logs of this service during the span',
+    url: '',
+    internal: {
+      datasourceUid,
+      datasourceName,
+      query: { refId: 'span-logs', signal: 'logs', labels: { 'service.name': '${__data.fields.serviceName}' } },
+    },
+  };
+}
+
+function withLink(frame: DataFrame, fieldName: string, link: DataLink<LumoQuery>): DataFrame {
   const fields = frame.fields.map((field) => {
-    if (field.name !== linkField) {
+    if (field.name !== fieldName) {
       return field;
     }
-    const links = [...(field.config?.links ?? []), traceLink(datasourceUid, datasourceName)];
+    const links = [...(field.config?.links ?? []), link];
     return { ...field, config: { ...field.config, links } };
   });
   return { ...frame, fields };
+}
+
+/**
+ * Adds the open-trace link to the trace ID fields of log rows and of the trace search table, and
+ * the span-to-logs link to the service of each span of a trace.
+ */
+export function addTraceLinks(frame: DataFrame, datasourceUid: string, datasourceName: string): DataFrame {
+  if (isLogsFrame(frame)) {
+    return withLink(frame, 'traceID', traceLink(datasourceUid, datasourceName));
+  }
+  if (frame.name === 'Traces') {
+    return withLink(frame, 'TraceID', traceLink(datasourceUid, datasourceName));
+  }
+  if (frame.name === 'Trace' && customMeta(frame).lumoSignal === 'traces') {
+    return withLink(frame, 'serviceName', spanLogsLink(datasourceUid, datasourceName));
+  }
+  return frame;
+}
+
+/** The backend's paging notice speaks of its API; the editor's "Load more" is the way to page. */
+export const API_PAGING_NOTICE =
+  'More results are available. Use nextPageToken with the same query to request the next page.';
+export const MORE_LOG_LINES_NOTICE =
+  'More log lines match than this page holds: narrow the search or the time range, or use Load more under the query in Explore.';
+
+export function rewordPagingNotice(frame: DataFrame): DataFrame {
+  const notices = frame.meta?.notices;
+  if (!notices?.some((n) => n.text === API_PAGING_NOTICE)) {
+    return frame;
+  }
+  const reworded = notices.map((n) =>
+    n.text === API_PAGING_NOTICE ? { ...n, severity: 'info' as const, text: MORE_LOG_LINES_NOTICE } : n
+  );
+  return { ...frame, meta: { ...frame.meta, notices: reworded } };
 }
 
 /** Notices of a query's frames, each text once, in the order they came. */

@@ -21,6 +21,10 @@ export interface LabelFiltersProps {
   max: number;
   /** Suggests values for a key; without it values are typed freely. */
   loadValues?: (key: string) => Promise<string[]>;
+  /** Dashboard variables offered as values, such as $host. */
+  variables?: string[];
+  /** A warning about a value as it stands, such as a variable that may hold several values. */
+  valueNote?: (value: string) => string | undefined;
   onChange: (labels: Record<string, string>) => void;
 }
 
@@ -50,10 +54,11 @@ interface ValuePickerProps {
   labelKey: string;
   value: string;
   loadValues?: (key: string) => Promise<string[]>;
+  variables?: string[];
   onChange: (value: string) => void;
 }
 
-function ValuePicker({ id, labelKey, value, loadValues, onChange }: ValuePickerProps) {
+function ValuePicker({ id, labelKey, value, loadValues, variables = [], onChange }: ValuePickerProps) {
   const [options, setOptions] = useState<Array<SelectableValue<string>>>([]);
   const [loading, setLoading] = useState(false);
   const [error, setError] = useState<string>();
@@ -84,6 +89,7 @@ function ValuePicker({ id, labelKey, value, loadValues, onChange }: ValuePickerP
   };
 
   const current = value ? [{ label: value, value }] : [];
+  const variableOptions = variables.map((v) => ({ label: v, value: v, description: 'Dashboard variable' }));
   return (
     <InlineField invalid={!!error} error={error} transparent>
       <Select<string>
@@ -93,7 +99,11 @@ function ValuePicker({ id, labelKey, value, loadValues, onChange }: ValuePickerP
         placeholder="value"
         allowCustomValue
         isLoading={loading}
-        options={[...current.filter((c) => !options.some((o) => o.value === c.value)), ...options]}
+        options={[
+          ...current.filter((c) => !options.some((o) => o.value === c.value) && !variables.includes(c.value)),
+          ...variableOptions,
+          ...options,
+        ]}
         value={value || null}
         onOpenMenu={load}
         onChange={(selected) => onChange(selected?.value ?? '')}
@@ -123,7 +133,7 @@ export function errorText(err: unknown): string {
   return typeof err === 'string' ? err : 'Request failed';
 }
 
-export function LabelFilters({ idPrefix, labels, keys, max, loadValues, onChange }: LabelFiltersProps) {
+export function LabelFilters({ idPrefix, labels, keys, max, loadValues, variables, valueNote, onChange }: LabelFiltersProps) {
   const [rows, setRows] = useState<Row[]>(() => rowsOf(labels));
   const emitted = useRef<Record<string, string>>(labelsOf(rows));
 
@@ -158,7 +168,7 @@ export function LabelFilters({ idPrefix, labels, keys, max, loadValues, onChange
           ? `${row.key} cannot be filtered on here`
           : row.key !== '' && row.value === ''
             ? 'Not applied until a value is set'
-            : undefined;
+            : valueNote?.(row.value);
         return (
           <div key={row.uid}>
             <Stack gap={0.5} alignItems="center">
@@ -177,6 +187,7 @@ export function LabelFilters({ idPrefix, labels, keys, max, loadValues, onChange
                 labelKey={row.key}
                 value={row.value}
                 loadValues={loadValues}
+                variables={variables}
                 onChange={(value) => setRow(index, { value })}
               />
               <IconButton

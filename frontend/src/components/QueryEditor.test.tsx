@@ -5,7 +5,9 @@ import * as React from 'react';
 import { useState } from 'react';
 
 import type { LumoDataSource } from '../datasource';
-import { logsFrame } from '../test/fixtures';
+import { setTemplateSrv, type TemplateSrv } from '@grafana/runtime';
+
+import { fakeTemplateSrv, logsFrame } from '../test/fixtures';
 import type { LumoQuery } from '../types';
 import { QueryEditor } from './QueryEditor';
 
@@ -170,7 +172,8 @@ describe('logs', () => {
     const { ds, onRunQuery } = renderEditor(query, { data });
 
     expect(screen.getByText('1 log lines shown')).toBeInTheDocument();
-    expect(screen.getByText(/More results are available/)).toBeInTheDocument();
+    // Our own control, not the API's wording about tokens.
+    expect(screen.queryByText(/nextPageToken/)).not.toBeInTheDocument();
     await user.click(screen.getByRole('button', { name: /Load more/ }));
     expect(ds.loadMore).toHaveBeenCalledWith(query, [3, 4]);
     expect(onRunQuery).toHaveBeenCalled();
@@ -242,4 +245,39 @@ it('warns about an unknown signal and lets the user pick one', async () => {
   expect(alert).toBeInTheDocument();
   await user.click(within(screen.getByTestId('lumo-query-editor')).getByRole('radio', { name: 'Logs' }));
   await waitFor(() => expect(latest.current).toEqual({ refId: 'A', signal: 'logs', search: 'kept' }));
+});
+
+describe('explore and dashboards', () => {
+  afterEach(() => setTemplateSrv(undefined as unknown as TemplateSrv));
+
+  it('hints at narrowing a trace search the store refused for matching too many traces', () => {
+    const error = { refId: 'A', message: 'trace search exceeds requested limit; narrow the search or increase the limit up to 1000' };
+    const data = { state: LoadingState.Error, series: [], errors: [error] } as unknown as PanelData;
+    renderEditor({ refId: 'A', signal: 'traces' }, { data });
+    expect(screen.getByTestId('lumo-trace-search-hint')).toHaveTextContent(/More than 1000 traces match\. Shorten the time range/);
+    expect(screen.getByLabelText('Limit')).toHaveAttribute('placeholder', '1000');
+  });
+
+  it('says the limit can still be raised when it is below the largest', () => {
+    const error = { refId: 'A', message: 'trace search exceeds requested limit; narrow the search or increase the limit up to 1000' };
+    const data = { state: LoadingState.Error, series: [], errors: [error] } as unknown as PanelData;
+    renderEditor({ refId: 'A', signal: 'traces', limit: 50 }, { data });
+    expect(screen.getByTestId('lumo-trace-search-hint')).toHaveTextContent('More traces match than the limit of 50. Raise the limit');
+  });
+
+  it('warns next to a label filter holding a multi-value variable', () => {
+    setTemplateSrv(fakeTemplateSrv([{ name: 'host', value: ['a', 'b'], multi: true }]) as unknown as TemplateSrv);
+    renderEditor({ refId: 'A', signal: 'logs', labels: { 'host.name': '$host' } });
+    expect(screen.getByText(/\$host can hold several values, but a label filter matches exactly one/)).toBeInTheDocument();
+  });
+
+  it('takes an example from the cheat sheet', async () => {
+    const user = userEvent.setup();
+    const { latest, onRunQuery } = renderEditor({ refId: 'C', signal: 'metrics' });
+    await user.click(screen.getByRole('button', { name: /Cheat sheet/ }));
+    const logs = within(screen.getByTestId('lumo-cheat-sheet')).getAllByRole('button', { name: 'Use example' })[1];
+    await user.click(logs);
+    expect(latest.current).toEqual({ refId: 'C', signal: 'logs', search: 'timeout', severity: 17, labels: { 'service.name': 'checkout' } });
+    expect(onRunQuery).toHaveBeenCalled();
+  });
 });

@@ -13,8 +13,18 @@ import {
   Stack,
 } from '@grafana/ui';
 
+import { getTemplateSrv } from '@grafana/runtime';
+
 import type { LumoDataSource } from '../datasource';
-import { frameNotices, isLogsFrame, MAX_ACCUMULATED_LOG_ROWS, nextPageToken } from '../frames';
+import {
+  API_PAGING_NOTICE,
+  frameNotices,
+  isLogsFrame,
+  MAX_ACCUMULATED_LOG_ROWS,
+  MORE_LOG_LINES_NOTICE,
+  nextPageToken,
+} from '../frames';
+import { labelValueNote } from '../templating';
 import { isSignal, isTraceId, labelKeysFor, normalizeQuery, signalOf, switchSignal } from '../query';
 import {
   MAX_GROUP_BY,
@@ -27,6 +37,7 @@ import {
   type LumoQuery,
   type Signal,
 } from '../types';
+import { CheatSheet } from './CheatSheet';
 import { errorText, LabelFilters } from './LabelFilters';
 import { LABEL_WIDTH, LimitField, SeverityField } from './fields';
 
@@ -46,9 +57,26 @@ interface SectionProps {
   idPrefix: string;
   update: (patch: Partial<LumoQuery>) => void;
   run: () => void;
+  /** Dashboard variables, offered next to the store's values. */
+  variables: string[];
+  valueNote: (value: string) => string | undefined;
 }
 
-function MetricsSection({ query, datasource, idPrefix, update, run }: SectionProps) {
+/** The names of the dashboard's variables as they are written in a query ($name). */
+function dashboardVariables(): string[] {
+  try {
+    const srv = getTemplateSrv() as ReturnType<typeof getTemplateSrv> | undefined;
+    return (srv?.getVariables() ?? []).map((v) => `$${v.name}`);
+  } catch {
+    return [];
+  }
+}
+
+function noteForValue(value: string): string | undefined {
+  return labelValueNote(getTemplateSrv() as ReturnType<typeof getTemplateSrv> | undefined, value);
+}
+
+function MetricsSection({ query, datasource, idPrefix, update, run, variables, valueNote }: SectionProps) {
   const [names, setNames] = useState<string[]>([]);
   const [loading, setLoading] = useState(false);
   const [error, setError] = useState<string>();
@@ -66,8 +94,8 @@ function MetricsSection({ query, datasource, idPrefix, update, run }: SectionPro
   useEffect(loadNames, [datasource]);
 
   const metric = query.metric ?? '';
-  const options = names.map((n) => ({ label: n, value: n }));
-  if (metric && !names.includes(metric)) {
+  const options = [...variables, ...names].map((n) => ({ label: n, value: n }));
+  if (metric && !names.includes(metric) && !variables.includes(metric)) {
     options.unshift({ label: metric, value: metric });
   }
   const operation = query.operation ?? 'mean';
@@ -133,20 +161,23 @@ function MetricsSection({ query, datasource, idPrefix, update, run }: SectionPro
           labels={query.labels}
           keys={labelKeysFor('metrics')}
           max={MAX_METRIC_FILTERS}
-          loadValues={metric ? (label) => datasource.labelValues(metric, label) : undefined}
+          loadValues={metric && !metric.includes('$') ? (label) => datasource.labelValues(metric, label) : undefined}
+          variables={variables}
+          valueNote={valueNote}
           onChange={(labels) => update({ labels })}
         />
       </InlineField>
       <InlineField
         label="Group by"
         labelWidth={LABEL_WIDTH}
-        tooltip="One series per distinct value of these dimensions; without any, one series per stored series."
+        tooltip="One series per distinct value of these dimensions; without any, one series per stored series. A multi-value variable groups by each of its values."
       >
         <MultiSelect<string>
           inputId={`${idPrefix}-group-by`}
           width={60}
           placeholder="stored series"
-          options={METRIC_DIMENSIONS.map((d) => ({ label: d, value: d }))}
+          allowCustomValue
+          options={[...variables, ...METRIC_DIMENSIONS].map((d) => ({ label: d, value: d }))}
           value={query.groupBy ?? []}
           isOptionDisabled={() => (query.groupBy?.length ?? 0) >= MAX_GROUP_BY}
           onChange={(selected: Array<SelectableValue<string>>) => {
@@ -184,7 +215,7 @@ interface LogsSectionProps extends SectionProps {
 }
 
 function LogsSection(props: LogsSectionProps) {
-  const { query, idPrefix, update, run, shownFrame, onLoadMore } = props;
+  const { query, idPrefix, update, run, shownFrame, onLoadMore, variables, valueNote } = props;
   const volume = query.operation === 'count';
   return (
     <>
@@ -222,6 +253,8 @@ function LogsSection(props: LogsSectionProps) {
           labels={query.labels}
           keys={labelKeysFor('logs')}
           max={MAX_SIGNAL_LABELS}
+          variables={variables}
+          valueNote={valueNote}
           onChange={(labels) => update({ labels })}
         />
       </InlineField>
@@ -252,8 +285,18 @@ function LogsSection(props: LogsSectionProps) {
   );
 }
 
-function TracesSection(props: SectionProps) {
-  const { query, idPrefix, update, run } = props;
+/** The store's refusal of a trace search that matches more traces than its limit. */
+const TRACE_SEARCH_OVER_LIMIT = 'trace search exceeds requested limit';
+
+export function traceSearchHint(limit: number | undefined): string {
+  const effective = limit ?? MAX_LIMIT;
+  return effective < MAX_LIMIT
+    ? `More traces match than the limit of ${effective}. Raise the limit (up to ${MAX_LIMIT}), or shorten the time range or add filters.`
+    : `More than ${MAX_LIMIT} traces match. Shorten the time range, or narrow the search with a span name, a label filter or a minimum severity.`;
+}
+
+function TracesSection(props: SectionProps & { overLimit?: boolean }) {
+  const { query, idPrefix, update, run, variables, valueNote, overLimit } = props;
   const [byId, setById] = useState<boolean>(() => !!query.traceId);
   useEffect(() => {
     if (query.traceId) {
@@ -317,6 +360,8 @@ function TracesSection(props: SectionProps) {
               labels={query.labels}
               keys={labelKeysFor('traces')}
               max={MAX_SIGNAL_LABELS}
+              variables={variables}
+              valueNote={valueNote}
               onChange={(labels) => update({ labels })}
             />
           </InlineField>
@@ -332,11 +377,17 @@ function TracesSection(props: SectionProps) {
           <LimitField
             id={`${idPrefix}-limit`}
             label="Limit"
-            tooltip={`The most traces to list (1 to ${MAX_LIMIT}).`}
+            tooltip={`The most traces to list (1 to ${MAX_LIMIT}); empty asks for ${MAX_LIMIT}.`}
             value={query.limit}
+            placeholder={MAX_LIMIT}
             onChange={(limit) => update({ limit })}
             onBlur={run}
           />
+          {overLimit && (
+            <Alert severity="info" title="Too many traces for one search" data-testid="lumo-trace-search-hint">
+              {traceSearchHint(query.limit)}
+            </Alert>
+          )}
         </>
       )}
     </>
@@ -345,30 +396,78 @@ function TracesSection(props: SectionProps) {
 
 const NOTICE_SEVERITY = { info: 'info', warning: 'warning', error: 'error' } as const;
 
-export function QueryEditor({ query, datasource, onChange, onRunQuery, data }: LumoQueryEditorProps) {
+export interface LumoQueryEditorOwnProps {
+  /** The signals this editor offers; the annotation editor offers logs and traces only. */
+  signals?: Signal[];
+}
+
+export function QueryEditor({
+  query,
+  datasource,
+  onChange,
+  onRunQuery,
+  data,
+  signals,
+}: LumoQueryEditorProps & LumoQueryEditorOwnProps) {
+  const [helpOpen, setHelpOpen] = useState(false);
   const signal = signalOf(query);
   const idPrefix = `lumo-${query.refId ?? 'A'}`;
   const update = (patch: Partial<LumoQuery>) => onChange(normalizeQuery({ ...query, ...patch }));
 
   const logsFrame = data?.series?.find((f) => f.refId === query.refId && isLogsFrame(f));
   const shownFrame = logsFrame ? { length: logsFrame.length, token: nextPageToken(logsFrame) } : undefined;
-  const notices = frameNotices(data?.series, query.refId);
+  // The paging notice is what the load-more control below already offers.
+  const notices = frameNotices(data?.series, query.refId).filter(
+    (n) => signal !== 'logs' || (n.text !== API_PAGING_NOTICE && n.text !== MORE_LOG_LINES_NOTICE)
+  );
+  const errors = [...(data?.errors ?? []), ...(data?.error ? [data.error] : [])].filter(
+    (e) => e.refId === undefined || e.refId === query.refId
+  );
+  const overLimit = errors.some((e) => (e.message ?? e.data?.message ?? '').includes(TRACE_SEARCH_OVER_LIMIT));
 
-  const section: SectionProps = { query, datasource, idPrefix, update, run: onRunQuery };
+  const section: SectionProps = {
+    query,
+    datasource,
+    idPrefix,
+    update,
+    run: onRunQuery,
+    variables: dashboardVariables(),
+    valueNote: noteForValue,
+  };
+  const signalOptions = SIGNAL_OPTIONS.filter((o) => !signals || signals.includes(o.value as Signal));
   return (
     <div data-testid="lumo-query-editor">
-      <InlineField label="Signal" labelWidth={LABEL_WIDTH}>
-        <RadioButtonGroup<string>
-          options={SIGNAL_OPTIONS as Array<SelectableValue<string>>}
-          value={isSignal(signal) ? signal : undefined}
-          onChange={(next) => {
-            if (isSignal(next)) {
-              onChange(switchSignal(query, next));
-              onRunQuery();
-            }
+      <Stack alignItems="center" justifyContent="space-between">
+        <InlineField label="Signal" labelWidth={LABEL_WIDTH}>
+          <RadioButtonGroup<string>
+            options={signalOptions as Array<SelectableValue<string>>}
+            value={isSignal(signal) ? signal : undefined}
+            onChange={(next) => {
+              if (isSignal(next)) {
+                onChange(switchSignal(query, next));
+                onRunQuery();
+              }
+            }}
+          />
+        </InlineField>
+        <Button
+          size="sm"
+          variant="secondary"
+          fill="text"
+          icon={helpOpen ? 'angle-up' : 'question-circle'}
+          onClick={() => setHelpOpen(!helpOpen)}
+        >
+          Cheat sheet
+        </Button>
+      </Stack>
+      {helpOpen && (
+        <CheatSheet
+          onClickExample={(example) => {
+            onChange(normalizeQuery({ ...example, refId: query.refId }));
+            onRunQuery();
           }}
         />
-      </InlineField>
+      )}
       {!isSignal(signal) && (
         <Alert severity="warning" title={`Unknown signal "${signal}"`}>
           Choose metrics, logs or traces.
@@ -389,7 +488,7 @@ export function QueryEditor({ query, datasource, onChange, onRunQuery, data }: L
           }
         />
       )}
-      {signal === 'traces' && <TracesSection {...section} />}
+      {signal === 'traces' && <TracesSection {...section} overLimit={overLimit} />}
       {notices.map((notice, i) => (
         <Alert key={i} severity={NOTICE_SEVERITY[notice.severity] ?? 'info'} title={notice.text} />
       ))}

@@ -20,6 +20,8 @@ interface LimitFieldProps {
   value: number | undefined;
   onChange: (value: number | undefined) => void;
   onBlur: () => void;
+  /** What an empty field means; the backend's default unless the query kind has its own. */
+  placeholder?: number;
 }
 
 /**
@@ -27,7 +29,7 @@ interface LimitFieldProps {
  * only valid numbers reach the query, so a half-typed value never makes the query undecodable.
  * Clearing the field goes back to the backend's default.
  */
-export function LimitField({ id, label, tooltip, value, onChange, onBlur }: LimitFieldProps) {
+export function LimitField({ id, label, tooltip, value, onChange, onBlur, placeholder = DEFAULT_LIMIT }: LimitFieldProps) {
   const [text, setText] = useState(value === undefined ? '' : String(value));
   useEffect(() => {
     setText((current) => (parseWholeNumber(current) === value ? current : value === undefined ? '' : String(value)));
@@ -46,7 +48,7 @@ export function LimitField({ id, label, tooltip, value, onChange, onBlur }: Limi
         id={id}
         width={12}
         inputMode="numeric"
-        placeholder={String(DEFAULT_LIMIT)}
+        placeholder={String(placeholder)}
         value={text}
         onChange={(e) => {
           const next = e.currentTarget.value;

@@ -55,8 +55,53 @@ export function frameJson(frame: DataFrame) {
       name: frame.name,
       refId: frame.refId,
       meta: frame.meta,
-      fields: frame.fields.map((f) => ({ name: f.name, type: f.type, config: f.config })),
+      fields: frame.fields.map((f) => ({ name: f.name, type: f.type, config: f.config, labels: f.labels })),
     },
     data: { values: frame.fields.map((f) => f.values) },
+  };
+}
+
+interface FakeVariable {
+  name: string;
+  value: string | string[];
+  multi?: boolean;
+  includeAll?: boolean;
+  /** The values "All" stands for. */
+  options?: string[];
+}
+
+/**
+ * A template service that interpolates the way Grafana's does for what the plugin relies on:
+ * `$name`, `${name}` and `[[name]]`, scoped variables first, a format function given the value
+ * (an array for several values, all options for "All").
+ */
+export function fakeTemplateSrv(variables: FakeVariable[]) {
+  const valueOf = (name: string, scoped?: Record<string, { value: unknown }>): unknown => {
+    if (scoped?.[name] !== undefined) {
+      return scoped[name].value;
+    }
+    const v = variables.find((x) => x.name === name);
+    if (!v) {
+      return undefined;
+    }
+    const all = Array.isArray(v.value) ? v.value.includes('$__all') : v.value === '$__all';
+    return all ? (v.options ?? []) : v.value;
+  };
+  return {
+    getVariables: () =>
+      variables.map((v) => ({ name: v.name, multi: !!v.multi, includeAll: !!v.includeAll, current: { value: v.value } })),
+    replace: (text?: string, scoped?: Record<string, { value: unknown }>, format?: unknown) =>
+      (text ?? '').replace(/\$(\w+)|\[\[(\w+)\]\]|\$\{(\w+)\}/g, (match, a, b, c) => {
+        const value = valueOf(a ?? b ?? c, scoped);
+        if (value === undefined) {
+          return match;
+        }
+        if (typeof format === 'function') {
+          return format(value);
+        }
+        return Array.isArray(value) ? (value.length === 1 ? value[0] : `{${value.join(',')}}`) : String(value);
+      }),
+    containsTemplate: () => false,
+    updateTimeRange: () => {},
   };
 }
