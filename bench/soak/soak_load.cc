@@ -124,6 +124,10 @@ SoakFigures run_soak(const SoakOptions& o) {
     }
     expected[static_cast<std::size_t>(k)] = std::move(first.content);
   }
+  // Data source 1 opens its connection outside the timings, as data source 0 just did.
+  if (Answer open = mix->call(CallKind::Health, 1, kCallLimit); !open.failure.empty()) {
+    return all_failed("serial health of data source 1: " + open.failure);
+  }
   for (int round = 0; round < kSerialRounds; ++round) {
     for (int k = 0; k < kCallKinds; ++k) {
       const auto kind = static_cast<CallKind>(k);
