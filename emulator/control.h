@@ -108,6 +108,9 @@ struct Stats {
   std::map<std::string, uint64_t, std::less<>> calls;  // method -> calls that arrived
   std::vector<uint32_t> batch_sizes;                   // items of each BatchGet, in order
   std::vector<RecordedCall> recent_calls;              // the last 256, oldest first
+  // std::chrono::steady_clock instants (ns since its epoch, shared by every process on the
+  // machine) at which a caller's cancellation cut a delay fault short, in order.
+  std::vector<int64_t> delays_cancelled_ns;
   uint64_t calls_of(std::string_view method) const {
     auto it = calls.find(method);
     return it == calls.end() ? 0 : it->second;

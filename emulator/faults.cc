@@ -54,6 +54,11 @@ void CallStats::count_token_issued() {
   ++tokens_issued_;
 }
 
+void CallStats::record_delay_cancelled(int64_t steady_ns) {
+  std::lock_guard lock(mu_);
+  delays_cancelled_ns_.push_back(steady_ns);
+}
+
 lumo::emulator::v1::Stats CallStats::snapshot() const {
   std::lock_guard lock(mu_);
   lumo::emulator::v1::Stats s;
@@ -67,6 +72,7 @@ lumo::emulator::v1::Stats CallStats::snapshot() const {
   }
   for (uint32_t b : batch_sizes_) s.add_batch_sizes(b);
   for (const auto& c : recent_) *s.add_recent_calls() = c;
+  for (int64_t ns : delays_cancelled_ns_) s.add_delays_cancelled_ns(ns);
   return s;
 }
 
@@ -75,6 +81,7 @@ void CallStats::reset() {
   calls_.clear();
   tokens_issued_ = 0;
   batch_sizes_.clear();
+  delays_cancelled_ns_.clear();
   recent_.clear();
 }
 

@@ -52,6 +52,7 @@ class CallStats {
   void record(std::string_view method, std::string request, bool had_authorization, int status_code,
               int batch_size = -1);
   void count_token_issued();
+  void record_delay_cancelled(int64_t steady_ns);
   lumo::emulator::v1::Stats snapshot() const;
   void reset();
 
@@ -60,6 +61,7 @@ class CallStats {
   std::map<std::string, uint64_t, std::less<>> calls_;
   uint64_t tokens_issued_ = 0;
   std::vector<uint32_t> batch_sizes_;
+  std::vector<int64_t> delays_cancelled_ns_;
   std::deque<lumo::emulator::v1::RecordedCall> recent_;
 };
 

@@ -51,6 +51,10 @@ class CallScope {
       // Sleep in small steps so a cancelled call or a shutdown does not wait out the delay.
       while (std::chrono::steady_clock::now() < until && !ctx_->IsCancelled() && !st_.stopping)
         std::this_thread::sleep_for(std::chrono::milliseconds(5));
+      const auto ended = std::chrono::steady_clock::now();
+      if (ended < until && ctx_->IsCancelled())
+        st_.stats.record_delay_cancelled(
+            std::chrono::duration_cast<std::chrono::nanoseconds>(ended.time_since_epoch()).count());
     }
     if (const FaultSpec* f = find(ev1::FAULT_KIND_FAIL)) return finish(injected_status(*f));
     return std::nullopt;

@@ -23,6 +23,7 @@
 #include "bench/metrics/plugin_metric_query.h"
 #include "emulator/control.h"
 #include "emulator/process.h"
+#include "tools/plugin_process.h"
 #include "plugin/execute.h"
 #include "plugin/native_query.h"
 #include "plugin/query.h"
@@ -30,6 +31,7 @@
 
 namespace {
 
+using namespace lumo::bench;
 using namespace lumo::bench::metrics;
 namespace v1 = ::zemtra::v1;
 

@@ -18,10 +18,12 @@
 #include "bench/metrics/plugin_metric_query.h"
 #include "emulator/control.h"
 #include "emulator/process.h"
+#include "tools/plugin_process.h"
 #include "zemtra/connection.h"
 
 namespace {
 
+using namespace lumo::bench;
 using namespace lumo::bench::metrics;
 
 constexpr int kSeries = 1000;

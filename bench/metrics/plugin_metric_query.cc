@@ -3,9 +3,7 @@
 #include <stdlib.h>
 #include <unistd.h>
 
-#include <algorithm>
 #include <cstdio>
-#include <fstream>
 
 #include "tools/arrow_reader.h"
 
@@ -63,15 +61,8 @@ lumo::expected<std::size_t, std::string> write_points(const std::string& dir, in
 pluginv2::QueryDataRequest metric_request(const std::string& endpoint,
                                           const std::string& target_json, int buckets) {
   pluginv2::QueryDataRequest req;
-  auto* ctx = req.mutable_plugincontext();
-  ctx->set_orgid(1);
-  auto* ds = ctx->mutable_datasourceinstancesettings();
-  ds->set_uid("metric-bench");
-  ds->set_jsondata(R"({"endpoint":")" + endpoint + R"(","tenant":")" + kTenant +
-                   R"(","bucket":")" + kBucket + R"("})");
-  ds->set_lastupdatedms(1);
-  (*ds->mutable_decryptedsecurejsondata())["clientId"] = kClientId;
-  (*ds->mutable_decryptedsecurejsondata())["clientSecret"] = kSecret;
+  fill_datasource(req.mutable_plugincontext(),
+                  StoreSettings{endpoint, kTenant, kBucket, kClientId, kSecret}, "metric-bench");
   auto* q = req.add_queries();
   q->set_refid("A");
   q->set_json(target_json);
@@ -80,17 +71,6 @@ pluginv2::QueryDataRequest metric_request(const std::string& endpoint,
   q->mutable_timerange()->set_fromepochms(kStartMs);
   q->mutable_timerange()->set_toepochms(kStartMs + buckets * kBucketMs);
   return req;
-}
-
-lumo::expected<pluginv2::QueryDataResponse, std::string> call_query_data(
-    pluginv2::Data::Stub& stub, const pluginv2::QueryDataRequest& request) {
-  grpc::ClientContext call;
-  call.set_deadline(std::chrono::system_clock::now() + std::chrono::seconds(120));
-  call.set_wait_for_ready(true);
-  pluginv2::QueryDataResponse response;
-  auto status = stub.QueryData(&call, request, &response);
-  if (!status.ok()) return lumo::unexpected("QueryData: " + status.error_message());
-  return response;
 }
 
 TargetAnswer inspect(const pluginv2::QueryDataResponse& response) {
@@ -116,30 +96,5 @@ TargetAnswer inspect(const pluginv2::QueryDataResponse& response) {
   }
   return out;
 }
-
-long status_kib(pid_t pid, const std::string& key) {
-  std::ifstream in("/proc/" + std::to_string(pid) + "/status");
-  std::string line;
-  while (std::getline(in, line)) {
-    if (line.rfind(key + ":", 0) == 0) return std::stol(line.substr(key.size() + 1));
-  }
-  return -1;
-}
-
-double ms_since(std::chrono::steady_clock::time_point start) {
-  return std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - start)
-      .count();
-}
-
-double quantile(std::vector<double> values, double q) {
-  if (values.empty()) return 0;
-  std::sort(values.begin(), values.end());
-  const double pos = q * static_cast<double>(values.size() - 1);
-  const auto lo = static_cast<std::size_t>(pos);
-  const std::size_t hi = std::min(lo + 1, values.size() - 1);
-  return values[lo] + (values[hi] - values[lo]) * (pos - static_cast<double>(lo));
-}
-
-double median(std::vector<double> values) { return quantile(std::move(values), 0.5); }
 
 }  // namespace lumo::bench::metrics

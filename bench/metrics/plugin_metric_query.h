@@ -1,24 +1,21 @@
 // What the two end-to-end metric benchmarks share: a generated file of metric points for the
-// emulator, a QueryData call made as Grafana makes it, a look at the frames that come back, and
-// the plugin's memory figures from /proc.
+// emulator, a metric target as Grafana sends it, and a look at the frames that come back (the
+// call itself and the /proc readers are in bench/support).
 //
 //   lumo::bench::metrics::TempDir dir;
 //   write_points(dir.path(), 100, 100);        // 100 series x 100 buckets, one point per bucket
 //   auto emu = EmulatorProcess::start({"--client", client_arg(), "--data", dir.path()});
 //   auto req = metric_request((*emu)->http_endpoint(), R"({"metric":"bench.requests"})", 100);
-//   auto answer = query_data(**plugin, req);   // the answer of target "A": frames, rows, bytes
+//   auto answer = inspect(*call_query_data(stub, req));  // target "A": frames, rows, bytes
 #pragma once
 
-#include <sys/types.h>
-
-#include <chrono>
 #include <cstdint>
 #include <string>
-#include <vector>
 
 #include "base/expected.h"
+#include "bench/support/measure.h"
+#include "bench/support/plugin_calls.h"
 #include "pluginv2/backend.grpc.pb.h"
-#include "tools/plugin_process.h"
 
 namespace lumo::bench::metrics {
 
@@ -72,21 +69,7 @@ struct TargetAnswer {
   std::size_t labelled = 0;     // value fields that carry labels
 };
 
-/// \brief One QueryData call on `stub` (deadline 120 s). The call's failure is a message.
-lumo::expected<pluginv2::QueryDataResponse, std::string> call_query_data(
-    pluginv2::Data::Stub& stub, const pluginv2::QueryDataRequest& request);
-
 /// \brief Decodes every frame of target "A" of `response`.
 TargetAnswer inspect(const pluginv2::QueryDataResponse& response);
-
-/// \brief A "Vm..." value of /proc/<pid>/status in KiB, or -1.
-long status_kib(pid_t pid, const std::string& key);
-
-/// \brief Milliseconds since `start` on the monotonic clock.
-double ms_since(std::chrono::steady_clock::time_point start);
-
-/// \brief The median, and the value at fraction `q` (0..1) of the sorted values.
-double median(std::vector<double> values);
-double quantile(std::vector<double> values, double q);
 
 }  // namespace lumo::bench::metrics

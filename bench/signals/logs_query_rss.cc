@@ -3,9 +3,10 @@
 // Prints "logs_query_peak_rss_mib: N"; the goal is at most 128 (four times the record bytes).
 #include <chrono>
 #include <cstdio>
-#include <fstream>
 #include <string>
 
+#include "bench/support/measure.h"
+#include "bench/support/plugin_calls.h"
 #include "emulator/process.h"
 #include "pluginv2/backend.grpc.pb.h"
 #include "tools/arrow_reader.h"
@@ -20,16 +21,6 @@ constexpr const char* kSecret = "rss-bench-secret";
 constexpr int kRecords = 128;
 constexpr int kBodyBytes = 129'000;
 
-// A "Vm..." line of /proc/<pid>/status, in KiB.
-long status_kib(pid_t pid, const std::string& key) {
-  std::ifstream in("/proc/" + std::to_string(pid) + "/status");
-  std::string line;
-  while (std::getline(in, line)) {
-    if (line.rfind(key + ":", 0) == 0) return std::stol(line.substr(key.size() + 1));
-  }
-  return -1;
-}
-
 struct Result {
   std::string error;
   std::size_t rows = 0;
@@ -38,15 +29,11 @@ struct Result {
 
 Result query(lumo::tools::PluginProcess& plugin, const std::string& endpoint,
              const std::string& json) {
+  lumo::bench::StoreSettings store;
+  store.endpoint = endpoint;
+  store.client_secret = kSecret;
   pluginv2::QueryDataRequest req;
-  auto* ctx = req.mutable_plugincontext();
-  ctx->set_orgid(1);
-  auto* ds = ctx->mutable_datasourceinstancesettings();
-  ds->set_uid("rss");
-  ds->set_jsondata(R"({"endpoint":")" + endpoint + R"(","tenant":"demo","bucket":"telemetry"})");
-  ds->set_lastupdatedms(1);
-  (*ds->mutable_decryptedsecurejsondata())["clientId"] = "grafana";
-  (*ds->mutable_decryptedsecurejsondata())["clientSecret"] = kSecret;
+  lumo::bench::fill_datasource(req.mutable_plugincontext(), store, "rss");
   auto* q = req.add_queries();
   q->set_refid("A");
   q->set_json(json);
@@ -55,17 +42,13 @@ Result query(lumo::tools::PluginProcess& plugin, const std::string& endpoint,
   q->mutable_timerange()->set_fromepochms(kSeedEnd - 3'600'000);
   q->mutable_timerange()->set_toepochms(kSeedEnd);
   pluginv2::Data::Stub stub(plugin.channel());
-  grpc::ClientContext call;
-  call.set_deadline(std::chrono::system_clock::now() + std::chrono::seconds(120));
-  call.set_wait_for_ready(true);
-  pluginv2::QueryDataResponse resp;
   Result out;
-  auto status = stub.QueryData(&call, req, &resp);
-  if (!status.ok()) {
-    out.error = "QueryData: " + status.error_message();
+  auto resp = lumo::bench::call_query_data(stub, req);
+  if (!resp) {
+    out.error = resp.error();
     return out;
   }
-  const auto& r = resp.responses().at("A");
+  const auto& r = resp->responses().at("A");
   out.error = r.error();
   for (const auto& bytes : r.frames()) {
     out.bytes += bytes.size();
@@ -97,9 +80,9 @@ int main() {
     return 1;
   }
   const pid_t pid = (*plugin)->pid();
-  const long idle = status_kib(pid, "VmRSS");
+  const long idle = lumo::bench::status_kib(pid, "VmRSS");
   auto big = query(**plugin, endpoint, R"({"signal":"logs","search":"payload","limit":1000})");
-  const long peak = status_kib(pid, "VmHWM");
+  const long peak = lumo::bench::status_kib(pid, "VmHWM");
   if (!big.error.empty() || big.rows != kRecords) {
     std::fprintf(stderr, "32 MiB query: %s (%zu rows)\n", big.error.c_str(), big.rows);
     return 1;

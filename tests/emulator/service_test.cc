@@ -150,12 +150,42 @@ TEST_F(Faults, FailTheNextCallsWithAStoreError) {
   EXPECT_TRUE(client_->query(any_logs(), &resp).ok());
 }
 
-TEST_F(Faults, DelayHoldsTheAnswer) {
+TEST_F(Faults, DelayHoldsTheAnswerUntilTheCallerGivesUp) {
   ASSERT_TRUE(control_->add_fault(fault(FaultKind::Delay).for_method(kMethodExchange).with_delay(300)));
   auto start = steady_clock::now();
   zv1::AccessToken token;
   ASSERT_TRUE(client_->exchange(kClientId, kClientSecret, &token).ok());
   EXPECT_GE(steady_clock::now() - start, milliseconds(300));
+  auto served = control_->stats();
+  ASSERT_TRUE(served);
+  EXPECT_TRUE(served->delays_cancelled_ns.empty());
+
+  // A caller that stops waiting ends the delay, and the stats say when, on the steady clock
+  // this process shares with the emulator.
+  ASSERT_TRUE(control_->add_fault(fault(FaultKind::Delay).for_method(kMethodExchange).with_delay(10'000)));
+  auto stub = zv1::CredentialService::NewStub(
+      grpc::CreateChannel(emu_->address(), grpc::InsecureChannelCredentials()));
+  grpc::ClientContext ctx;
+  ctx.set_deadline(std::chrono::system_clock::now() + milliseconds(200));
+  zv1::ExchangeClientCredentialsRequest req;
+  req.set_client_id(kClientId);
+  req.set_client_secret(kClientSecret);
+  const auto sent = steady_clock::now();
+  EXPECT_EQ(stub->ExchangeClientCredentials(&ctx, req, &token).error_code(),
+            grpc::StatusCode::DEADLINE_EXCEEDED);
+  std::vector<int64_t> cancelled;
+  for (int i = 0; i < 200 && cancelled.empty(); ++i) {
+    auto stats = control_->stats();
+    ASSERT_TRUE(stats);
+    cancelled = stats->delays_cancelled_ns;
+    if (cancelled.empty()) std::this_thread::sleep_for(milliseconds(10));
+  }
+  ASSERT_EQ(cancelled.size(), 1u);
+  const auto seen = steady_clock::time_point(std::chrono::nanoseconds(cancelled[0]));
+  EXPECT_GE(seen - sent, milliseconds(150));
+  EXPECT_LT(seen - sent, milliseconds(2000));
+  ASSERT_TRUE(control_->reset_stats());
+  EXPECT_TRUE(control_->stats()->delays_cancelled_ns.empty());
 }
 
 TEST_F(Faults, HitFaults) {

@@ -1,0 +1,48 @@
+// The phases of the soak benchmark. Each starts its own emulator and plugin, keeps every wait
+// bounded, and returns its figures or why a figure could not be measured; each writes the
+// context of its figures to standard error.
+#pragma once
+
+#include <chrono>
+#include <string>
+
+#include "base/expected.h"
+
+namespace lumo::bench::soak {
+
+using Figure = lumo::expected<double, std::string>;
+
+struct SoakOptions {
+  std::chrono::seconds duration{30};
+  int clients = 64;
+  int datasources = 40;
+};
+
+struct SoakFigures {
+  Figure failures;
+  Figure p99_vs_serial;
+  Figure rss_growth_pct;
+  Figure exchanges_per_1000_calls;
+};
+
+/// \brief Many concurrent mixed calls: failures, p99 latency against the serial median of the
+/// same call, resident-memory growth across the soak and credential exchanges per 1000 calls.
+SoakFigures run_soak(const SoakOptions& options);
+
+/// \brief Milliseconds from a killed store's replacement coming up on the same address until a
+/// call succeeds again, while the plugin holds a one-hour token of the old store.
+Figure restart_recovery_ms();
+
+/// \brief Milliseconds from Grafana cancelling a data query until the store sees its call
+/// cancelled.
+Figure cancel_stop_ms();
+
+/// \brief Milliseconds from the controller's Shutdown until the plugin has exited, with 8
+/// calls waiting on a store that does not answer (SIGTERM's time on standard error).
+Figure shutdown_ms_hung_store();
+
+/// \brief The plugin's resident memory in MiB a few seconds after 16 concurrent log pages of
+/// about 14 MB each.
+Figure rss_after_large_pages_mib();
+
+}  // namespace lumo::bench::soak

@@ -1,0 +1,106 @@
+// The plugin under the operations an operator puts it through: many concurrent mixed calls
+// over many data sources, a store restart, cancelled queries, a stop while the store hangs,
+// and large log pages at once. Prints, in this order, one "name: value" line per figure:
+//
+//   soak_failures                  calls under load that failed or answered other bytes (goal 0)
+//   soak_p99_ms_vs_serial          p99 of each call's time over the serial median of its kind
+//   soak_rss_growth_pct            plugin VmRSS after the soak against after the warm-up (goal ≤ 5)
+//   soak_exchanges_per_1000_calls  credential exchanges per 1000 calls, 40 data sources (goal ≤ 5)
+//   restart_recovery_ms            store killed and restarted: until a call succeeds (goal ≤ 2000)
+//   cancel_stop_ms                 a cancelled query until the store sees it cancelled (goal ≤ 100)
+//   shutdown_ms_hung_store         Shutdown with 8 calls on a hung store until exit (goal ≤ 1000)
+//   rss_after_large_pages_mib      VmRSS after 16 concurrent ~14.5 MB log pages (goal ≤ 128)
+//
+// A figure that cannot be measured prints "name: failed" and the reason on standard error,
+// where every phase also writes the context of its figures.
+//
+//   lumo-soak-bench [--seconds N] [--clients N] [--datasources N]
+//                   [--phases soak,restart,cancel,shutdown,pages]
+// The soak lasts 30 s unless --seconds or LUMO_SOAK_SECONDS says otherwise; a real soak run
+// gives it hours. Fewer data sources (up to the plugin's 32 cached connections) or clients
+// separate the connection cache's share of a figure from the rest.
+#include <cstdio>
+#include <cstdlib>
+#include <set>
+#include <string>
+#include <string_view>
+
+#include "bench/soak/phases.h"
+
+namespace {
+
+using lumo::bench::soak::Figure;
+
+void print(const char* name, const Figure& figure, const char* format) {
+  if (figure) {
+    std::printf("%s: ", name);
+    std::printf(format, *figure);
+    std::printf("\n");
+  } else {
+    std::printf("%s: failed\n", name);
+  }
+  std::fflush(stdout);
+}
+
+int usage(const std::string& why) {
+  std::fprintf(stderr,
+               "lumo-soak-bench: %s\n"
+               "usage: lumo-soak-bench [--seconds N] [--clients N] [--datasources N]\n"
+               "                       [--phases soak,restart,cancel,shutdown,pages]\n",
+               why.c_str());
+  return 2;
+}
+
+bool parse_count(const char* text, long& out) {
+  char* end = nullptr;
+  out = std::strtol(text, &end, 10);
+  return end != text && *end == '\0' && out > 0;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  lumo::bench::soak::SoakOptions options;
+  std::set<std::string, std::less<>> phases{"soak", "restart", "cancel", "shutdown", "pages"};
+  if (const char* env = std::getenv("LUMO_SOAK_SECONDS"); env != nullptr && *env != '\0') {
+    long s = 0;
+    if (!parse_count(env, s)) return usage("LUMO_SOAK_SECONDS must be a positive number");
+    options.duration = std::chrono::seconds(s);
+  }
+  for (int i = 1; i < argc; ++i) {
+    const std::string_view arg = argv[i];
+    if (arg == "--seconds" && i + 1 < argc) {
+      long s = 0;
+      if (!parse_count(argv[++i], s)) return usage("--seconds needs a positive number");
+      options.duration = std::chrono::seconds(s);
+    } else if ((arg == "--clients" || arg == "--datasources") && i + 1 < argc) {
+      long n = 0;
+      if (!parse_count(argv[++i], n) || n > 1024) return usage(std::string(arg) + " needs 1..1024");
+      (arg == "--clients" ? options.clients : options.datasources) = static_cast<int>(n);
+    } else if (arg == "--phases" && i + 1 < argc) {
+      phases.clear();
+      std::string_view list = argv[++i];
+      while (!list.empty()) {
+        const auto comma = list.find(',');
+        phases.emplace(list.substr(0, comma));
+        list = comma == std::string_view::npos ? std::string_view{} : list.substr(comma + 1);
+      }
+    } else {
+      return usage("unknown argument " + std::string(arg));
+    }
+  }
+
+  using namespace lumo::bench::soak;
+  if (phases.contains("soak")) {
+    const SoakFigures soak = run_soak(options);
+    print("soak_failures", soak.failures, "%.0f");
+    print("soak_p99_ms_vs_serial", soak.p99_vs_serial, "%.1f");
+    print("soak_rss_growth_pct", soak.rss_growth_pct, "%.1f");
+    print("soak_exchanges_per_1000_calls", soak.exchanges_per_1000_calls, "%.1f");
+  }
+  if (phases.contains("restart")) print("restart_recovery_ms", restart_recovery_ms(), "%.0f");
+  if (phases.contains("cancel")) print("cancel_stop_ms", cancel_stop_ms(), "%.0f");
+  if (phases.contains("shutdown")) print("shutdown_ms_hung_store", shutdown_ms_hung_store(), "%.0f");
+  if (phases.contains("pages")) print("rss_after_large_pages_mib", rss_after_large_pages_mib(), "%.1f");
+  return 0;
+}

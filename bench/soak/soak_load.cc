@@ -1,0 +1,265 @@
+// The soak itself: one plugin and one seeded emulator, many client threads sending the whole
+// call mix round robin over many data sources for a bounded time, every answer checked against
+// the serial answer of the same call.
+//
+// Order: reference answers and serial timings (data sources 0 and 1, both cached after their
+// first call), a warm-up under the same load, a pause, the plugin's resident memory, the
+// emulator's counters reset, the soak, a pause, the memory again and the counters.
+#include <algorithm>
+#include <array>
+#include <atomic>
+#include <cstdio>
+#include <map>
+#include <thread>
+#include <vector>
+
+#include "bench/soak/phases.h"
+#include "bench/soak/soak_calls.h"
+#include "bench/support/measure.h"
+#include "emulator/control.h"
+
+namespace lumo::bench::soak {
+namespace {
+
+using std::chrono::steady_clock;
+
+constexpr auto kCallLimit = std::chrono::seconds(30);
+constexpr int kSerialRounds = 8;
+// Memory is read after the plugin has been idle this long, both times, so that freed arenas
+// and finished threads are counted alike.
+constexpr auto kSettle = std::chrono::seconds(3);
+
+using References = std::array<std::string, kCallKinds>;
+
+struct Sample {
+  CallKind kind;
+  double ms;
+  bool ok;
+};
+
+struct LoadRun {
+  std::vector<Sample> samples;
+  std::map<std::string, std::uint64_t> failures;  // kind and message -> calls
+  std::uint64_t failed = 0;
+  double seconds = 0;
+};
+
+LoadRun run_load(const CallMix& mix, const References& expected, const SoakOptions& o,
+                 std::chrono::seconds duration) {
+  std::atomic<std::uint64_t> next{0};
+  const auto start = steady_clock::now();
+  const auto end = start + duration;
+  std::vector<LoadRun> per_client(static_cast<std::size_t>(o.clients));
+  std::vector<std::thread> clients;
+  for (auto& mine : per_client) {
+    clients.emplace_back([&, out = &mine] {
+      while (steady_clock::now() < end) {
+        // One shared counter walks every (kind, data source) pair: 9 kinds and 40 data sources
+        // have no common factor, so each source sees every kind.
+        const std::uint64_t n = next++;
+        const auto kind = static_cast<CallKind>(n % kCallKinds);
+        const int datasource = static_cast<int>(n % static_cast<std::uint64_t>(o.datasources));
+        const auto t0 = steady_clock::now();
+        Answer answer = mix.call(kind, datasource, kCallLimit);
+        const double ms = ms_since(t0);
+        if (answer.failure.empty() && answer.content != expected[static_cast<std::size_t>(kind)]) {
+          answer.failure = "answer differs from the serial answer";
+        }
+        out->samples.push_back({kind, ms, answer.failure.empty()});
+        if (!answer.failure.empty()) {
+          ++out->failed;
+          ++out->failures[std::string(kind_name(kind)) + ": " + answer.failure];
+        }
+      }
+    });
+  }
+  for (auto& c : clients) c.join();
+  LoadRun all;
+  all.seconds = ms_since(start) / 1000.0;
+  for (auto& mine : per_client) {
+    all.samples.insert(all.samples.end(), mine.samples.begin(), mine.samples.end());
+    all.failed += mine.failed;
+    for (const auto& [what, n] : mine.failures) all.failures[what] += n;
+  }
+  return all;
+}
+
+void print_failures(const LoadRun& run) {
+  std::vector<std::pair<std::uint64_t, std::string>> worst;
+  for (const auto& [what, n] : run.failures) worst.emplace_back(n, what);
+  std::sort(worst.rbegin(), worst.rend());
+  for (std::size_t i = 0; i < worst.size() && i < 6; ++i) {
+    std::fprintf(stderr, "      %6llu x %s\n", static_cast<unsigned long long>(worst[i].first),
+                 worst[i].second.c_str());
+  }
+}
+
+double mib(long kib) { return static_cast<double>(kib) / 1024.0; }
+
+SoakFigures all_failed(const std::string& why) {
+  std::fprintf(stderr, "soak: %s\n", why.c_str());
+  const auto f = lumo::unexpected(why);
+  return {f, f, f, f};
+}
+
+}  // namespace
+
+SoakFigures run_soak(const SoakOptions& o) {
+  auto emu = start_store({});
+  if (!emu) return all_failed("emulator: " + emu.error());
+  auto plugin = start_plugin();
+  if (!plugin) return all_failed("plugin: " + plugin.error());
+  auto control = lumo::emulator::Control::connect((*emu)->address());
+  auto mix = CallMix::create((*plugin)->channel(), store_settings(**emu));
+  if (!mix) return all_failed(mix.error());
+  const pid_t pid = (*plugin)->pid();
+
+  References expected;
+  std::array<std::vector<double>, kCallKinds> serial;
+  for (int k = 0; k < kCallKinds; ++k) {
+    const auto kind = static_cast<CallKind>(k);
+    Answer first = mix->call(kind, 0, kCallLimit);
+    if (!first.failure.empty()) {
+      return all_failed("serial " + std::string(kind_name(kind)) + ": " + first.failure);
+    }
+    expected[static_cast<std::size_t>(k)] = std::move(first.content);
+  }
+  // Data source 1 opens its connection outside the timings, as data source 0 just did.
+  if (Answer open = mix->call(CallKind::Health, 1, kCallLimit); !open.failure.empty()) {
+    return all_failed("serial health of data source 1: " + open.failure);
+  }
+  for (int round = 0; round < kSerialRounds; ++round) {
+    for (int k = 0; k < kCallKinds; ++k) {
+      const auto kind = static_cast<CallKind>(k);
+      const auto t0 = steady_clock::now();
+      Answer again = mix->call(kind, round % 2, kCallLimit);
+      serial[static_cast<std::size_t>(k)].push_back(ms_since(t0));
+      if (!again.failure.empty()) {
+        return all_failed("serial " + std::string(kind_name(kind)) + ": " + again.failure);
+      }
+      // The comparison under load relies on every data source answering the same bytes.
+      if (again.content != expected[static_cast<std::size_t>(k)]) {
+        return all_failed("serial " + std::string(kind_name(kind)) +
+                          ": two serial answers of the same call differ");
+      }
+    }
+  }
+  std::array<double, kCallKinds> serial_median{};
+  for (int k = 0; k < kCallKinds; ++k) {
+    serial_median[static_cast<std::size_t>(k)] = median(serial[static_cast<std::size_t>(k)]);
+  }
+
+  const auto warm_up = std::clamp(o.duration / 6, std::chrono::seconds(3), std::chrono::seconds(20));
+  std::fprintf(stderr,
+               "soak: %d clients for %lld s (after a %lld s warm-up), %d data sources, %d call "
+               "kinds round robin, seed ending at %lld\n",
+               o.clients, static_cast<long long>(o.duration.count()),
+               static_cast<long long>(warm_up.count()), o.datasources, kCallKinds,
+               static_cast<long long>(seed_end_ms()));
+  const LoadRun warm = run_load(*mix, expected, o, warm_up);
+  std::fprintf(stderr, "  warm-up: %zu calls, %llu failed\n", warm.samples.size(),
+               static_cast<unsigned long long>(warm.failed));
+  print_failures(warm);
+  std::this_thread::sleep_for(kSettle);
+  const long rss_warm = status_kib(pid, "VmRSS");
+  auto reset = control->reset_stats();
+  const double plugin_cpu = cpu_seconds(pid);
+  const double store_cpu = cpu_seconds((*emu)->pid());
+
+  // A few readings during the soak tell a plateau from a steady climb.
+  std::vector<long> trend;
+  std::atomic<bool> soaking{true};
+  std::thread sampler([&] {
+    const auto every = std::max<std::chrono::steady_clock::duration>(o.duration / 10,
+                                                                     std::chrono::seconds(1));
+    auto next = steady_clock::now() + every;
+    while (soaking) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(50));
+      if (steady_clock::now() < next) continue;
+      trend.push_back(status_kib(pid, "VmRSS"));
+      next += every;
+    }
+  });
+  const LoadRun soak = run_load(*mix, expected, o, o.duration);
+  soaking = false;
+  sampler.join();
+  auto stats = control->stats();
+  const double plugin_cpu_used = cpu_seconds(pid) - plugin_cpu;
+  const double store_cpu_used = cpu_seconds((*emu)->pid()) - store_cpu;
+  std::this_thread::sleep_for(kSettle);
+  const long rss_after = status_kib(pid, "VmRSS");
+  const long hwm = status_kib(pid, "VmHWM");
+
+  std::fprintf(stderr, "  soak: %zu calls in %.1f s (%.0f calls/s), %llu failed\n",
+               soak.samples.size(), soak.seconds,
+               static_cast<double>(soak.samples.size()) / soak.seconds,
+               static_cast<unsigned long long>(soak.failed));
+  print_failures(soak);
+  // With few cores shared with other work, CPU time shows whether the calls were waiting for
+  // a processor or for something else.
+  std::fprintf(stderr, "  CPU time during the soak: plugin %.1f s, emulator %.1f s (%u cores)\n",
+               plugin_cpu_used, store_cpu_used, std::thread::hardware_concurrency());
+
+  SoakFigures out;
+  out.failures = static_cast<double>(soak.failed);
+
+  // Each successful call's time over the serial median of its kind; failed calls are left out
+  // (a quick refusal would flatter the figure), and counted above.
+  std::vector<double> ratios;
+  std::array<std::vector<double>, kCallKinds> loaded;
+  for (const Sample& s : soak.samples) {
+    if (!s.ok) continue;
+    const auto k = static_cast<std::size_t>(s.kind);
+    loaded[k].push_back(s.ms);
+    ratios.push_back(s.ms / serial_median[k]);
+  }
+  std::fprintf(stderr, "  %-18s %9s %9s %9s %9s %6s\n", "kind", "serial", "load p50", "load p99",
+               "p99/serial", "calls");
+  for (int k = 0; k < kCallKinds; ++k) {
+    const auto i = static_cast<std::size_t>(k);
+    const double p99 = quantile(loaded[i], 0.99);
+    std::fprintf(stderr, "  %-18s %7.2f ms %6.1f ms %6.1f ms %9.1f %6zu\n",
+                 std::string(kind_name(static_cast<CallKind>(k))).c_str(), serial_median[i],
+                 quantile(loaded[i], 0.5), p99, p99 / serial_median[i], loaded[i].size());
+  }
+  if (ratios.empty()) {
+    out.p99_vs_serial = lumo::unexpected(std::string("no call succeeded under load"));
+  } else {
+    out.p99_vs_serial = quantile(ratios, 0.99);
+  }
+
+  if (rss_warm <= 0 || rss_after <= 0) {
+    out.rss_growth_pct = lumo::unexpected(std::string("cannot read the plugin's VmRSS"));
+  } else {
+    out.rss_growth_pct =
+        100.0 * static_cast<double>(rss_after - rss_warm) / static_cast<double>(rss_warm);
+    std::fprintf(stderr,
+                 "  plugin VmRSS %.1f MiB after the warm-up, %.1f MiB after the soak (each "
+                 "after %lld s idle); VmHWM %.1f MiB\n",
+                 mib(rss_warm), mib(rss_after), static_cast<long long>(kSettle.count()), mib(hwm));
+    std::fprintf(stderr, "  plugin VmRSS during the soak (MiB):");
+    for (long kib : trend) std::fprintf(stderr, " %.1f", mib(kib));
+    std::fprintf(stderr, "\n");
+  }
+
+  if (!reset) {
+    out.exchanges_per_1000_calls = lumo::unexpected("emulator stats: " + reset.error());
+  } else if (!stats) {
+    out.exchanges_per_1000_calls = lumo::unexpected("emulator stats: " + stats.error());
+  } else if (soak.samples.empty()) {
+    out.exchanges_per_1000_calls = lumo::unexpected(std::string("no call was made"));
+  } else {
+    out.exchanges_per_1000_calls =
+        1000.0 * static_cast<double>(stats->exchanges) / static_cast<double>(soak.samples.size());
+    std::fprintf(stderr,
+                 "  emulator during the soak: %llu credential exchanges, %llu QueryIndex and "
+                 "%llu BatchGet calls\n",
+                 static_cast<unsigned long long>(stats->exchanges),
+                 static_cast<unsigned long long>(stats->calls_of(lumo::emulator::kMethodQueryIndex)),
+                 static_cast<unsigned long long>(stats->calls_of(lumo::emulator::kMethodBatchGet)));
+  }
+  (*plugin)->stop();
+  return out;
+}
+
+}  // namespace lumo::bench::soak
