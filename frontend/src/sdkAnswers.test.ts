@@ -31,7 +31,7 @@ import {
 import { lastValueFrom, of, throwError } from 'rxjs';
 
 import { LumoDataSource } from './datasource';
-import { fieldValues, nextPageToken } from './frames';
+import { fieldValues, MORE_LOG_LINES_NOTICE, nextPageToken } from './frames';
 import type { LumoOptions, LumoQuery } from './types';
 
 // jsdom's URL knows no file paths; the module's own path is plain text.
@@ -156,7 +156,8 @@ describe('the data source over the SDK answers', () => {
     const [logs] = rsp.data as DataFrame[];
     expect(logs.meta?.type).toBe('log-lines');
     expect(logs.meta?.preferredVisualisationType).toBe('logs');
-    expect(logs.meta?.notices?.[0].severity).toBe('warning');
+    // The backend's paging notice reaches the panel in our own words, beside "Load more".
+    expect(logs.meta?.notices?.[0]).toMatchObject({ severity: 'info', text: MORE_LOG_LINES_NOTICE });
     expect(field(logs, 'timestamp').type).toBe(FieldType.time);
     const labels = field(logs, 'labels');
     expect(labels.type).toBe(FieldType.other);
