@@ -5,6 +5,7 @@
 #include <cstdio>
 #include <cstring>
 #include <ctime>
+#include <limits>
 #include <utility>
 
 #include <flatbuffers/flatbuffers.h>
@@ -137,9 +138,11 @@ lumo::expected<std::size_t, std::string> read_batch(const fb::RecordBatch* rb, s
   for (const auto& f : fields) buffers_needed += f.type == "utf8" ? 3 : 2;
   if (!rb->buffers() || rb->buffers()->size() != buffers_needed) return Err("buffer count differs");
 
-  // Every byte of the body is either inside a buffer or zero padding.
+  // Buffers follow one another without overlapping, so the work a batch asks for is bounded by
+  // its body; every byte of the body is either inside a buffer or zero padding.
   std::vector<bool> covered(body.size(), false);
   std::size_t bi = 0;
+  std::uint64_t free_from = 0;
   auto buffer = [&](std::size_t min_len) -> lumo::expected<std::string_view, std::string> {
     const fb::Buffer* b = rb->buffers()->Get(static_cast<flatbuffers::uoffset_t>(bi++));
     if (b->offset() < 0 || b->length() < 0) return Err("negative buffer offset or length");
@@ -148,6 +151,8 @@ lumo::expected<std::size_t, std::string> read_batch(const fb::RecordBatch* rb, s
     if (o % 8) return Err("buffer not 8-aligned");
     if (o > body.size() || l > body.size() - o) return Err("buffer beyond the body");
     if (l < min_len) return Err("buffer shorter than needed");
+    if (o < free_from) return Err("buffers overlap");
+    free_from = o + l;
     std::fill(covered.begin() + static_cast<std::ptrdiff_t>(o),
               covered.begin() + static_cast<std::ptrdiff_t>(o + l), true);
     return body.substr(static_cast<std::size_t>(o), static_cast<std::size_t>(l));
@@ -290,6 +295,7 @@ lumo::expected<ReadFrame, std::string> read_file(std::string_view bytes) {
 
     auto rows = read_batch(msg->header_as_RecordBatch(), body, out.fields);
     if (!rows) return Err("record batch: " + rows.error());
+    if (*rows > std::numeric_limits<std::size_t>::max() - out.rows) return Err("too many rows");
     out.rows += *rows;
   }
   if (expected_next != data_end) return Err("unexpected bytes before the end-of-stream marker");

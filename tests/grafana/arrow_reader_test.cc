@@ -171,6 +171,9 @@ TEST(ArrowReader, RefusesMalformedFiles) {
          l.put<std::int64_t>(at, std::numeric_limits<std::int64_t>::max());
        },
        "more rows than the body holds"},
+      {"buffers that overlap",
+       [&](Layout& l) { l.put<std::int64_t>(buffer(l, 3), l.batch()->header_as_RecordBatch()->buffers()->Get(1)->offset()); },
+       "buffers overlap"},
       {"negative null count", [&](Layout& l) { l.put<std::int64_t>(node(l, 0) + 8, -1); },
        "null count"},
       {"null count past the rows",
