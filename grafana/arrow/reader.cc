@@ -1,6 +1,5 @@
 #include "grafana/arrow/reader.h"
 
-#include <algorithm>
 #include <cinttypes>
 #include <cstdio>
 #include <cstring>
@@ -139,10 +138,12 @@ lumo::expected<std::size_t, std::string> read_batch(const fb::RecordBatch* rb, s
   if (!rb->buffers() || rb->buffers()->size() != buffers_needed) return Err("buffer count differs");
 
   // Buffers follow one another without overlapping, so the work a batch asks for is bounded by
-  // its body; every byte of the body is either inside a buffer or zero padding.
-  std::vector<bool> covered(body.size(), false);
+  // its body; every byte between them, and after the last, is zero padding.
+  auto zeros = [&](std::size_t from, std::size_t to) {
+    return body.substr(from, to - from).find_first_not_of('\0') == std::string_view::npos;
+  };
   std::size_t bi = 0;
-  std::uint64_t free_from = 0;
+  std::size_t free_from = 0;
   auto buffer = [&](std::size_t min_len) -> lumo::expected<std::string_view, std::string> {
     const fb::Buffer* b = rb->buffers()->Get(static_cast<flatbuffers::uoffset_t>(bi++));
     if (b->offset() < 0 || b->length() < 0) return Err("negative buffer offset or length");
@@ -152,9 +153,8 @@ lumo::expected<std::size_t, std::string> read_batch(const fb::RecordBatch* rb, s
     if (o > body.size() || l > body.size() - o) return Err("buffer beyond the body");
     if (l < min_len) return Err("buffer shorter than needed");
     if (o < free_from) return Err("buffers overlap");
-    free_from = o + l;
-    std::fill(covered.begin() + static_cast<std::ptrdiff_t>(o),
-              covered.begin() + static_cast<std::ptrdiff_t>(o + l), true);
+    if (!zeros(free_from, static_cast<std::size_t>(o))) return Err("non-zero padding in the body");
+    free_from = static_cast<std::size_t>(o + l);
     return body.substr(static_cast<std::size_t>(o), static_cast<std::size_t>(l));
   };
   for (std::size_t fi = 0; fi < fields.size(); ++fi) {
@@ -221,9 +221,7 @@ lumo::expected<std::size_t, std::string> read_batch(const fb::RecordBatch* rb, s
       }
     }
   }
-  for (std::size_t i = 0; i < body.size(); ++i) {
-    if (!covered[i] && body[i] != 0) return Err("non-zero padding in the body");
-  }
+  if (!zeros(free_from, body.size())) return Err("non-zero padding in the body");
   return rows;
 }
 
