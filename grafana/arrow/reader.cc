@@ -103,6 +103,14 @@ bool same_schema(const std::vector<ReadField>& a, const std::map<std::string, st
   return true;
 }
 
+// The verifier checks a vector's length prefix, which is 4-aligned, but not the alignment of
+// the 8-byte structs after it (blocks, field nodes, buffers). The file starts 8-aligned in
+// memory, so the address says whether the writer placed them as flatbuffers does.
+template <class T>
+bool aligned_structs(const flatbuffers::Vector<const T*>* v) {
+  return v == nullptr || reinterpret_cast<std::uintptr_t>(v->Data()) % alignof(T) == 0;
+}
+
 // An encapsulated message at `at`, inside [0, end): the verified Message and its 8 + M length.
 lumo::expected<std::pair<const fb::Message*, std::size_t>, std::string> message_at(
     std::string_view bytes, std::size_t at, std::size_t end) {
@@ -132,6 +140,9 @@ lumo::expected<std::size_t, std::string> read_batch(const fb::RecordBatch* rb, s
     return Err("more rows than the body holds");
   }
   const auto rows = static_cast<std::size_t>(rb->length());
+  if (!aligned_structs(rb->nodes()) || !aligned_structs(rb->buffers())) {
+    return Err("field nodes or buffers not 8-aligned");
+  }
   if (!rb->nodes() || rb->nodes()->size() != fields.size()) return Err("node count differs");
   std::size_t buffers_needed = 0;
   for (const auto& f : fields) buffers_needed += f.type == "utf8" ? 3 : 2;
@@ -270,6 +281,7 @@ lumo::expected<ReadFrame, std::string> read_file(std::string_view bytes) {
   }
   const auto* blocks = footer->record_batches();
   if (blocks == nullptr) return Err("no record batch list");
+  if (!aligned_structs(blocks)) return Err("record batch list not 8-aligned");
   out.batches = blocks->size();
   for (const fb::Block* blk : *blocks) {
     if (blk->offset() < 0 || blk->meta_data_length() < 0 || blk->body_length() < 0) {
