@@ -26,7 +26,7 @@
 #include "json/value.h"
 #include "json/writer.h"
 #include "pluginv2/backend.grpc.pb.h"
-#include "tools/arrow_reader.h"
+#include "grafana/arrow/reader.h"
 #include "tools/plugin_process.h"
 
 namespace {
@@ -302,7 +302,7 @@ void load_request_file(Options& o, pluginv2::QueryDataRequest* req) {
   }
 }
 
-void print_frame_table(const lumo::tools::ReadFrame& f, std::size_t max_rows) {
+void print_frame_table(const lumo::grafana::ReadFrame& f, std::size_t max_rows) {
   auto meta = [&](const char* k) {
     auto it = f.metadata.find(k);
     return it == f.metadata.end() ? std::string() : it->second;
@@ -324,7 +324,7 @@ void print_frame_table(const lumo::tools::ReadFrame& f, std::size_t max_rows) {
   for (std::size_t r = 0; r < rows; ++r) {
     std::cout << "    |";
     for (const auto& field : f.fields) {
-      std::string v = r < field.values.size() ? field.values[r] : "";
+      std::string v = r < field.size() ? field.value(r) : "";
       if (v.size() > 60) v = v.substr(0, 57) + "...";
       std::cout << " " << v << " |";
     }
@@ -333,7 +333,7 @@ void print_frame_table(const lumo::tools::ReadFrame& f, std::size_t max_rows) {
   if (f.rows > rows) std::cout << "    ... " << (f.rows - rows) << " more rows\n";
 }
 
-void frame_json(lumo::json::Writer& w, const lumo::tools::ReadFrame& f) {
+void frame_json(lumo::json::Writer& w, const lumo::grafana::ReadFrame& f) {
   w.begin_object();
   w.key("metadata");
   w.begin_object();
@@ -355,11 +355,11 @@ void frame_json(lumo::json::Writer& w, const lumo::tools::ReadFrame& f) {
     w.end_object();
     w.key("values");
     w.begin_array();
-    for (std::size_t i = 0; i < field.values.size(); ++i) {
-      if (field.nulls[i]) {
+    for (std::size_t i = 0; i < field.size(); ++i) {
+      if (!field.valid[i]) {
         w.null();
       } else {
-        w.string(field.values[i]);
+        w.string(field.value(i));
       }
     }
     w.end_array();
@@ -439,7 +439,7 @@ int run_query(const Options& o, const pluginv2::QueryDataRequest& req, lumo::too
       std::cout << "\n";
     }
     for (const auto& bytes : dr.frames()) {
-      auto frame = lumo::tools::read_arrow_file(bytes);
+      auto frame = lumo::grafana::read_arrow_file(bytes);
       if (!frame) {
         std::cerr << "cannot read frame: " << frame.error() << "\n";
         return 1;

@@ -5,7 +5,7 @@
 
 #include <cstdio>
 
-#include "tools/arrow_reader.h"
+#include "grafana/arrow/reader.h"
 
 namespace lumo::bench::metrics {
 
@@ -83,7 +83,7 @@ TargetAnswer inspect(const pluginv2::QueryDataResponse& response) {
   out.error = it->second.error();
   for (const auto& bytes : it->second.frames()) {
     out.frame_bytes += bytes.size();
-    auto frame = lumo::tools::read_arrow_file(bytes);
+    auto frame = lumo::grafana::read_arrow_file(bytes);
     if (!frame) {
       out.error = "unreadable frame: " + frame.error();
       return out;

@@ -9,7 +9,7 @@
 #include "bench/support/plugin_calls.h"
 #include "emulator/process.h"
 #include "pluginv2/backend.grpc.pb.h"
-#include "tools/arrow_reader.h"
+#include "grafana/arrow/reader.h"
 #include "tools/plugin_process.h"
 
 namespace {
@@ -52,7 +52,7 @@ Result query(lumo::tools::PluginProcess& plugin, const std::string& endpoint,
   out.error = r.error();
   for (const auto& bytes : r.frames()) {
     out.bytes += bytes.size();
-    if (auto f = lumo::tools::read_arrow_file(bytes)) out.rows += f->rows;
+    if (auto f = lumo::grafana::read_arrow_file(bytes)) out.rows += f->rows;
   }
   return out;
 }

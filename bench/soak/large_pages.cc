@@ -7,7 +7,7 @@
 #include "bench/soak/phases.h"
 #include "bench/soak/soak_calls.h"
 #include "bench/support/measure.h"
-#include "tools/arrow_reader.h"
+#include "grafana/arrow/reader.h"
 
 namespace lumo::bench::soak {
 namespace {
@@ -68,7 +68,7 @@ Figure rss_after_large_pages_mib() {
       if (i == 0 && a.failure.empty()) {
         const auto& frames = response->responses().at("A").frames();
         if (!frames.empty()) {
-          if (auto frame = lumo::tools::read_arrow_file(frames[0])) rows = frame->rows;
+          if (auto frame = lumo::grafana::read_arrow_file(frames[0])) rows = frame->rows;
         }
       }
     });

@@ -2,7 +2,7 @@
 
 #include <cstdio>
 
-#include "tools/arrow_reader.h"
+#include "grafana/arrow/reader.h"
 
 namespace lumo::bench::soak {
 namespace {
@@ -147,10 +147,10 @@ lumo::expected<CallMix, std::string> CallMix::create(std::shared_ptr<grpc::Chann
   if (!search.failure.empty()) return lumo::unexpected("trace search: " + search.failure);
   const auto& frames = response.responses().at("A").frames();
   if (frames.empty()) return lumo::unexpected(std::string("trace search: no frame"));
-  auto table = lumo::tools::read_arrow_file(frames[0]);
+  auto table = lumo::grafana::read_arrow_file(frames[0]);
   if (!table) return lumo::unexpected("trace search: unreadable frame: " + table.error());
   for (const auto& field : table->fields) {
-    if (field.name == "TraceID" && !field.values.empty()) mix.trace_id_ = field.values.front();
+    if (field.name == "TraceID" && field.size() > 0) mix.trace_id_ = field.value(0);
   }
   if (mix.trace_id_.empty()) return lumo::unexpected(std::string("trace search: no trace found"));
   return mix;

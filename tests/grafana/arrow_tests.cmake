@@ -14,9 +14,9 @@ lumo_test(arrow_frame_test
   SOURCES
     ${LUMO_ARROW_TESTS_DIR}/frame_test.cc
     ${LUMO_ARROW_TESTS_DIR}/arrow_writer_test.cc
-    ${LUMO_ARROW_TESTS_DIR}/arrow_test_reader.cc
+    ${LUMO_ARROW_TESTS_DIR}/arrow_reader_test.cc
     ${LUMO_ARROW_TESTS_DIR}/arrow_node_reader_test.cc
-  LIBS lumo_grafana_frames
+  LIBS lumo_grafana_arrow_reader
   LABELS grafana)
 target_include_directories(arrow_frame_test PRIVATE ${LUMO_ARROW_TESTS_DIR})
 target_compile_definitions(arrow_frame_test PRIVATE

@@ -8,12 +8,10 @@
 #include <gtest/gtest.h>
 
 #include "arrow_test_frames.h"
-#include "arrow_test_reader.h"
+#include "grafana/arrow/reader.h"
 
 namespace lumo::grafana {
 namespace {
-
-using testing::read_arrow_file;
 
 TEST(ArrowWriter, RoundTripsEveryTypeWithNullsLabelsAndMeta) {
   const Frame frame = testing::sample_frame();
@@ -23,7 +21,7 @@ TEST(ArrowWriter, RoundTripsEveryTypeWithNullsLabelsAndMeta) {
   ASSERT_TRUE(read) << read.error();
 
   EXPECT_EQ(read->batches, 1u);
-  EXPECT_EQ(read->rows, 13);
+  EXPECT_EQ(read->rows, 13u);
   EXPECT_EQ(read->metadata.at("name"), "Sample \"frame\"");
   EXPECT_EQ(read->metadata.at("refId"), "A");
   EXPECT_EQ(read->metadata.at("meta"), frame_meta_json(*frame.meta));
@@ -80,7 +78,7 @@ TEST(ArrowWriter, ZeroRowFrameHasSchemaAndFooterOnly) {
   auto read = read_arrow_file(*bytes);
   ASSERT_TRUE(read) << read.error();
   EXPECT_EQ(read->batches, 0u);
-  EXPECT_EQ(read->rows, 0);
+  EXPECT_EQ(read->rows, 0u);
   EXPECT_EQ(read->metadata.at("name"), "Log volume");
   EXPECT_EQ(read->metadata.at("refId"), "B");
   EXPECT_EQ(read->metadata.count("meta"), 0u);

@@ -13,7 +13,7 @@
 #include "emulator/control.h"
 #include "emulator/process.h"
 #include "pluginv2/backend.grpc.pb.h"
-#include "tools/arrow_reader.h"
+#include "grafana/arrow/reader.h"
 #include "tools/plugin_process.h"
 
 namespace lumo::testing {
@@ -171,7 +171,7 @@ class MetricsThroughPlugin : public ::testing::Test {
       a.error = r.error();
       a.status = r.status();
       for (const auto& bytes : r.frames()) {
-        auto frame = tools::read_arrow_file(bytes);
+        auto frame = grafana::read_arrow_file(bytes);
         EXPECT_TRUE(frame) << (frame ? "" : frame.error());
         if (!frame) continue;
         EXPECT_EQ(frame->fields.size(), 2u);
@@ -182,8 +182,8 @@ class MetricsThroughPlugin : public ::testing::Test {
         EXPECT_EQ(frame->fields[0].type, "timestamp[ns]");
         EXPECT_EQ(frame->fields[1].type, "float64");
         EXPECT_FALSE(frame->fields[0].nullable || frame->fields[1].nullable);
-        a.series.push_back(Series{frame->fields[1].metadata["labels"], frame->fields[0].values,
-                                  frame->fields[1].values});
+        a.series.push_back(Series{frame->fields[1].metadata["labels"], frame->fields[0].values(),
+                                  frame->fields[1].values()});
       }
       out[ref] = std::move(a);
     }

@@ -11,7 +11,7 @@
 #include "json/value.h"
 #include "pluginv2/backend.grpc.pb.h"
 #include "tests/signals/store_fixture.h"
-#include "tools/arrow_reader.h"
+#include "grafana/arrow/reader.h"
 #include "tools/plugin_process.h"
 
 namespace lumo::testing {
@@ -34,7 +34,7 @@ constexpr const char* kTraceFailed =
 struct Answer {
   std::string error;
   int status = 0;
-  std::vector<tools::ReadFrame> frames;
+  std::vector<grafana::ReadFrame> frames;
 };
 
 class PluginSignals : public ::testing::Test {
@@ -89,7 +89,7 @@ class PluginSignals : public ::testing::Test {
     out.error = r.error();
     out.status = r.status();
     for (const auto& bytes : r.frames()) {
-      auto frame = tools::read_arrow_file(bytes);
+      auto frame = grafana::read_arrow_file(bytes);
       EXPECT_TRUE(frame) << frame.error();
       if (frame) out.frames.push_back(std::move(*frame));
     }
@@ -107,16 +107,16 @@ class PluginSignals : public ::testing::Test {
 Store* PluginSignals::store_ = nullptr;
 tools::PluginProcess* PluginSignals::plugin_ = nullptr;
 
-const tools::ReadField& field(const tools::ReadFrame& f, const std::string& name) {
+const grafana::ReadField& field(const grafana::ReadFrame& f, const std::string& name) {
   for (const auto& x : f.fields) {
     if (x.name == name) return x;
   }
   ADD_FAILURE() << "no field " << name;
-  static tools::ReadField none;
+  static grafana::ReadField none;
   return none;
 }
 
-json::Value custom_of(const tools::ReadFrame& f) {
+json::Value custom_of(const grafana::ReadFrame& f) {
   auto meta = json::parse_document(f.metadata.at("meta"));
   EXPECT_TRUE(meta);
   const json::Value* custom = meta ? meta->find("custom") : nullptr;
@@ -127,7 +127,7 @@ TEST_F(PluginSignals, LogPagesFollowTheNextPageToken) {
   auto first = query(R"({"signal":"logs","limit":40})");
   ASSERT_EQ(first.error, "");
   ASSERT_EQ(first.frames.size(), 1u);
-  const tools::ReadFrame& f = first.frames[0];
+  const grafana::ReadFrame& f = first.frames[0];
   EXPECT_EQ(f.metadata.at("name"), "Logs");
   EXPECT_EQ(f.rows, 40u);
   std::vector<std::string> names, types;
@@ -142,9 +142,9 @@ TEST_F(PluginSignals, LogPagesFollowTheNextPageToken) {
   EXPECT_TRUE(field(f, "timestamp").nullable);
   EXPECT_FALSE(field(f, "body").nullable);
   // Newest first, the labels are JSON text of strings.
-  const auto& ts = field(f, "timestamp").values;
+  const auto& ts = field(f, "timestamp").values();
   for (std::size_t i = 1; i < ts.size(); ++i) EXPECT_GE(ts[i - 1], ts[i]);
-  auto labels = json::parse_document(field(f, "labels").values[0]);
+  auto labels = json::parse_document(field(f, "labels").value(0));
   ASSERT_TRUE(labels);
   ASSERT_TRUE(labels->find("lumo.collector.id"));
   EXPECT_TRUE(labels->find("resource.service.name")->is_string());
@@ -166,12 +166,12 @@ TEST_F(PluginSignals, LogPagesFollowTheNextPageToken) {
   auto second = query(R"({"signal":"logs","limit":40,"pageToken":)" + token + "}");
   ASSERT_EQ(second.error, "");
   ASSERT_EQ(second.frames.size(), 1u);
-  const auto& ids1 = field(f, "id").values;
-  const auto& ids2 = field(second.frames[0], "id").values;
+  const auto& ids1 = field(f, "id").values();
+  const auto& ids2 = field(second.frames[0], "id").values();
   ASSERT_EQ(ids2.size(), 40u);
   std::set<std::string> seen(ids1.begin(), ids1.end());
   for (const auto& id : ids2) EXPECT_FALSE(seen.contains(id)) << id;
-  EXPECT_LE(field(second.frames[0], "timestamp").values.front(), ts.back());
+  EXPECT_LE(field(second.frames[0], "timestamp").values().front(), ts.back());
 
   // The whole hour in one page: no token, no notice.
   auto all = query(R"({"signal":"logs","limit":1000})");
@@ -190,10 +190,10 @@ TEST_F(PluginSignals, LogFiltersReachTheStore) {
   ASSERT_EQ(errors.error, "");
   const auto& f = errors.frames[0];
   ASSERT_GT(f.rows, 0u);
-  for (const auto& level : field(f, "severity").values) {
+  for (const auto& level : field(f, "severity").values()) {
     EXPECT_TRUE(level == "error" || level == "critical" || level == "unknown") << level;
   }
-  for (const auto& text : field(f, "labels").values) {
+  for (const auto& text : field(f, "labels").values()) {
     EXPECT_NE(text.find(R"("resource.service.name":"payments")"), std::string::npos);
   }
 }
@@ -223,8 +223,8 @@ TEST_F(PluginSignals, EveryFailedLogListingShowsTheFixedText) {
 }
 
 // A trace the seed holds, taken from a log that points at it.
-std::string seeded_trace_id(const tools::ReadFrame& logs) {
-  for (const auto& id : field(logs, "traceID").values) {
+std::string seeded_trace_id(const grafana::ReadFrame& logs) {
+  for (const auto& id : field(logs, "traceID").values()) {
     if (!id.empty()) return id;
   }
   return {};
@@ -239,18 +239,18 @@ TEST_F(PluginSignals, TraceLookupAndSearch) {
   auto trace = query(R"({"signal":"traces","traceId":")" + trace_id + R"("})", 0, 1);
   ASSERT_EQ(trace.error, "");
   ASSERT_EQ(trace.frames.size(), 1u);
-  const tools::ReadFrame& t = trace.frames[0];
+  const grafana::ReadFrame& t = trace.frames[0];
   EXPECT_EQ(t.metadata.at("name"), "Trace");
   ASSERT_GE(t.rows, 3u);
   EXPECT_EQ(t.fields.size(), 18u);
   EXPECT_EQ(field(t, "startTime").type, "float64");
   EXPECT_EQ(field(t, "statusCode").type, "int32");
-  for (const auto& id : field(t, "traceID").values) EXPECT_EQ(id, trace_id);
-  const auto& starts = field(t, "startTime").values;
+  for (const auto& id : field(t, "traceID").values()) EXPECT_EQ(id, trace_id);
+  const auto& starts = field(t, "startTime").values();
   for (std::size_t i = 1; i < starts.size(); ++i) EXPECT_LE(std::stod(starts[i - 1]), std::stod(starts[i]));
-  EXPECT_FALSE(field(t, "serviceName").values[0].empty());
-  EXPECT_TRUE(json::parse_document(field(t, "tags").values[0]));
-  EXPECT_TRUE(json::parse_document(field(t, "logs").values[0]));
+  EXPECT_FALSE(field(t, "serviceName").value(0).empty());
+  EXPECT_TRUE(json::parse_document(field(t, "tags").value(0)));
+  EXPECT_TRUE(json::parse_document(field(t, "logs").value(0)));
   const json::Value custom = custom_of(t);
   EXPECT_TRUE(custom.find("completeTrace")->as_bool());
   EXPECT_EQ(custom.find("lumoSignal")->as_string(), "traces");
@@ -272,7 +272,7 @@ TEST_F(PluginSignals, TraceLookupAndSearch) {
   // The search: one row per trace in ten minutes of the hour.
   auto search = query(R"({"signal":"traces","limit":1000})", kHourStart, kHourStart + 600'000);
   ASSERT_EQ(search.error, "");
-  const tools::ReadFrame& s = search.frames[0];
+  const grafana::ReadFrame& s = search.frames[0];
   EXPECT_EQ(s.metadata.at("name"), "Traces");
   std::vector<std::string> names;
   for (const auto& x : s.fields) names.push_back(x.name + ":" + x.type);
@@ -281,10 +281,10 @@ TEST_F(PluginSignals, TraceLookupAndSearch) {
                                              "Services:utf8", "Operations:utf8"}));
   ASSERT_GT(s.rows, 10u);
   for (std::size_t i = 0; i < s.rows; ++i) {
-    EXPECT_EQ(field(s, "TraceID").values[i].size(), 32u);
-    EXPECT_GE(std::stoull(field(s, "SpanCount").values[i]), 3u);
-    EXPECT_FALSE(field(s, "Services").values[i].empty());
-    EXPECT_LE(field(s, "FirstSpan").values[i], field(s, "LastSpan").values[i]);
+    EXPECT_EQ(field(s, "TraceID").value(i).size(), 32u);
+    EXPECT_GE(std::stoull(field(s, "SpanCount").value(i)), 3u);
+    EXPECT_FALSE(field(s, "Services").value(i).empty());
+    EXPECT_LE(field(s, "FirstSpan").value(i), field(s, "LastSpan").value(i));
   }
   // A limit below the number of traces is refused rather than cut.
   auto small = query(R"({"signal":"traces","limit":2})", kHourStart, kHourStart + 600'000);
@@ -308,7 +308,7 @@ TEST_F(PluginSignals, LogVolume) {
   auto volume = query(R"({"signal":"logs","operation":"count","limit":0})", kHourStart, kSeedEnd, 60);
   ASSERT_EQ(volume.error, "");
   ASSERT_EQ(volume.frames.size(), 1u);
-  const tools::ReadFrame& f = volume.frames[0];
+  const grafana::ReadFrame& f = volume.frames[0];
   EXPECT_EQ(f.metadata.at("name"), "Log volume");
   ASSERT_EQ(f.fields.size(), 2u);
   EXPECT_EQ(f.fields[0].name, "Time");
@@ -316,15 +316,15 @@ TEST_F(PluginSignals, LogVolume) {
   EXPECT_EQ(f.fields[1].name, "Log count");
   EXPECT_EQ(f.fields[1].type, "uint64");
   std::uint64_t total = 0;
-  for (const auto& c : f.fields[1].values) total += std::stoull(c);
+  for (const auto& c : f.fields[1].values()) total += std::stoull(c);
   EXPECT_EQ(total, 720u);
   EXPECT_LE(f.rows, 61u);
-  for (const auto& t : f.fields[0].values) EXPECT_TRUE(t.ends_with(":00.000000000Z")) << t;
+  for (const auto& t : f.fields[0].values()) EXPECT_TRUE(t.ends_with(":00.000000000Z")) << t;
 
   auto errors = query(R"({"signal":"logs","operation":"count","severity":21})", kHourStart, kSeedEnd, 60);
   ASSERT_EQ(errors.error, "");
   std::uint64_t critical = 0;
-  for (const auto& c : errors.frames[0].fields[1].values) critical += std::stoull(c);
+  for (const auto& c : errors.frames[0].fields[1].values()) critical += std::stoull(c);
   EXPECT_GT(critical, 0u);
   EXPECT_LT(critical, total);
 
