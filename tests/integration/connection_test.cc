@@ -4,9 +4,7 @@
 #include <thread>
 #include <vector>
 
-#include "emulator/control.h"
-#include "emulator/process.h"
-#include "tests/integration/plugin_fixture.h"
+#include "tests/integration/store_fixture.h"
 
 namespace lumo::testing {
 namespace {
@@ -19,7 +17,7 @@ constexpr const char* kUnhealthy =
     "Cannot read the Zemtra metric index. Check endpoint, tenant, bucket and Grafana read-only "
     "credentials.";
 
-class Connections : public ::testing::Test {
+class Connections : public WithStore {
  protected:
   void SetUp() override {
     auto emu = emulator::EmulatorProcess::start({"--client", "grafana:right-secret", "--seed",
@@ -53,15 +51,6 @@ class Connections : public ::testing::Test {
     return resp;
   }
 
-  std::uint64_t exchanges() {
-    auto s = control_->stats();
-    EXPECT_TRUE(s) << (s ? "" : s.error());
-    return s ? s->exchanges : 0;
-  }
-
-  std::unique_ptr<emulator::EmulatorProcess> emulator_;
-  std::unique_ptr<emulator::Control> control_;
-  std::unique_ptr<tools::PluginProcess> plugin_;
 };
 
 TEST_F(Connections, UnchangedDatasourceReusesItsConnectionAndToken) {

@@ -8,9 +8,7 @@
 #include <thread>
 #include <vector>
 
-#include "emulator/control.h"
-#include "emulator/process.h"
-#include "tests/integration/plugin_fixture.h"
+#include "tests/integration/store_fixture.h"
 
 namespace lumo::testing {
 namespace {
@@ -28,7 +26,7 @@ std::string read_file(const std::string& path) {
   return ss.str();
 }
 
-class Operations : public ::testing::Test {
+class Operations : public WithStore {
  protected:
   void start_emulator(std::vector<std::string> extra = {}) {
     std::vector<std::string> args = {"--client", "grafana:op-secret", "--seed-end-ms",
@@ -70,15 +68,6 @@ class Operations : public ::testing::Test {
     return {st, it == resp.responses().end() ? pluginv2::DataResponse() : it->second};
   }
 
-  std::uint64_t exchanges() {
-    auto s = control_->stats();
-    EXPECT_TRUE(s) << (s ? "" : s.error());
-    return s ? s->exchanges : 0;
-  }
-
-  std::unique_ptr<emulator::EmulatorProcess> emulator_;
-  std::unique_ptr<emulator::Control> control_;
-  std::unique_ptr<tools::PluginProcess> plugin_;
 };
 
 TEST_F(Operations, ATokenTheStoreExpiredEarlyIsRenewedAtOnce) {
