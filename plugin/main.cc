@@ -10,6 +10,7 @@
 #include "plugin/telemetry.h"
 
 int main() {
+  lumo::plugin::map_large_blocks_separately();
   auto cache = std::make_shared<lumo::plugin::StoreCache>(lumo::plugin::store_opener());
   lumo::plugin::DatasourcePlugin plugin(cache);
   std::shared_ptr<lumo::plugin::Telemetry> telemetry;

@@ -2,7 +2,12 @@
 
 #include <malloc.h>
 
+#include <algorithm>
+#include <vector>
+
 namespace lumo::plugin {
+
+void map_large_blocks_separately() { mallopt(M_MMAP_THRESHOLD, 128 * 1024); }
 
 MemoryReturner::MemoryReturner(std::chrono::milliseconds settle) : settle_(settle) {}
 
@@ -28,20 +33,25 @@ void MemoryReturner::idle() {
 }
 
 void MemoryReturner::run() {
+  // Trims at settle, 1 s and 3 s after the plugin fell idle: the answers of the last calls are
+  // still being written out to Grafana when the calls end, and their buffers go only then.
+  static constexpr std::chrono::milliseconds kLater[] = {std::chrono::milliseconds(1000),
+                                                         std::chrono::milliseconds(3000)};
   std::unique_lock lock(mu_);
   for (;;) {
     cv_.wait(lock, [&] { return pending_ || stopping_; });
     if (stopping_) return;
-    // Another idle() while settling moves the trim later: a busy stretch trims once at its end.
-    const auto due = idle_since_ + settle_;
-    if (std::chrono::steady_clock::now() < due) {
-      cv_.wait_until(lock, due, [&] { return stopping_; });
-      continue;
-    }
     pending_ = false;
-    lock.unlock();
-    malloc_trim(0);
-    lock.lock();
+    const auto since = idle_since_;
+    std::vector<std::chrono::steady_clock::time_point> due{since + settle_};
+    for (auto later : kLater) due.push_back(since + std::max(later, settle_));
+    for (const auto at : due) {
+      // A newer idle() restarts the schedule from its own moment.
+      if (cv_.wait_until(lock, at, [&] { return stopping_ || pending_; })) break;
+      lock.unlock();
+      malloc_trim(0);
+      lock.lock();
+    }
   }
 }
 

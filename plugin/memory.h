@@ -3,9 +3,11 @@
 // A large answer (a 32 MiB log page, its frame, the gRPC message around it) leaves its memory
 // in the allocator's per-thread arenas when it is freed; with many server threads those arenas
 // keep hundreds of megabytes that the plugin no longer uses. When the last call finishes, a
-// background thread waits a moment (the answer is still being written out) and trims every
-// arena, so resident memory falls back near its idle level within about a second.
+// background thread trims every arena a moment later and again after 1 and 3 seconds (the
+// answers are still being written out when the calls end), so resident memory falls back near
+// its idle level within a few seconds.
 //
+//   map_large_blocks_separately();            // once, at start-up
 //   MemoryReturner returner;
 //   serve_plugin(plugin, {.on_idle = [&] { returner.idle(); }});
 #pragma once
@@ -16,6 +18,12 @@
 #include <thread>
 
 namespace lumo::plugin {
+
+/// \brief Blocks of 128 KiB and more are mapped on their own and unmapped when freed. The
+/// allocator's default raises that bound to the largest block freed so far (up to 32 MiB),
+/// after which the records and frames of every large answer land in the per-thread arenas and
+/// stay there; with a fixed bound they go back to the system as soon as the answer goes.
+void map_large_blocks_separately();
 
 class MemoryReturner {
  public:
