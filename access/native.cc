@@ -1,3 +1,4 @@
+#include "base/time_units.h"
 #include "access/native.h"
 
 #include <algorithm>
@@ -79,14 +80,13 @@ lumo::expected<std::vector<std::string>, std::string> discover_values(
   }
   const std::uint64_t effective = std::min(limit, kMaxDiscoveryValues);
 
-  constexpr std::uint64_t kNsPerMs = 1'000'000;
   std::vector<zemtra::CheckedPredicate> leaves;
   auto start = zemtra::compare("timestamp_ms", v1::COMPARISON_OPERATOR_GREATER_OR_EQUAL,
-                               zemtra::PredicateScalar::uint64(start_ns / kNsPerMs));
+                               zemtra::PredicateScalar::uint64(ms_floor(start_ns)));
   if (!start) return lumo::unexpected(std::string(zemtra::predicate_error_text(start.error())));
   leaves.push_back(*std::move(start));
   auto end = zemtra::compare("timestamp_ms", v1::COMPARISON_OPERATOR_LESS,
-                             zemtra::PredicateScalar::uint64(end_ns / kNsPerMs));
+                             zemtra::PredicateScalar::uint64(ms_floor(end_ns)));
   if (!end) return lumo::unexpected(std::string(zemtra::predicate_error_text(end.error())));
   leaves.push_back(*std::move(end));
   if (metric) {

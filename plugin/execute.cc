@@ -1,3 +1,4 @@
+#include "base/time_units.h"
 #include "plugin/execute.h"
 
 #include <limits>
@@ -8,10 +9,7 @@
 namespace lumo::plugin {
 namespace {
 
-constexpr std::uint64_t kNsPerMs = 1'000'000;
 constexpr std::int64_t kMaxPoints = 10'000;
-
-std::uint64_t ms_floor(std::uint64_t ns) { return ns / kNsPerMs; }
 
 }  // namespace
 

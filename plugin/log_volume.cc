@@ -1,3 +1,4 @@
+#include "base/time_units.h"
 #include "plugin/log_volume.h"
 
 #include <utility>
@@ -12,7 +13,6 @@ namespace {
 
 namespace v1 = ::zemtra::v1;
 
-constexpr std::uint64_t kNsPerMs = 1'000'000;
 
 }  // namespace
 
@@ -20,8 +20,8 @@ lumo::expected<v1::IndexQuery, std::string> build_log_volume_query(const Query& 
                                                                    std::uint64_t start_ns,
                                                                    std::uint64_t end_ns,
                                                                    std::uint64_t interval_ns) {
-  auto filter = access::build_log_query(static_cast<std::int64_t>(start_ns / kNsPerMs),
-                                        static_cast<std::int64_t>(end_ns / kNsPerMs),
+  auto filter = access::build_log_query(static_cast<std::int64_t>(ms_floor(start_ns)),
+                                        static_cast<std::int64_t>(ms_floor(end_ns)),
                                         std::string_view(query.search), query.severity,
                                         query.labels);
   if (!filter) return lumo::unexpected(std::move(filter.error().message));
@@ -34,7 +34,7 @@ lumo::expected<v1::IndexQuery, std::string> build_log_volume_query(const Query& 
   v1::IndexBucketAggregation* bucket = volume->mutable_bucket();
   v1::IndexHistogramGrouping* histogram = bucket->mutable_histogram();
   histogram->set_field("timestamp_ms");
-  const std::uint64_t interval_ms = interval_ns / kNsPerMs + (interval_ns % kNsPerMs != 0 ? 1 : 0);
+  const std::uint64_t interval_ms = ms_ceil(interval_ns);
   histogram->set_interval(std::to_string(interval_ms));
   histogram->set_offset("0");
   v1::IndexAggregation* count = bucket->add_aggregations();

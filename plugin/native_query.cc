@@ -1,3 +1,4 @@
+#include "base/time_units.h"
 #include "plugin/native_query.h"
 
 #include <algorithm>
@@ -21,7 +22,6 @@ namespace {
 
 namespace v1 = ::zemtra::v1;
 
-constexpr std::uint64_t kNsPerMs = 1'000'000;
 constexpr std::uint64_t kMaxBuckets = 100'000;
 constexpr std::uint32_t kSeriesRequestSize = kMaxMetricSeries + 1;
 
@@ -435,9 +435,9 @@ lumo::expected<NativeMetricQuery, std::string> build_native_metric_query(const Q
   auto function = function_of(query.operation);
   if (!function) return lumo::unexpected(std::move(function).error());
 
-  const std::uint64_t start_ms = ceil_div(start_ns, kNsPerMs);
-  const std::uint64_t end_ms = ceil_div(end_ns, kNsPerMs);
-  const std::uint64_t interval_ms = ceil_div(interval_ns, kNsPerMs);
+  const std::uint64_t start_ms = ms_ceil(start_ns);
+  const std::uint64_t end_ms = ms_ceil(end_ns);
+  const std::uint64_t interval_ms = ms_ceil(interval_ns);
   if (ceil_div(end_ms - start_ms, interval_ms) > kMaxBuckets) {
     return lumo::unexpected(std::string(kBucketLimit));
   }
