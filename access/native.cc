@@ -1,4 +1,3 @@
-#include "base/time_units.h"
 #include "access/native.h"
 
 #include <algorithm>
@@ -6,6 +5,7 @@
 #include <cstdlib>
 #include <utility>
 
+#include "base/time_units.h"
 #include "base/cancel.h"
 #include "json/value.h"
 #include "zemtra/typed_json_query.h"

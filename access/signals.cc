@@ -1656,7 +1656,6 @@ Error refusal(std::string_view message) { return Error(ErrorKind::kInvalidInput,
 Error bad_answer(std::string_view message) { return Error(ErrorKind::kStatus, message); }
 // The retrieval's time-out reads like the index-query runner's.
 Error deadline_elapsed() { return Error(ErrorKind::kTimeout, kDeadlineElapsed, 4); }
-Error call_cancelled_error() { return Error(ErrorKind::kStatus, kCallCancelled, 1); }
 
 Error predicate_failure(zemtra::PredicateError e) {
   return refusal(zemtra::predicate_error_text(e));
@@ -1766,13 +1765,16 @@ lumo::expected<SignalPage<Record>, Error> fetch(const QueryContext& ctx,
   if (selected.empty()) return page;
 
   auto client = connection.object_client();
-  auto authorization = read_authorization(connection, deadline);
-  if (!authorization) {
-    if (authorization.error().kind == ErrorKind::kTimeout) {
+  // The retrieval's own time-out text stands for any deadline that passed on the way.
+  const auto authorize = [&]() -> lumo::expected<std::string, Error> {
+    auto authorization = read_authorization(connection, deadline);
+    if (!authorization && authorization.error().kind == ErrorKind::kTimeout) {
       return lumo::unexpected(deadline_elapsed());
     }
-    return lumo::unexpected(std::move(authorization).error());
-  }
+    return authorization;
+  };
+  auto authorization = authorize();
+  if (!authorization) return lumo::unexpected(std::move(authorization).error());
   page.records.reserve(selected.size());
   std::size_t total = 0;
   RecordDecoder decoder;
@@ -1781,7 +1783,7 @@ lumo::expected<SignalPage<Record>, Error> fetch(const QueryContext& ctx,
   for (std::size_t at = 0; at < all.size(); at += kBatchSize) {
     if (deadline_passed(deadline)) return lumo::unexpected(deadline_elapsed());
     // A cancelled call reads no further batch.
-    if (call_cancelled()) return lumo::unexpected(call_cancelled_error());
+    if (call_cancelled()) return lumo::unexpected(zemtra::cancelled_error());
     const auto slice = all.subspan(at, std::min(kBatchSize, all.size() - at));
     auto batch = read_selected_records(client, *authorization, slice, deadline);
     // A token the store rejects mid-read is renewed once, and the same batch read again.
@@ -1789,13 +1791,8 @@ lumo::expected<SignalPage<Record>, Error> fetch(const QueryContext& ctx,
         batch.error().status_code == static_cast<int>(grpc::StatusCode::UNAUTHENTICATED)) {
       token_renewed = true;
       forget_authorization(connection, *authorization);
-      authorization = read_authorization(connection, deadline);
-      if (!authorization) {
-        if (authorization.error().kind == ErrorKind::kTimeout) {
-          return lumo::unexpected(deadline_elapsed());
-        }
-        return lumo::unexpected(std::move(authorization).error());
-      }
+      authorization = authorize();
+      if (!authorization) return lumo::unexpected(std::move(authorization).error());
       batch = read_selected_records(client, *authorization, slice, deadline);
     }
     if (!batch) return lumo::unexpected(std::move(batch).error());

@@ -17,31 +17,27 @@ bool valid_utf8(const std::string& text) {
   return simdjson::validate_utf8(text.data(), text.size());
 }
 
+// A singular field is walked as a list of one, so both shapes share one path.
 std::optional<std::string> first_invalid(const google::protobuf::Message& message,
                                          const std::string& prefix) {
   const auto* reflection = message.GetReflection();
   std::vector<const FieldDescriptor*> fields;
   reflection->ListFields(message, &fields);
   for (const FieldDescriptor* field : fields) {
+    const bool text = field->type() == FieldDescriptor::TYPE_STRING;
+    if (!text && field->type() != FieldDescriptor::TYPE_MESSAGE) continue;
     const std::string path = prefix.empty() ? field->name() : prefix + "." + field->name();
-    if (field->type() == FieldDescriptor::TYPE_STRING) {
-      if (field->is_repeated()) {
-        const int n = reflection->FieldSize(message, field);
-        for (int i = 0; i < n; ++i) {
-          if (!valid_utf8(reflection->GetRepeatedString(message, field, i))) return path;
-        }
-      } else if (!valid_utf8(reflection->GetString(message, field))) {
-        return path;
-      }
-    } else if (field->type() == FieldDescriptor::TYPE_MESSAGE) {
-      if (field->is_repeated()) {
-        const int n = reflection->FieldSize(message, field);
-        for (int i = 0; i < n; ++i) {
-          if (auto bad = first_invalid(reflection->GetRepeatedMessage(message, field, i), path)) {
-            return bad;
-          }
-        }
-      } else if (auto bad = first_invalid(reflection->GetMessage(message, field), path)) {
+    const int n = field->is_repeated() ? reflection->FieldSize(message, field) : 1;
+    for (int i = 0; i < n; ++i) {
+      if (text) {
+        const std::string value = field->is_repeated()
+                                      ? reflection->GetRepeatedString(message, field, i)
+                                      : reflection->GetString(message, field);
+        if (!valid_utf8(value)) return path;
+      } else if (auto bad = first_invalid(field->is_repeated()
+                                              ? reflection->GetRepeatedMessage(message, field, i)
+                                              : reflection->GetMessage(message, field),
+                                          path)) {
         return bad;
       }
     }

@@ -1,9 +1,9 @@
-#include "base/time_units.h"
 #include "plugin/execute.h"
 
 #include <limits>
 
 #include "base/cancel.h"
+#include "base/time_units.h"
 #include "plugin/targets.h"
 
 namespace lumo::plugin {
@@ -92,12 +92,12 @@ grafana::QueryDataResponse execute_request(
         [&](const access::QueryContext& ctx) -> grafana::DataResponse {
           auto phase = access::start_phase(ctx, "grafana_target");
           auto range = check_target(count, connection.has_value(), target.time_range, query.signal);
-          // Once Grafana has given up on the call, the targets still to run are not started.
-          TargetResult result = !range          ? TargetResult(lumo::unexpected(range.error()))
-                                : call_cancelled() ? TargetResult(lumo::unexpected(
-                                                       std::string(kCallCancelled)))
-                                                   : dispatch_target(TargetInput{
-                                                         target, query, *range, *connection, ctx});
+          TargetResult result = lumo::unexpected(std::string(kCallCancelled));
+          if (!range) {
+            result = lumo::unexpected(range.error());
+          } else if (!call_cancelled()) {  // once Grafana has given up, no target is started
+            result = dispatch_target(TargetInput{target, query, *range, *connection, ctx});
+          }
           grafana::DataResponse r;
           if (!result) {
             // The phase is left unfinished on purpose: dropping it records "interrupted".

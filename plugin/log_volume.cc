@@ -1,8 +1,8 @@
-#include "base/time_units.h"
 #include "plugin/log_volume.h"
 
 #include <utility>
 
+#include "base/time_units.h"
 #include "access/native.h"
 #include "access/signals.h"
 #include "json/value.h"

@@ -1,9 +1,8 @@
 // The executable Grafana starts: wires the data source to the plugin protocol.
 #include <chrono>
-#include <cstdlib>
 #include <memory>
-#include <string_view>
 
+#include "access/profiling.h"
 #include "grafana/serve.h"
 #include "plugin/datasource.h"
 #include "plugin/memory.h"
@@ -15,13 +14,12 @@ int main() {
   lumo::plugin::DatasourcePlugin plugin(cache);
   std::shared_ptr<lumo::plugin::Telemetry> telemetry;
   lumo::plugin::MemoryReturner memory;
-  const char* profile = std::getenv("LUMO_PROFILE");
   // Telemetry starts once the handshake line is out, so nothing it does can delay or precede
   // the line Grafana waits for. The transport's own log lines are wanted only while profiling.
   int status = lumo::grafana::serve_plugin(
       plugin, {.after_handshake = [&] { telemetry = lumo::plugin::init_telemetry(); },
                .on_idle = [&] { memory.idle(); },
-               .transport_logs = profile != nullptr && std::string_view(profile) == "1"});
+               .transport_logs = lumo::access::profiling_enabled()});
   // Grafana kills a plugin that has not exited two seconds after Shutdown.
   if (telemetry) telemetry->shutdown(std::chrono::milliseconds(1200));
   return status;

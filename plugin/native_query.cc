@@ -1,4 +1,3 @@
-#include "base/time_units.h"
 #include "plugin/native_query.h"
 
 #include <algorithm>
@@ -11,6 +10,7 @@
 
 #include <simdjson.h>
 
+#include "base/time_units.h"
 #include "access/native.h"
 #include "json/value.h"
 #include "plugin/targets.h"

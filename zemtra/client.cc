@@ -41,20 +41,20 @@ lumo::expected<Response, grpc::Status> typed_call(const std::shared_ptr<grpc::Ch
   return *std::move(decoded);
 }
 
-// See kReconnectWait in client.h. Waits in short slices so that a cancelled call stops waiting.
+// See kReconnectWait in client.h.
 void reconnect_if_failed(grpc::Channel& channel, Deadline deadline) {
   if (channel.GetState(/*try_to_connect=*/true) != GRPC_CHANNEL_TRANSIENT_FAILURE) return;
   grpc::experimental::ChannelResetConnectionBackoff(&channel);
   auto until = std::chrono::system_clock::now() + kReconnectWait;
   if (deadline != kNoDeadline) until = std::min(until, to_system(deadline));
   grpc_connectivity_state state = channel.GetState(/*try_to_connect=*/true);
-  while (state != GRPC_CHANNEL_READY && !call_cancelled()) {
-    const auto now = std::chrono::system_clock::now();
-    if (now >= until) break;
-    if (channel.WaitForStateChange(state, std::min(until, now + kCancelPollInterval))) {
-      state = channel.GetState(/*try_to_connect=*/true);
-    }
+  while (state != GRPC_CHANNEL_READY && await_state_change(channel, state, until)) {
+    state = channel.GetState(/*try_to_connect=*/true);
   }
+}
+
+grpc::Status cancelled_status() {
+  return grpc::Status(grpc::StatusCode::CANCELLED, std::string(kCallCancelled));
 }
 
 // Waits for the call's one completion, cancelling the call as soon as the call this thread
@@ -77,6 +77,16 @@ bool await_completion(grpc::CompletionQueue& cq, grpc::ClientContext& context) {
 
 }  // namespace
 
+bool await_state_change(grpc::Channel& channel, grpc_connectivity_state state,
+                        std::chrono::system_clock::time_point until) {
+  while (!call_cancelled()) {
+    const auto now = std::chrono::system_clock::now();
+    if (now >= until) return false;
+    if (channel.WaitForStateChange(state, std::min(until, now + kCancelPollInterval))) return true;
+  }
+  return false;
+}
+
 bool is_valid_header_value(std::string_view value) {
   for (char ch : value) {
     const auto c = static_cast<unsigned char>(ch);
@@ -98,9 +108,7 @@ lumo::expected<std::string, grpc::Status> unary_call(const std::shared_ptr<grpc:
     return lumo::unexpected(
         grpc::Status(grpc::StatusCode::INVALID_ARGUMENT, std::string(msg::kInvalidHeaderValue)));
   }
-  if (call_cancelled()) {
-    return lumo::unexpected(grpc::Status(grpc::StatusCode::CANCELLED, std::string(kCallCancelled)));
-  }
+  if (call_cancelled()) return lumo::unexpected(cancelled_status());
   reconnect_if_failed(*channel, deadline);
   grpc::ClientContext context;
   if (deadline != kNoDeadline) context.set_deadline(to_system(deadline));
@@ -117,9 +125,7 @@ lumo::expected<std::string, grpc::Status> unary_call(const std::shared_ptr<grpc:
     auto call = stub.PrepareUnaryCall(&context, std::string(method), request_buffer, &cq);
     call->StartCall();
     call->Finish(&response_buffer, &status, reinterpret_cast<void*>(1));
-    if (await_completion(cq, context)) {
-      status = grpc::Status(grpc::StatusCode::CANCELLED, std::string(kCallCancelled));
-    }
+    if (await_completion(cq, context)) status = cancelled_status();
   }
   cq.Shutdown();
   {

@@ -53,6 +53,11 @@ bool is_valid_header_value(std::string_view value);
 /// transient failure (see unary_call).
 inline constexpr std::chrono::milliseconds kReconnectWait{1000};
 
+/// \brief Waits for the channel to leave `state`, in short slices so that a cancelled call
+/// stops waiting; false when `until` passes or the call is cancelled first.
+bool await_state_change(grpc::Channel& channel, grpc_connectivity_state state,
+                        std::chrono::system_clock::time_point until);
+
 /// \brief One unary call with raw bytes. `authorization`, when non-empty, is sent as the
 /// "authorization" metadata (it must be a valid header value, else nothing is sent).
 ///

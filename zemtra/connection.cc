@@ -119,8 +119,6 @@ const char* env(const char* name) {
   return (v != nullptr && *v != '\0') ? v : nullptr;
 }
 
-Error cancelled() { return Error(ErrorKind::kStatus, kCallCancelled, 1); }
-
 Error transport(std::string_view message, std::string cause = {}, int code = 14) {
   return Error(ErrorKind::kTransport, message, code, std::move(cause));
 }
@@ -134,13 +132,11 @@ lumo::expected<void, Error> connect(grpc::Channel& channel, std::chrono::millise
     if (state == GRPC_CHANNEL_TRANSIENT_FAILURE || state == GRPC_CHANNEL_SHUTDOWN) {
       return lumo::unexpected(transport(msg::kConnectFailed, "channel in transient failure"));
     }
-    // Short waits, so that a call cancelled meanwhile stops waiting for the store.
-    if (call_cancelled()) return lumo::unexpected(cancelled());
-    const auto now = std::chrono::system_clock::now();
-    if (now >= deadline) return lumo::unexpected(transport(msg::kConnectTimedOut, {}, 4));
-    if (channel.WaitForStateChange(state, std::min(deadline, now + kCancelPollInterval))) {
-      state = channel.GetState(/*try_to_connect=*/true);
+    if (!await_state_change(channel, state, deadline)) {
+      if (call_cancelled()) return lumo::unexpected(cancelled_error());
+      return lumo::unexpected(transport(msg::kConnectTimedOut, {}, 4));
     }
+    state = channel.GetState(/*try_to_connect=*/true);
   }
   return {};
 }
@@ -262,7 +258,6 @@ struct StoreConnection::State {
 const StoreConfig& StoreConnection::config() const { return state_->config; }
 const std::shared_ptr<grpc::Channel>& StoreConnection::channel() const { return state_->channel; }
 TokenCache& StoreConnection::token_cache() const { return *state_->tokens; }
-std::shared_ptr<TokenCache> StoreConnection::shared_token_cache() const { return state_->tokens; }
 const ConnectionOptions& StoreConnection::options() const { return state_->options; }
 
 TokenCache::Snapshot TokenCache::snapshot() {
@@ -350,7 +345,7 @@ lumo::expected<std::string, Error> bearer_token(const StoreConnection& connectio
   const ConnectionOptions& options = connection.options();
 
   if (!cache.lock_.lock_until(deadline, call_cancelled, kCancelPollInterval)) {
-    if (call_cancelled()) return lumo::unexpected(cancelled());
+    if (call_cancelled()) return lumo::unexpected(cancelled_error());
     return lumo::unexpected(Error(ErrorKind::kTimeout, msg::kDeadlineExceeded, 4));
   }
   FifoGuard guard(cache.lock_, std::adopt_lock);
@@ -372,7 +367,7 @@ lumo::expected<std::string, Error> bearer_token(const StoreConnection& connectio
                    : connection.credential_client().exchange_client_credentials(request, call_deadline);
   if (!token) {
     const grpc::Status& status = token.error();
-    if (call_cancelled()) return lumo::unexpected(cancelled());
+    if (call_cancelled()) return lumo::unexpected(cancelled_error());
     if (status.error_code() == grpc::StatusCode::DEADLINE_EXCEEDED &&
         SteadyClock::now() >= call_deadline) {
       return lumo::unexpected(Error(

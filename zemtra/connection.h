@@ -142,8 +142,6 @@ class StoreConnection {
   ObjectClient object_client() const { return ObjectClient(channel()); }
 
   TokenCache& token_cache() const;
-  /// The token cache as a shared handle, to hand to a later connection of the same identity.
-  std::shared_ptr<TokenCache> shared_token_cache() const;
   const ConnectionOptions& options() const;
 
  private:

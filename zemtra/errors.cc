@@ -2,6 +2,7 @@
 
 #include <utility>
 
+#include "base/cancel.h"
 #include "zemtra/decode.h"
 #include "zemtra/messages.h"
 #include "zemtra/v1/errors.pb.h"
@@ -86,6 +87,10 @@ Error object_read_failure(const grpc::Status& status) {
   text += status_code_name(code);
   text += ")";
   return Error(ErrorKind::kObjectRead, text, code, status.error_message());
+}
+
+Error cancelled_error() {
+  return Error(ErrorKind::kStatus, kCallCancelled, static_cast<int>(grpc::StatusCode::CANCELLED));
 }
 
 Error status_error(std::string_view message, const grpc::Status& status) {

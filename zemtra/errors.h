@@ -78,6 +78,9 @@ std::string failure_summary(const NativeQueryFailure& failure);
 /// \brief The Error of a failed BatchGet call: "Zemtra selected-record read failed (<name>)".
 Error object_read_failure(const grpc::Status& status);
 
+/// \brief The Error of work that stopped because the call it served was cancelled.
+Error cancelled_error();
+
 /// \brief An Error of kind kStatus for any other failed call (credentials exchange, client-side
 /// decoding); the status's message is kept as the cause only.
 Error status_error(std::string_view message, const grpc::Status& status);

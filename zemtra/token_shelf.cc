@@ -1,5 +1,8 @@
 #include "zemtra/token_shelf.h"
 
+#include <algorithm>
+#include <utility>
+
 namespace lumo::zemtra {
 
 std::shared_ptr<TokenCache> TokenShelf::for_identity(const StoreConfig& config) {
@@ -20,22 +23,14 @@ std::size_t TokenShelf::size() {
 }
 
 void TokenShelf::make_room() {
+  // An identity no open connection uses goes first; among equals, the least recently asked for.
+  const auto order = [](const auto& slot) {
+    return std::pair(slot.second.cache.use_count() > 1, slot.second.last_use);
+  };
   while (slots_.size() >= capacity_ && !slots_.empty()) {
-    // Prefer an identity no open connection uses; among those (or all), the least recent.
-    auto victim = slots_.end();
-    for (auto it = slots_.begin(); it != slots_.end(); ++it) {
-      const bool idle = it->second.cache.use_count() == 1;
-      if (victim == slots_.end()) {
-        victim = it;
-        continue;
-      }
-      const bool victim_idle = victim->second.cache.use_count() == 1;
-      if ((idle && !victim_idle) ||
-          (idle == victim_idle && it->second.last_use < victim->second.last_use)) {
-        victim = it;
-      }
-    }
-    slots_.erase(victim);
+    slots_.erase(std::min_element(slots_.begin(), slots_.end(), [&](const auto& a, const auto& b) {
+      return order(a) < order(b);
+    }));
   }
 }
 

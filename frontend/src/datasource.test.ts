@@ -1,5 +1,4 @@
 import {
-  dateTime,
   FieldType,
   LogRowContextQueryDirection,
   SupplementaryQueryType,
@@ -15,7 +14,7 @@ import { lastValueFrom, of, throwError } from 'rxjs';
 import { LumoDataSource } from './datasource';
 import { fieldValues } from './frames';
 import { API_PAGING_NOTICE, MORE_LOG_LINES_NOTICE } from './frames';
-import { fakeTemplateSrv, frameJson, logsFrame, tracesTable } from './test/fixtures';
+import { fakeTemplateSrv, frameJson, logsFrame, queryRequest, tracesTable } from './test/fixtures';
 import type { LumoOptions, LumoQuery } from './types';
 
 const settings: DataSourceInstanceSettings<LumoOptions> = {
@@ -59,20 +58,7 @@ beforeEach(() => {
 });
 
 function request(targets: LumoQuery[]): DataQueryRequest<LumoQuery> {
-  const from = dateTime(1700000000000);
-  const to = dateTime(1700003600000);
-  return {
-    requestId: 'r1',
-    interval: '1m',
-    intervalMs: 60000,
-    maxDataPoints: 500,
-    range: { from, to, raw: { from, to } },
-    scopedVars: {},
-    targets,
-    timezone: 'utc',
-    app: 'explore',
-    startTime: 0,
-  } as DataQueryRequest<LumoQuery>;
+  return queryRequest(targets, { fromMs: 1700000000000, toMs: 1700003600000, intervalMs: 60000, maxDataPoints: 500, requestId: 'r1' });
 }
 
 function respondWith(...frames: DataFrame[]) {

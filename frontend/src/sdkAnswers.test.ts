@@ -10,7 +10,6 @@ import { existsSync, readFileSync } from 'node:fs';
 import { dirname, join } from 'node:path';
 
 import {
-  dateTime,
   FieldType,
   LoadingState,
   type DataFrame,
@@ -32,6 +31,7 @@ import { lastValueFrom, of, throwError } from 'rxjs';
 
 import { LumoDataSource } from './datasource';
 import { fieldValues, MORE_LOG_LINES_NOTICE, nextPageToken } from './frames';
+import { fakeTemplateSrv, queryRequest } from './test/fixtures';
 import type { LumoOptions, LumoQuery } from './types';
 
 // jsdom's URL knows no file paths; the module's own path is plain text.
@@ -69,29 +69,11 @@ beforeEach(() => {
     return status === 200 ? of(res) : throwError(() => res);
   };
   setBackendSrv({ fetch } as unknown as BackendSrv);
-  setTemplateSrv({
-    replace: (text?: string) => text ?? '',
-    getVariables: () => [],
-    containsTemplate: () => false,
-    updateTimeRange: () => {},
-  } as unknown as TemplateSrv);
+  setTemplateSrv(fakeTemplateSrv([]) as unknown as TemplateSrv);
 });
 
 function request(targets: LumoQuery[]): DataQueryRequest<LumoQuery> {
-  const from = dateTime(1699996400000);
-  const to = dateTime(1700000000000);
-  return {
-    requestId: 'sdk',
-    interval: '5m',
-    intervalMs: 300000,
-    maxDataPoints: 12,
-    range: { from, to, raw: { from, to } },
-    scopedVars: {},
-    targets,
-    timezone: 'utc',
-    app: 'explore',
-    startTime: 0,
-  } as DataQueryRequest<LumoQuery>;
+  return queryRequest(targets, { fromMs: 1699996400000, toMs: 1700000000000, intervalMs: 300000, maxDataPoints: 12, requestId: 'sdk' });
 }
 
 async function run(ds: LumoDataSource, name: string, targets: LumoQuery[], status = 200): Promise<DataQueryResponse> {

@@ -1,4 +1,6 @@
-import { FieldType, type DataFrame, type Field } from '@grafana/data';
+import { dateTime, FieldType, type DataFrame, type DataQueryRequest, type Field } from '@grafana/data';
+
+import type { LumoQuery } from '../types';
 
 function field(name: string, type: FieldType, values: unknown[]): Field {
   return { name, type, config: {}, values };
@@ -104,4 +106,25 @@ export function fakeTemplateSrv(variables: FakeVariable[]) {
     containsTemplate: () => false,
     updateTimeRange: () => {},
   };
+}
+
+/** A query request as a panel in Explore sends it, over [fromMs, toMs]. */
+export function queryRequest(
+  targets: LumoQuery[],
+  opts: { fromMs: number; toMs: number; intervalMs: number; maxDataPoints: number; requestId: string }
+): DataQueryRequest<LumoQuery> {
+  const from = dateTime(opts.fromMs);
+  const to = dateTime(opts.toMs);
+  return {
+    requestId: opts.requestId,
+    interval: `${opts.intervalMs / 60000}m`,
+    intervalMs: opts.intervalMs,
+    maxDataPoints: opts.maxDataPoints,
+    range: { from, to, raw: { from, to } },
+    scopedVars: {},
+    targets,
+    timezone: 'utc',
+    app: 'explore',
+    startTime: 0,
+  } as DataQueryRequest<LumoQuery>;
 }
