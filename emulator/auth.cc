@@ -1,5 +1,7 @@
 #include "emulator/auth.h"
 
+#include <cstddef>
+#include <cstdint>
 #include <random>
 
 namespace lumo::emulator {
@@ -8,7 +10,7 @@ namespace {
 // Constant-time comparison, so a wrong secret does not reveal how much of it was right.
 bool same_secret(std::string_view a, std::string_view b) {
   unsigned char diff = a.size() == b.size() ? 0 : 1;
-  for (size_t i = 0; i < b.size(); ++i) diff |= static_cast<unsigned char>(i < a.size() ? a[i] ^ b[i] : 1);
+  for (std::size_t i = 0; i < b.size(); ++i) diff |= static_cast<unsigned char>(i < a.size() ? a[i] ^ b[i] : 1);
   return diff == 0;
 }
 
@@ -20,7 +22,7 @@ std::string random_token() {
   return t;
 }
 
-StoreError unauthenticated(int32_t code, std::string symbol, std::string message) {
+StoreError unauthenticated(std::int32_t code, std::string symbol, std::string message) {
   return StoreError::make(grpc::StatusCode::UNAUTHENTICATED, code, std::move(symbol), std::move(message));
 }
 
@@ -42,7 +44,7 @@ lumo::expected<IssuedToken, StoreError> TokenIssuer::exchange(std::string_view c
   std::erase_if(tokens_, [&](const auto& t) { return t.second + std::chrono::hours(1) <= now; });
   tokens_.emplace(token, now + lifetime_);
   ++issued_;
-  return IssuedToken{std::move(token), static_cast<uint64_t>(lifetime_.count())};
+  return IssuedToken{std::move(token), static_cast<std::uint64_t>(lifetime_.count())};
 }
 
 lumo::expected<void, StoreError> TokenIssuer::check(std::string_view authorization) const {
@@ -72,7 +74,7 @@ void TokenIssuer::set_lifetime(std::chrono::seconds lifetime) {
   lifetime_ = lifetime;
 }
 
-uint64_t TokenIssuer::issued() const {
+std::uint64_t TokenIssuer::issued() const {
   std::lock_guard lock(mu_);
   return issued_;
 }

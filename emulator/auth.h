@@ -9,6 +9,7 @@
 #pragma once
 
 #include <chrono>
+#include <cstdint>
 #include <map>
 #include <mutex>
 #include <string>
@@ -27,7 +28,7 @@ struct ClientCredential {
 
 struct IssuedToken {
   std::string access_token;
-  uint64_t expires_in_seconds = 0;
+  std::uint64_t expires_in_seconds = 0;
 };
 
 class TokenIssuer {
@@ -40,7 +41,7 @@ class TokenIssuer {
   // Makes every token issued so far expired, as if its lifetime had passed.
   void expire_all();
   void set_lifetime(std::chrono::seconds lifetime);
-  uint64_t issued() const;
+  std::uint64_t issued() const;
 
  private:
   using Clock = std::chrono::steady_clock;
@@ -48,7 +49,7 @@ class TokenIssuer {
   std::vector<ClientCredential> clients_;
   std::chrono::seconds lifetime_;
   std::map<std::string, Clock::time_point, std::less<>> tokens_;  // token -> expiry
-  uint64_t issued_ = 0;
+  std::uint64_t issued_ = 0;
 };
 
 }  // namespace lumo::emulator

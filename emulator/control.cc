@@ -5,6 +5,7 @@
 #include <grpcpp/security/credentials.h>
 
 #include <chrono>
+#include <cstdint>
 
 #include "lumo/emulator/v1/control.grpc.pb.h"
 
@@ -45,13 +46,13 @@ std::unique_ptr<Control> Control::connect(const std::string& address, const std:
   return std::unique_ptr<Control>(new Control(std::move(impl)));
 }
 
-lumo::expected<uint64_t, std::string> Control::add_fault(const Fault& f) {
+lumo::expected<std::uint64_t, std::string> Control::add_fault(const Fault& f) {
   ev1::Fault req;
   req.set_method(f.method);
   req.set_kind(static_cast<ev1::FaultKind>(static_cast<int>(f.kind)));
   req.set_times(f.times);
   req.set_skip(f.skip);
-  req.set_status_code(static_cast<uint32_t>(f.status_code));
+  req.set_status_code(static_cast<std::uint32_t>(f.status_code));
   req.set_status_message(f.status_message);
   if (f.zemtra_code) req.set_zemtra_code(*f.zemtra_code);
   req.set_zemtra_symbol(f.zemtra_symbol);
@@ -99,7 +100,7 @@ lumo::expected<void, std::string> Control::expire_tokens() {
   return {};
 }
 
-lumo::expected<void, std::string> Control::set_token_lifetime(uint64_t seconds) {
+lumo::expected<void, std::string> Control::set_token_lifetime(std::uint64_t seconds) {
   ev1::SetTokenLifetimeRequest req;
   req.set_seconds(seconds);
   auto r = impl_->call<ev1::SetTokenLifetimeRequest, ev1::SetTokenLifetimeReply>(
@@ -108,7 +109,7 @@ lumo::expected<void, std::string> Control::set_token_lifetime(uint64_t seconds) 
   return {};
 }
 
-lumo::expected<uint64_t, std::string> Control::load_records(std::string_view file_name, std::string_view jsonl,
+lumo::expected<std::uint64_t, std::string> Control::load_records(std::string_view file_name, std::string_view jsonl,
                                                             std::string_view tenant, std::string_view bucket) {
   ev1::LoadRecordsRequest req;
   req.set_file_name(std::string(file_name));

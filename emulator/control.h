@@ -2,12 +2,12 @@
 // emulator runs, read how many calls and exchanges it saw, expire tokens, load records.
 //
 //   auto control = lumo::emulator::Control::connect(emu->address());
-//   control->add_fault(fault(FaultKind::Fail).for_method(kMethodQueryIndex).for_times(2)
+//   control->add_fault(fault(FaultKind::fail).for_method(kMethodQueryIndex).for_times(2)
 //                          .with_status(9).with_zemtra(5001));
 //   ... run the plugin ...
 //   auto stats = control->stats();
 //   EXPECT_EQ(stats->exchanges, 1);
-//   EXPECT_EQ(stats->batch_sizes, (std::vector<uint32_t>{100, 100, 50}));
+//   EXPECT_EQ(stats->batch_sizes, (std::vector<std::uint32_t>{100, 100, 50}));
 #pragma once
 
 #include <cstdint>
@@ -28,65 +28,65 @@ inline constexpr std::string_view kMethodQueryIndex = "QueryIndex";
 inline constexpr std::string_view kMethodBatchGet = "BatchGet";
 
 enum class FaultKind {
-  Fail = 1,                 // answer with status_code, status_message and a ZemtraError (zemtra_code)
-  Delay = 2,                // wait delay_ms, then answer normally
-  WrongOwner = 3,           // the hit at `position` names `tenant` / `bucket` instead of its own
-  NoAddress = 4,            // the hit at `position` has no address
-  NextPageToken = 5,        // the QueryIndex response carries a next page token
-  BucketPageToken = 6,      // every bucket aggregation result carries a next page token
-  OversizeRecord = 7,       // the record at `position` is padded with spaces to record_size (0: 262145)
-  ReplaceRecord = 8,        // the record at `position` is replaced by record_bytes
-  DuplicateOutcome = 9,     // the outcome at `position` repeats another outcome's index
-  MissingOutcome = 10,      // the outcome at `position` is left out
-  ExtraOutcome = 11,        // one outcome more than items were asked for
-  ReverseOutcomes = 12,     // outcomes in reverse order (a valid answer)
-  OutcomeIndexOutOfRange = 13,  // the outcome at `position` names a position past the end
-  ReadFailure = 14,         // the outcome at `position` is a ReadFailure
-  EmptyOutcome = 15,        // the outcome at `position` has neither object nor failure
-  ExtraFacetBuckets = 16,   // each facet result gets record_size (0: 1) more buckets
+  fail = 1,                           // answer with status_code, status_message and a ZemtraError (zemtra_code)
+  delay = 2,                          // wait delay_ms, then answer normally
+  wrong_owner = 3,                    // the hit at `position` names `tenant` / `bucket` instead of its own
+  no_address = 4,                     // the hit at `position` has no address
+  next_page_token = 5,                // the QueryIndex response carries a next page token
+  bucket_page_token = 6,              // every bucket aggregation result carries a next page token
+  oversize_record = 7,                // the record at `position` is padded with spaces to record_size (0: 262145)
+  replace_record = 8,                 // the record at `position` is replaced by record_bytes
+  duplicate_outcome = 9,              // the outcome at `position` repeats another outcome's index
+  missing_outcome = 10,               // the outcome at `position` is left out
+  extra_outcome = 11,                 // one outcome more than items were asked for
+  reverse_outcomes = 12,              // outcomes in reverse order (a valid answer)
+  outcome_index_out_of_range = 13,    // the outcome at `position` names a position past the end
+  read_failure = 14,                  // the outcome at `position` is a ReadFailure
+  empty_outcome = 15,                 // the outcome at `position` has neither object nor failure
+  extra_facet_buckets = 16,           // each facet result gets record_size (0: 1) more buckets
 };
 
 struct Fault {
   std::string method;  // kMethod...; empty: every method
-  FaultKind kind = FaultKind::Fail;
-  uint32_t times = 1;  // calls affected; 0: every call until clear_faults
-  uint32_t skip = 0;   // matching calls let through first
+  FaultKind kind = FaultKind::fail;
+  std::uint32_t times = 1;  // calls affected; 0: every call until clear_faults
+  std::uint32_t skip = 0;   // matching calls let through first
   int status_code = 14;
   std::string status_message;
-  std::optional<int32_t> zemtra_code;  // absent: no ZemtraError in the status details
+  std::optional<std::int32_t> zemtra_code;  // absent: no ZemtraError in the status details
   std::string zemtra_symbol;
   std::string raw_details;  // sent as the details instead of a ZemtraError when not empty
-  uint32_t delay_ms = 0;
+  std::uint32_t delay_ms = 0;
   std::string tenant;
   std::string bucket;
-  uint64_t record_size = 0;
+  std::uint64_t record_size = 0;
   std::string record_bytes;
-  uint32_t position = 0;  // past the end means the last
+  std::uint32_t position = 0;  // past the end means the last
 
   // Chainable setters (designated initializers of this struct warn under -Wextra on g++ 12).
   Fault& for_method(std::string_view m) { method = m; return *this; }
-  Fault& for_times(uint32_t n) { times = n; return *this; }
-  Fault& after(uint32_t calls) { skip = calls; return *this; }
+  Fault& for_times(std::uint32_t n) { times = n; return *this; }
+  Fault& after(std::uint32_t calls) { skip = calls; return *this; }
   Fault& with_status(int code, std::string message = {}) {
     status_code = code;
     status_message = std::move(message);
     return *this;
   }
-  Fault& with_zemtra(int32_t code, std::string symbol = {}) {
+  Fault& with_zemtra(std::int32_t code, std::string symbol = {}) {
     zemtra_code = code;
     zemtra_symbol = std::move(symbol);
     return *this;
   }
   Fault& with_raw_details(std::string bytes) { raw_details = std::move(bytes); return *this; }
-  Fault& with_delay(uint32_t ms) { delay_ms = ms; return *this; }
+  Fault& with_delay(std::uint32_t ms) { delay_ms = ms; return *this; }
   Fault& with_owner(std::string t, std::string b = {}) {
     tenant = std::move(t);
     bucket = std::move(b);
     return *this;
   }
-  Fault& with_size(uint64_t bytes) { record_size = bytes; return *this; }
+  Fault& with_size(std::uint64_t bytes) { record_size = bytes; return *this; }
   Fault& with_bytes(std::string bytes) { record_bytes = std::move(bytes); return *this; }
-  Fault& at(uint32_t p) { position = p; return *this; }
+  Fault& at(std::uint32_t p) { position = p; return *this; }
 };
 
 inline Fault fault(FaultKind kind) {
@@ -103,15 +103,15 @@ struct RecordedCall {
 };
 
 struct Stats {
-  uint64_t exchanges = 0;
-  uint64_t tokens_issued = 0;
-  std::map<std::string, uint64_t, std::less<>> calls;  // method -> calls that arrived
-  std::vector<uint32_t> batch_sizes;                   // items of each BatchGet, in order
+  std::uint64_t exchanges = 0;
+  std::uint64_t tokens_issued = 0;
+  std::map<std::string, std::uint64_t, std::less<>> calls;  // method -> calls that arrived
+  std::vector<std::uint32_t> batch_sizes;                   // items of each BatchGet, in order
   std::vector<RecordedCall> recent_calls;              // the last 256, oldest first
   // std::chrono::steady_clock instants (ns since its epoch, shared by every process on the
   // machine) at which a caller's cancellation cut a delay fault short, in order.
-  std::vector<int64_t> delays_cancelled_ns;
-  uint64_t calls_of(std::string_view method) const {
+  std::vector<std::int64_t> delays_cancelled_ns;
+  std::uint64_t calls_of(std::string_view method) const {
     auto it = calls.find(method);
     return it == calls.end() ? 0 : it->second;
   }
@@ -124,15 +124,15 @@ class Control {
   static std::unique_ptr<Control> connect(const std::string& address, const std::string& tls_root_pem = {});
   ~Control();
 
-  lumo::expected<uint64_t, std::string> add_fault(const Fault& fault);
+  lumo::expected<std::uint64_t, std::string> add_fault(const Fault& fault);
   lumo::expected<void, std::string> clear_faults();
   lumo::expected<Stats, std::string> stats();
   lumo::expected<void, std::string> reset_stats();
   lumo::expected<void, std::string> expire_tokens();
-  lumo::expected<void, std::string> set_token_lifetime(uint64_t seconds);
+  lumo::expected<void, std::string> set_token_lifetime(std::uint64_t seconds);
   // Loads JSON lines as the --data files are loaded; `file_name` decides the index of bare
   // records (logs*, spans*, metric*). Empty tenant/bucket: the emulator's first pair.
-  lumo::expected<uint64_t, std::string> load_records(std::string_view file_name, std::string_view jsonl,
+  lumo::expected<std::uint64_t, std::string> load_records(std::string_view file_name, std::string_view jsonl,
                                                      std::string_view tenant = {}, std::string_view bucket = {});
 
  private:

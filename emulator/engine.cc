@@ -3,6 +3,8 @@
 #include <algorithm>
 #include <charconv>
 #include <cmath>
+#include <cstddef>
+#include <cstdint>
 #include <map>
 #include <unordered_map>
 
@@ -76,7 +78,7 @@ bool compare_op(int op, const Json& lhs, const Json& rhs) {
 // ---- predicates ------------------------------------------------------------------------
 
 struct Pred {
-  enum class Kind { Compare, All, Any, Not } kind = Kind::Compare;
+  enum class Kind { compare, all, any, negation } kind = Kind::compare;
   std::string field;
   int op = 0;
   std::vector<Json> values;
@@ -85,67 +87,73 @@ struct Pred {
   std::vector<Pred> children;
 };
 
-lumo::expected<Pred, StoreError> compile(const IndexPredicate& p, IndexId index, int depth) {
+// Full-text operands are split into words once here; text made only of punctuation matches as
+// a plain substring.
+lumo::expected<void, StoreError> compile_full_text(Pred& out, FieldKind kind) {
+  if (kind != FieldKind::full_text)
+    return lumo::unexpected(bad_predicate("field is not full-text indexed")
+                                .with_field(out.field, "not full-text searchable"));
+  if (!out.values[0].is_string())
+    return lumo::unexpected(bad_predicate("full-text value must be a string").with_field(out.field, "not a string"));
+  const std::string& t = out.values[0].as_string();
+  out.tokens = text_tokens(t);
+  if (out.tokens.empty()) {
+    std::size_t a = t.find_first_not_of(" \t\r\n"), b = t.find_last_not_of(" \t\r\n");
+    if (a == std::string::npos)
+      return lumo::unexpected(bad_predicate("full-text value is blank").with_field(out.field, "blank"));
+    out.phrase = t.substr(a, b - a + 1);
+  }
+  return {};
+}
+
+lumo::expected<Pred, StoreError> compile_comparison(const zemtra::v1::PredicateComparison& c, IndexId index) {
+  Pred out;
+  out.field = c.field();
+  out.op = static_cast<int>(c.operator_());
+  if (out.field.empty()) return lumo::unexpected(bad_predicate("comparison field is empty"));
+  auto kind = known_field(index, out.field, "predicate");
+  if (!kind) return lumo::unexpected(kind.error());
+  if (out.op != kEqual && out.op != kLess && out.op != kGreater && out.op != kGreaterOrEqual && out.op != kFullText)
+    return lumo::unexpected(bad_predicate("unsupported comparison operator " + std::to_string(out.op))
+                                .with_field(out.field, "operator not supported"));
+  if (c.values_json_size() == 0)
+    return lumo::unexpected(bad_predicate("comparison has no value").with_field(out.field, "no value"));
+  if (out.op != kEqual && c.values_json_size() != 1)
+    return lumo::unexpected(bad_predicate("this operator takes exactly one value")
+                                .with_field(out.field, "too many values"));
+  for (const auto& bytes : c.values_json()) {
+    auto v = parse_operand(bytes, out.field);
+    if (!v) return lumo::unexpected(v.error());
+    out.values.push_back(std::move(*v));
+  }
+  if (out.op == kFullText) {
+    if (auto ok = compile_full_text(out, *kind); !ok) return lumo::unexpected(ok.error());
+  }
+  return out;
+}
+
+lumo::expected<Pred, StoreError> compile_predicate(const IndexPredicate& p, IndexId index, int depth) {
   if (depth > kMaxPredicateDepth)
     return lumo::unexpected(bad_predicate("predicate nests too deeply")
-                                .with_limit("predicate_depth", static_cast<uint64_t>(depth), kMaxPredicateDepth));
+                                .with_limit("predicate_depth", static_cast<std::uint64_t>(depth), kMaxPredicateDepth));
   Pred out;
   switch (p.node_case()) {
-    case IndexPredicate::kComparison: {
-      const auto& c = p.comparison();
-      out.field = c.field();
-      out.op = static_cast<int>(c.operator_());
-      if (out.field.empty()) return lumo::unexpected(bad_predicate("comparison field is empty"));
-      auto kind = known_field(index, out.field, "predicate");
-      if (!kind) return lumo::unexpected(kind.error());
-      if (out.op != kEqual && out.op != kLess && out.op != kGreater && out.op != kGreaterOrEqual &&
-          out.op != kFullText)
-        return lumo::unexpected(bad_predicate("unsupported comparison operator " + std::to_string(out.op))
-                                    .with_field(out.field, "operator not supported"));
-      if (c.values_json_size() == 0)
-        return lumo::unexpected(bad_predicate("comparison has no value").with_field(out.field, "no value"));
-      if (out.op != kEqual && c.values_json_size() != 1)
-        return lumo::unexpected(bad_predicate("this operator takes exactly one value")
-                                    .with_field(out.field, "too many values"));
-      for (const auto& bytes : c.values_json()) {
-        auto v = parse_operand(bytes, out.field);
-        if (!v) return lumo::unexpected(v.error());
-        out.values.push_back(std::move(*v));
-      }
-      if (out.op == kFullText) {
-        if (*kind != FieldKind::FullText)
-          return lumo::unexpected(bad_predicate("field is not full-text indexed")
-                                      .with_field(out.field, "not full-text searchable"));
-        if (!out.values[0].is_string())
-          return lumo::unexpected(bad_predicate("full-text value must be a string")
-                                      .with_field(out.field, "not a string"));
-        out.tokens = text_tokens(out.values[0].as_string());
-        if (out.tokens.empty()) {
-          // Text made only of punctuation matches as a plain substring.
-          const std::string& t = out.values[0].as_string();
-          size_t a = t.find_first_not_of(" \t\r\n"), b = t.find_last_not_of(" \t\r\n");
-          if (a == std::string::npos)
-            return lumo::unexpected(bad_predicate("full-text value is blank").with_field(out.field, "blank"));
-          out.phrase = t.substr(a, b - a + 1);
-        }
-      }
-      return out;
-    }
+    case IndexPredicate::kComparison: return compile_comparison(p.comparison(), index);
     case IndexPredicate::kAll:
     case IndexPredicate::kAny: {
-      out.kind = p.node_case() == IndexPredicate::kAll ? Pred::Kind::All : Pred::Kind::Any;
+      out.kind = p.node_case() == IndexPredicate::kAll ? Pred::Kind::all : Pred::Kind::any;
       const auto& list = p.node_case() == IndexPredicate::kAll ? p.all() : p.any();
       for (const auto& child : list.predicates()) {
-        auto c = compile(child, index, depth + 1);
+        auto c = compile_predicate(child, index, depth + 1);
         if (!c) return c;
         out.children.push_back(std::move(*c));
       }
       return out;
     }
     case IndexPredicate::kNegation: {
-      out.kind = Pred::Kind::Not;
+      out.kind = Pred::Kind::negation;
       if (!p.negation().has_predicate()) return lumo::unexpected(bad_predicate("negation has no predicate"));
-      auto c = compile(p.negation().predicate(), index, depth + 1);
+      auto c = compile_predicate(p.negation().predicate(), index, depth + 1);
       if (!c) return c;
       out.children.push_back(std::move(*c));
       return out;
@@ -167,18 +175,18 @@ bool full_text_match(const Pred& p, const Json& v) {
   const std::string& text = v.as_string();
   if (p.tokens.empty()) return text.find(p.phrase) != std::string::npos;
   std::vector<bool> found(p.tokens.size(), false);
-  size_t missing = p.tokens.size();
-  size_t i = 0;
+  std::size_t missing = p.tokens.size();
+  std::size_t i = 0;
   while (i < text.size() && missing > 0) {
     while (i < text.size() && !word_byte(static_cast<unsigned char>(text[i]))) ++i;
-    size_t start = i;
+    std::size_t start = i;
     while (i < text.size() && word_byte(static_cast<unsigned char>(text[i]))) ++i;
     if (i == start) break;
-    for (size_t t = 0; t < p.tokens.size(); ++t) {
+    for (std::size_t t = 0; t < p.tokens.size(); ++t) {
       const std::string& tok = p.tokens[t];
       if (found[t] || tok.size() != i - start) continue;
       bool same = true;
-      for (size_t k = 0; k < tok.size() && same; ++k)
+      for (std::size_t k = 0; k < tok.size() && same; ++k)
         same = lower(static_cast<unsigned char>(text[start + k])) == static_cast<unsigned char>(tok[k]);
       if (same) {
         found[t] = true;
@@ -191,7 +199,7 @@ bool full_text_match(const Pred& p, const Json& v) {
 
 bool matches(const Pred& p, const IndexEntry& e) {
   switch (p.kind) {
-    case Pred::Kind::Compare: {
+    case Pred::Kind::compare: {
       const Json* v = e.field(p.field);
       if (!v) return false;
       if (p.op == kFullText) return full_text_match(p, *v);
@@ -199,15 +207,15 @@ bool matches(const Pred& p, const IndexEntry& e) {
         if (compare_op(p.op, *v, operand)) return true;
       return false;
     }
-    case Pred::Kind::All:
+    case Pred::Kind::all:
       for (const auto& c : p.children)
         if (!matches(c, e)) return false;
       return true;
-    case Pred::Kind::Any:
+    case Pred::Kind::any:
       for (const auto& c : p.children)
         if (matches(c, e)) return true;
       return false;
-    case Pred::Kind::Not: return !matches(p.children[0], e);
+    case Pred::Kind::negation: return !matches(p.children[0], e);
   }
   return false;
 }
@@ -216,19 +224,19 @@ bool matches(const Pred& p, const IndexEntry& e) {
 
 struct MetricValue {
   std::optional<Json> value;
-  uint64_t contributing = 0;
-  std::vector<std::pair<Json, uint64_t>> top;
+  std::uint64_t contributing = 0;
+  std::vector<std::pair<Json, std::uint64_t>> top;
 };
 
-std::vector<std::pair<Json, uint64_t>> value_counts(const Docs& docs, const std::string& field) {
-  std::map<std::string, std::pair<Json, uint64_t>> counts;
+std::vector<std::pair<Json, std::uint64_t>> value_counts(const Docs& docs, const std::string& field) {
+  std::map<std::string, std::pair<Json, std::uint64_t>> counts;
   for (const IndexEntry* d : docs) {
     if (const Json* v = d->field(field)) {
       auto [it, fresh] = counts.try_emplace(canonical_json(*v), *v, 0);
       ++it->second.second;
     }
   }
-  std::vector<std::pair<Json, uint64_t>> out;
+  std::vector<std::pair<Json, std::uint64_t>> out;
   out.reserve(counts.size());
   for (auto& [k, vc] : counts) out.push_back(std::move(vc));
   // Most frequent first; equal counts in value order, so answers are stable.
@@ -239,7 +247,41 @@ std::vector<std::pair<Json, uint64_t>> value_counts(const Docs& docs, const std:
   return out;
 }
 
-MetricValue compute_metric(int function, const std::string& field, uint32_t parameter, const Docs& docs) {
+// The exact value of an int64 or uint64.
+__int128 wide_integer(const Json& v) {
+  return v.kind() == Json::Kind::int64 ? __int128(v.as_int()) : __int128(v.as_uint());
+}
+
+// A sum of integers stays an integer while it fits int64 or uint64.
+std::optional<Json> exact_sum(const std::vector<const Json*>& values) {
+  __int128 sum = 0;
+  for (const Json* v : values) {
+    if (__builtin_add_overflow(sum, wide_integer(*v), &sum)) return std::nullopt;
+  }
+  if (sum >= INT64_MIN && sum <= INT64_MAX) return Json::integer(static_cast<std::int64_t>(sum));
+  if (sum > 0 && sum <= static_cast<__int128>(UINT64_MAX))
+    return Json::unsigned_integer(static_cast<std::uint64_t>(sum));
+  return std::nullopt;
+}
+
+// Sum or mean of non-empty numbers; nothing when the result is not finite, which JSON cannot carry.
+std::optional<Json> sum_or_mean(int function, const std::vector<const Json*>& values) {
+  bool all_int = std::all_of(values.begin(), values.end(), [](const Json* v) { return v->is_integer(); });
+  if (function == kSum && all_int) {
+    if (auto sum = exact_sum(values)) return sum;
+  }
+  long double sum = 0;
+  for (const Json* v : values) {
+    sum += v->is_integer() ? static_cast<long double>(wide_integer(*v))
+                           : static_cast<long double>(v->as_double_exact());
+  }
+  double result = function == kSum ? static_cast<double>(sum)
+                                   : static_cast<double>(sum / static_cast<long double>(values.size()));
+  if (!std::isfinite(result)) return std::nullopt;
+  return Json::number(result);
+}
+
+MetricValue compute_metric(int function, const std::string& field, std::uint32_t parameter, const Docs& docs) {
   MetricValue out;
   if (function == kCount) {
     if (field.empty()) {
@@ -274,40 +316,11 @@ MetricValue compute_metric(int function, const std::string& field, uint32_t para
       return out;
     }
     case kSum:
-    case kMean: {
-      bool all_int = std::all_of(values.begin(), values.end(), [](const Json* v) { return v->is_integer(); });
-      if (function == kSum && all_int) {
-        __int128 sum = 0;
-        bool overflow = false;
-        for (const Json* v : values) {
-          __int128 x = v->kind() == Json::Kind::Int ? __int128(v->as_int()) : __int128(v->as_uint());
-          if (__builtin_add_overflow(sum, x, &sum)) overflow = true;
-        }
-        if (!overflow && sum >= INT64_MIN && sum <= INT64_MAX) {
-          out.value = Json::integer(static_cast<int64_t>(sum));
-          return out;
-        }
-        if (!overflow && sum > 0 && sum <= static_cast<__int128>(UINT64_MAX)) {
-          out.value = Json::unsigned_integer(static_cast<uint64_t>(sum));
-          return out;
-        }
-      }
-      long double sum = 0;
-      for (const Json* v : values) {
-        sum += v->kind() == Json::Kind::Int    ? static_cast<long double>(v->as_int())
-               : v->kind() == Json::Kind::UInt ? static_cast<long double>(v->as_uint())
-                                               : static_cast<long double>(v->as_double_exact());
-      }
-      double result = function == kSum ? static_cast<double>(sum)
-                                       : static_cast<double>(sum / static_cast<long double>(values.size()));
-      if (!std::isfinite(result)) {
-        // JSON cannot carry it; report that no value could be formed.
-        out.contributing = 0;
-        return out;
-      }
-      out.value = Json::number(result);
+    case kMean:
+      out.value = sum_or_mean(function, values);
+      // No value could be formed, so no record contributed to one.
+      if (!out.value) out.contributing = 0;
       return out;
-    }
   }
   return out;
 }
@@ -316,7 +329,7 @@ MetricValue compute_metric(int function, const std::string& field, uint32_t para
 
 struct GroupValueSpec {
   IndexGroupValue proto;
-  size_t source = 0;  // position in the filter's sources
+  std::size_t source = 0;  // position in the filter's sources
   int operation = 0;
   std::string field;
   std::optional<Json> fallback;
@@ -350,7 +363,7 @@ lumo::expected<GroupValueSpec, StoreError> compile_group_value(const IndexGroupV
   auto it = std::find_if(f.sources.begin(), f.sources.end(), [&](const KeyedSource& s) { return s.input == v.input(); });
   if (it == f.sources.end())
     return lumo::unexpected(bad_keyed("group value names an unknown input").with_field(v.input(), "no such input"));
-  spec.source = static_cast<size_t>(it - f.sources.begin());
+  spec.source = static_cast<std::size_t>(it - f.sources.begin());
   spec.operation = static_cast<int>(v.operation());
   spec.field = v.field();
   if (spec.operation != kCount && spec.operation != kSum && spec.operation != kMin && spec.operation != kMax &&
@@ -394,7 +407,7 @@ lumo::expected<KeyedFilter, StoreError> compile_keyed(const zemtra::v1::IndexKey
     if (auto kind = known_field(src.index, src.key_field, "keyed source key"); !kind)
       return lumo::unexpected(kind.error());
     if (s.has_filter()) {
-      auto p = compile(s.filter(), src.index, 1);
+      auto p = compile_predicate(s.filter(), src.index, 1);
       if (!p) return lumo::unexpected(p.error());
       src.filter = std::move(*p);
     }
@@ -429,15 +442,15 @@ lumo::expected<KeyedFilter, StoreError> compile_keyed(const zemtra::v1::IndexKey
 // ---- aggregations ------------------------------------------------------------------------
 
 struct Agg {
-  enum class Kind { Terms, Histogram, Metric } kind = Kind::Metric;
+  enum class Kind { terms, histogram, metric } kind = Kind::metric;
   std::string name;
   std::vector<std::string> fields;
-  uint32_t size = 0;
+  std::uint32_t size = 0;
   std::string field;
-  int64_t interval = 0;
-  int64_t offset = 0;
+  std::int64_t interval = 0;
+  std::int64_t offset = 0;
   int function = 0;
-  uint32_t parameter = 0;
+  std::uint32_t parameter = 0;
   std::vector<Agg> subs;
 };
 
@@ -446,72 +459,66 @@ StoreError bad_aggregation(const std::string& name, std::string message) {
       .with_field(name, "aggregation");
 }
 
-std::optional<int64_t> parse_decimal(std::string_view text) {
-  int64_t v = 0;
+std::optional<std::int64_t> parse_decimal(std::string_view text) {
+  std::int64_t v = 0;
   if (text.empty()) return std::nullopt;
   auto [p, ec] = std::from_chars(text.data(), text.data() + text.size(), v);
   if (ec != std::errc() || p != text.data() + text.size()) return std::nullopt;
   return v;
 }
 
-lumo::expected<Agg, StoreError> compile_agg(const IndexAggregation& a, IndexId index, int depth) {
-  Agg out;
-  out.name = a.name();
-  if (depth > kMaxAggregationDepth)
-    return lumo::unexpected(bad_aggregation(out.name, "aggregations nest too deeply")
-                                .with_limit("aggregation_depth", static_cast<uint64_t>(depth), kMaxAggregationDepth));
-  if (a.kind_case() == IndexAggregation::kMetric) {
-    const auto& m = a.metric();
-    out.kind = Agg::Kind::Metric;
-    out.function = static_cast<int>(m.function());
-    out.field = m.field();
-    out.parameter = m.parameter();
-    if (out.function != kCount && out.function != kSum && out.function != kMin && out.function != kMax &&
-        out.function != kMean && out.function != kTopValues)
-      return lumo::unexpected(bad_aggregation(out.name, "unsupported metric function " + std::to_string(out.function)));
-    if (out.function != kCount && out.field.empty())
-      return lumo::unexpected(bad_aggregation(out.name, "metric function needs a field"));
-    if (!out.field.empty()) {
-      auto kind = known_field(index, out.field, "aggregation");
-      if (!kind) return lumo::unexpected(kind.error());
-      bool numeric = *kind == FieldKind::Integer || *kind == FieldKind::Number;
-      if (out.function >= kSum && out.function <= kMean && !numeric)
-        return lumo::unexpected(bad_aggregation(out.name, "metric function needs a numeric field"));
-    }
-    if (out.function == kTopValues && out.parameter == 0) out.parameter = kDefaultBucketCount;
-    return out;
+lumo::expected<void, StoreError> compile_metric(const zemtra::v1::IndexMetricAggregation& m, IndexId index, Agg& out) {
+  out.kind = Agg::Kind::metric;
+  out.function = static_cast<int>(m.function());
+  out.field = m.field();
+  out.parameter = m.parameter();
+  if (out.function != kCount && out.function != kSum && out.function != kMin && out.function != kMax &&
+      out.function != kMean && out.function != kTopValues)
+    return lumo::unexpected(bad_aggregation(out.name, "unsupported metric function " + std::to_string(out.function)));
+  if (out.function != kCount && out.field.empty())
+    return lumo::unexpected(bad_aggregation(out.name, "metric function needs a field"));
+  if (!out.field.empty()) {
+    auto kind = known_field(index, out.field, "aggregation");
+    if (!kind) return lumo::unexpected(kind.error());
+    bool numeric = *kind == FieldKind::integer || *kind == FieldKind::number;
+    if (out.function >= kSum && out.function <= kMean && !numeric)
+      return lumo::unexpected(bad_aggregation(out.name, "metric function needs a numeric field"));
   }
-  if (a.kind_case() != IndexAggregation::kBucket)
-    return lumo::unexpected(bad_aggregation(out.name, "aggregation has no kind"));
-  const auto& b = a.bucket();
+  if (out.function == kTopValues && out.parameter == 0) out.parameter = kDefaultBucketCount;
+  return {};
+}
+
+lumo::expected<void, StoreError> compile_histogram(const zemtra::v1::IndexHistogramGrouping& h, IndexId index,
+                                                   Agg& out) {
+  out.kind = Agg::Kind::histogram;
+  out.field = h.field();
+  auto kind = known_field(index, out.field, "histogram");
+  if (!kind) return lumo::unexpected(kind.error());
+  if (*kind != FieldKind::integer && *kind != FieldKind::number)
+    return lumo::unexpected(bad_aggregation(out.name, "histogram field is not numeric"));
+  auto interval = parse_decimal(h.interval());
+  if (!interval || *interval <= 0)
+    return lumo::unexpected(bad_aggregation(out.name, "histogram interval must be a positive integer"));
+  auto offset = h.offset().empty() ? std::optional<std::int64_t>(0) : parse_decimal(h.offset());
+  if (!offset) return lumo::unexpected(bad_aggregation(out.name, "histogram offset must be an integer"));
+  out.interval = *interval;
+  out.offset = *offset;
+  return {};
+}
+
+lumo::expected<void, StoreError> compile_grouping(const zemtra::v1::IndexBucketAggregation& b, IndexId index,
+                                                  Agg& out) {
   switch (b.grouping_case()) {
-    case zemtra::v1::IndexBucketAggregation::kTerms: {
-      out.kind = Agg::Kind::Terms;
+    case zemtra::v1::IndexBucketAggregation::kTerms:
+      out.kind = Agg::Kind::terms;
       out.size = b.terms().size() ? b.terms().size() : kDefaultBucketCount;
       for (const auto& f : b.terms().fields()) {
         if (auto kind = known_field(index, f, "terms"); !kind) return lumo::unexpected(kind.error());
         out.fields.push_back(f);
       }
       if (out.fields.empty()) return lumo::unexpected(bad_aggregation(out.name, "terms grouping has no field"));
-      break;
-    }
-    case zemtra::v1::IndexBucketAggregation::kHistogram: {
-      const auto& h = b.histogram();
-      out.kind = Agg::Kind::Histogram;
-      out.field = h.field();
-      auto kind = known_field(index, out.field, "histogram");
-      if (!kind) return lumo::unexpected(kind.error());
-      if (*kind != FieldKind::Integer && *kind != FieldKind::Number)
-        return lumo::unexpected(bad_aggregation(out.name, "histogram field is not numeric"));
-      auto interval = parse_decimal(h.interval());
-      if (!interval || *interval <= 0)
-        return lumo::unexpected(bad_aggregation(out.name, "histogram interval must be a positive integer"));
-      auto offset = h.offset().empty() ? std::optional<int64_t>(0) : parse_decimal(h.offset());
-      if (!offset) return lumo::unexpected(bad_aggregation(out.name, "histogram offset must be an integer"));
-      out.interval = *interval;
-      out.offset = *offset;
-      break;
-    }
+      return {};
+    case zemtra::v1::IndexBucketAggregation::kHistogram: return compile_histogram(b.histogram(), index, out);
     case zemtra::v1::IndexBucketAggregation::GROUPING_NOT_SET:
       return lumo::unexpected(bad_aggregation(out.name, "bucket aggregation has no grouping"));
     default:
@@ -519,6 +526,22 @@ lumo::expected<Agg, StoreError> compile_agg(const IndexAggregation& a, IndexId i
                                                "unsupported_grouping", "this grouping is not supported")
                                   .with_field(out.name, "aggregation"));
   }
+}
+
+lumo::expected<Agg, StoreError> compile_agg(const IndexAggregation& a, IndexId index, int depth) {
+  Agg out;
+  out.name = a.name();
+  if (depth > kMaxAggregationDepth)
+    return lumo::unexpected(bad_aggregation(out.name, "aggregations nest too deeply")
+                                .with_limit("aggregation_depth", static_cast<std::uint64_t>(depth), kMaxAggregationDepth));
+  if (a.kind_case() == IndexAggregation::kMetric) {
+    if (auto ok = compile_metric(a.metric(), index, out); !ok) return lumo::unexpected(ok.error());
+    return out;
+  }
+  if (a.kind_case() != IndexAggregation::kBucket)
+    return lumo::unexpected(bad_aggregation(out.name, "aggregation has no kind"));
+  const auto& b = a.bucket();
+  if (auto ok = compile_grouping(b, index, out); !ok) return lumo::unexpected(ok.error());
   for (const auto& sub : b.aggregations()) {
     auto c = compile_agg(sub, index, depth + 1);
     if (!c) return c;
@@ -572,7 +595,7 @@ void fill_terms(const Agg& a, const Docs& docs, zemtra::v1::IndexAggregationBuck
   for (auto& [k, g] : groups) order.push_back(&g);
   std::stable_sort(order.begin(), order.end(), [](const Group* x, const Group* y) {
     if (x->docs.size() != y->docs.size()) return x->docs.size() > y->docs.size();
-    for (size_t i = 0; i < x->key.size(); ++i) {
+    for (std::size_t i = 0; i < x->key.size(); ++i) {
       auto c = compare_json(x->key[i], y->key[i]);
       if (c != 0) return c < 0;
     }
@@ -595,21 +618,20 @@ void fill_terms(const Agg& a, const Docs& docs, zemtra::v1::IndexAggregationBuck
 }
 
 void fill_histogram(const Agg& a, const Docs& docs, zemtra::v1::IndexAggregationBucketResult* r) {
-  std::map<int64_t, Docs> buckets;
+  std::map<std::int64_t, Docs> buckets;
   for (const IndexEntry* d : docs) {
     const Json* v = d->field(a.field);
     if (!v || !v->is_number()) continue;
     __int128 key;
     if (v->is_integer()) {
-      __int128 x = v->kind() == Json::Kind::Int ? __int128(v->as_int()) : __int128(v->as_uint());
-      key = floor_div(x - a.offset, a.interval) * a.interval + a.offset;
+      key = floor_div(wide_integer(*v) - a.offset, a.interval) * a.interval + a.offset;
     } else {
       long double q = std::floor((static_cast<long double>(v->as_double_exact()) - a.offset) / a.interval);
       if (!(std::fabs(q) < 9.2e18L)) continue;
-      key = static_cast<__int128>(static_cast<int64_t>(q)) * a.interval + a.offset;
+      key = static_cast<__int128>(static_cast<std::int64_t>(q)) * a.interval + a.offset;
     }
     if (key < INT64_MIN || key > INT64_MAX) continue;
-    buckets[static_cast<int64_t>(key)].push_back(d);
+    buckets[static_cast<std::int64_t>(key)].push_back(d);
   }
   for (const auto& [key, members] : buckets) {
     auto* e = r->add_entries();
@@ -626,40 +648,40 @@ void run_aggs(const std::vector<Agg>& aggs, const Docs& docs,
     IndexAggregationResult* r = out->Add();
     r->set_name(a.name);
     switch (a.kind) {
-      case Agg::Kind::Metric: fill_metric(a, docs, r->mutable_metric()); break;
-      case Agg::Kind::Terms: fill_terms(a, docs, r->mutable_bucket()); break;
-      case Agg::Kind::Histogram: fill_histogram(a, docs, r->mutable_bucket()); break;
+      case Agg::Kind::metric: fill_metric(a, docs, r->mutable_metric()); break;
+      case Agg::Kind::terms: fill_terms(a, docs, r->mutable_bucket()); break;
+      case Agg::Kind::histogram: fill_histogram(a, docs, r->mutable_bucket()); break;
     }
   }
 }
 
 // ---- paging ------------------------------------------------------------------------------
 
-uint64_t query_digest(const QueryIndexRequest& req) {
+std::uint64_t query_digest(const QueryIndexRequest& req) {
   std::string s = req.tenant() + '\n' + req.bucket() + '\n' + req.index() + '\n';
   s += req.query().SerializeAsString();
-  uint64_t h = 1469598103934665603ULL;
+  std::uint64_t h = 1469598103934665603ULL;
   for (unsigned char c : s) h = (h ^ c) * 1099511628211ULL;
   return h;
 }
 
-std::string make_page_token(uint64_t offset, uint64_t digest) {
+std::string make_page_token(std::uint64_t offset, std::uint64_t digest) {
   char buf[64];
   std::snprintf(buf, sizeof buf, "zpt1.%llu.%016llx", static_cast<unsigned long long>(offset),
                 static_cast<unsigned long long>(digest));
   return buf;
 }
 
-lumo::expected<uint64_t, StoreError> read_page_token(const std::string& token, uint64_t digest) {
+lumo::expected<std::uint64_t, StoreError> read_page_token(const std::string& token, std::uint64_t digest) {
   auto invalid = [] {
     return StoreError::invalid(kInvalidPageToken, "invalid_page_token", "page token is not valid for this query");
   };
   std::string_view t = token;
   if (!t.starts_with("zpt1.")) return lumo::unexpected(invalid());
   t.remove_prefix(5);
-  size_t dot = t.find('.');
+  std::size_t dot = t.find('.');
   if (dot == std::string_view::npos) return lumo::unexpected(invalid());
-  uint64_t offset = 0;
+  std::uint64_t offset = 0;
   auto [p, ec] = std::from_chars(t.data(), t.data() + dot, offset);
   if (ec != std::errc() || p != t.data() + dot) return lumo::unexpected(invalid());
   char expected[17];
@@ -679,11 +701,11 @@ struct SortKey {
 struct SortRow {
   std::vector<const Json*> keys;
   const IndexEntry* entry;
-  size_t matched;  // position in the matched list
+  std::size_t matched;  // position in the matched list
 };
 
 bool sort_before(const std::vector<SortKey>& keys, const SortRow& a, const SortRow& b) {
-  for (size_t i = 0; i < keys.size(); ++i) {
+  for (std::size_t i = 0; i < keys.size(); ++i) {
     const Json* x = a.keys[i];
     const Json* y = b.keys[i];
     // Records without the field come last in either direction.
@@ -697,16 +719,232 @@ bool sort_before(const std::vector<SortKey>& keys, const SortRow& a, const SortR
   return a.entry->address.path < b.entry->address.path;
 }
 
+// ---- one request, step by step -----------------------------------------------------------
+
+// A request checked completely, before any record is looked at.
+struct CompiledQuery {
+  IndexId index = IndexId::logs;
+  std::optional<Pred> filter;
+  std::vector<SortKey> sort;
+  std::vector<KeyedFilter> keyed;
+  std::vector<Agg> aggs;
+  std::uint64_t digest = 0;
+  std::uint64_t offset = 0;  // where the page starts, from the page token
+};
+
+lumo::expected<std::vector<SortKey>, StoreError> compile_sort(const zemtra::v1::IndexSearch& search, IndexId index) {
+  std::vector<SortKey> sort;
+  for (const auto& s : search.sort()) {
+    if (auto kind = known_field(index, s.field(), "sort"); !kind) return lumo::unexpected(kind.error());
+    int dir = static_cast<int>(s.direction());
+    if (dir != 0 && dir != 1)
+      return lumo::unexpected(StoreError::invalid(kInvalidRequest, "invalid_sort", "unknown sort direction")
+                                  .with_field(s.field(), "direction"));
+    sort.push_back(SortKey{s.field(), dir == 1});
+  }
+  return sort;
+}
+
+// The checks run in a fixed order, so a request with several faults always reports the same one.
+lumo::expected<CompiledQuery, StoreError> compile_query(const QueryIndexRequest& req) {
+  CompiledQuery q;
+  auto index = known_index(req.index());
+  if (!index) return lumo::unexpected(index.error());
+  q.index = *index;
+  if (req.query().kind_case() != zemtra::v1::IndexQuery::kSearch)
+    return lumo::unexpected(StoreError::make(grpc::StatusCode::UNIMPLEMENTED, kUnsupportedQuery,
+                                             "unsupported_query", "only search queries are supported"));
+  const auto& search = req.query().search();
+  if (search.has_filter()) {
+    auto p = compile_predicate(search.filter(), q.index, 1);
+    if (!p) return lumo::unexpected(p.error());
+    q.filter = std::move(*p);
+  }
+  auto sort = compile_sort(search, q.index);
+  if (!sort) return lumo::unexpected(sort.error());
+  q.sort = std::move(*sort);
+  for (const auto& f : search.facets())
+    if (auto kind = known_field(q.index, f.field(), "facet"); !kind) return lumo::unexpected(kind.error());
+  if (search.aggregates_size() > 0)
+    return lumo::unexpected(StoreError::make(grpc::StatusCode::UNIMPLEMENTED, kUnsupportedQuery,
+                                             "unsupported_aggregates", "plain aggregates are not supported"));
+  for (const auto& k : search.keyed_filters()) {
+    auto f = compile_keyed(k, q.index);
+    if (!f) return lumo::unexpected(f.error());
+    q.keyed.push_back(std::move(*f));
+  }
+  for (const auto& a : search.aggregations()) {
+    auto c = compile_agg(a, q.index, 1);
+    if (!c) return lumo::unexpected(c.error());
+    q.aggs.push_back(std::move(*c));
+  }
+  if (req.limit() > kMaxHitLimit)
+    return lumo::unexpected(StoreError::invalid(kLimitExceeded, "limit_exceeded", "hit limit too large")
+                                .with_limit("limit", req.limit(), kMaxHitLimit));
+  q.digest = query_digest(req);
+  if (!req.page_token().empty()) {
+    auto o = read_page_token(req.page_token(), q.digest);
+    if (!o) return lumo::unexpected(o.error());
+    q.offset = *o;
+  }
+  return q;
+}
+
+bool owned(const IndexEntry& e, const QueryIndexRequest& req) {
+  return e.address.tenant == req.tenant() && e.address.bucket == req.bucket();
+}
+
+// Groups each keyed source's matching records by key once, rather than per hit.
+void group_keyed_sources(const RecordStore::Reader& reader, const QueryIndexRequest& req,
+                         std::vector<KeyedFilter>& keyed) {
+  for (auto& f : keyed) {
+    for (auto& src : f.sources) {
+      for (const auto& e : reader.entries(src.index)) {
+        if (!e || !owned(*e, req)) continue;
+        if (src.filter && !matches(*src.filter, *e)) continue;
+        const Json* key = e->field(src.key_field);
+        if (!key) continue;
+        src.groups[canonical_json(*key)].push_back(e.get());
+      }
+    }
+  }
+}
+
+// What one keyed filter saw for one record: its group key and the condition's values
+// (the value, then the operand value when the condition compares two).
+struct KeyedGroup {
+  std::string key_json;
+  std::vector<std::optional<Json>> values;
+};
+
+struct Passed {
+  const IndexEntry* entry;
+  std::vector<KeyedGroup> groups;  // one per keyed filter
+};
+
+// The record's group for `f`, or nothing when the record fails the filter's condition.
+std::optional<KeyedGroup> keyed_group(const KeyedFilter& f, const IndexEntry& e) {
+  const Json* key = e.field(f.key_field);
+  std::string key_text = key ? canonical_json(*key) : "null";
+  auto lhs = key ? group_value(f.value, f, key_text) : f.value.fallback;
+  std::optional<Json> rhs = f.operand;
+  std::optional<Json> rhs_value;
+  if (f.operand_value) rhs = rhs_value = key ? group_value(*f.operand_value, f, key_text) : f.operand_value->fallback;
+  if (!key && f.value.operation == kCount) lhs = Json::integer(0);
+  if (!lhs || !rhs || !compare_op(f.op, *lhs, *rhs)) return std::nullopt;
+  std::vector<std::optional<Json>> values{lhs};
+  if (f.operand_value) values.push_back(rhs_value);
+  return KeyedGroup{std::move(key_text), std::move(values)};
+}
+
+// The owner's records of the index that pass the filter and every keyed filter, in stored order.
+std::vector<Passed> match_records(const RecordStore::Reader& reader, const QueryIndexRequest& req,
+                                  const CompiledQuery& q) {
+  std::vector<Passed> matched;
+  for (const auto& e : reader.entries(q.index)) {
+    if (!e || !owned(*e, req)) continue;
+    if (q.filter && !matches(*q.filter, *e)) continue;
+    Passed p{e.get(), {}};
+    bool pass = true;
+    for (const auto& f : q.keyed) {
+      auto group = keyed_group(f, *e);
+      if (!group) {
+        pass = false;
+        break;
+      }
+      p.groups.push_back(std::move(*group));
+    }
+    if (pass) matched.push_back(std::move(p));
+  }
+  return matched;
+}
+
+// Rows in sort order up to `end`; the order is total (paths are unique), so only the rows up
+// to the end of the page need it.
+std::vector<SortRow> sorted_rows(const std::vector<Passed>& matched, const std::vector<SortKey>& sort,
+                                 std::uint64_t end) {
+  std::vector<SortRow> rows;
+  rows.reserve(matched.size());
+  for (std::size_t i = 0; i < matched.size(); ++i) {
+    SortRow row{{}, matched[i].entry, i};
+    for (const auto& k : sort) row.keys.push_back(matched[i].entry->field(k.field));
+    rows.push_back(std::move(row));
+  }
+  auto before = [&](const SortRow& a, const SortRow& b) { return sort_before(sort, a, b); };
+  if (end < matched.size()) {
+    std::partial_sort(rows.begin(), rows.begin() + static_cast<std::ptrdiff_t>(end), rows.end(), before);
+  } else {
+    std::sort(rows.begin(), rows.end(), before);
+  }
+  return rows;
+}
+
+void add_hit(const Passed& p, const CompiledQuery& q, QueryIndexResponse& resp) {
+  auto* hit = resp.add_hits();
+  auto* addr = hit->mutable_address();
+  addr->set_tenant(p.entry->address.tenant);
+  addr->set_bucket(p.entry->address.bucket);
+  addr->set_path(p.entry->address.path);
+  hit->set_object_version(p.entry->version);
+  for (const auto& k : q.sort) {
+    if (const Json* v = p.entry->field(k.field)) {
+      auto* rf = hit->add_result_fields();
+      rf->set_field(k.field);
+      rf->add_values_json(canonical_json(*v));
+    }
+  }
+  for (std::size_t f = 0; f < q.keyed.size(); ++f) {
+    auto* g = hit->add_keyed_groups();
+    g->set_key_json(p.groups[f].key_json);
+    g->set_filter_name(q.keyed[f].name);
+    const auto& values = p.groups[f].values;
+    for (std::size_t v = 0; v < values.size(); ++v) {
+      auto* gv = g->add_values();
+      *gv->mutable_value() = v == 0 ? q.keyed[f].value.proto : q.keyed[f].operand_value->proto;
+      if (values[v]) gv->set_value_json(canonical_json(*values[v]));
+    }
+  }
+}
+
+// The requested page of hits, and the token of the next page when there is one.
+void fill_page(const std::vector<Passed>& matched, const CompiledQuery& q, std::uint32_t limit,
+               QueryIndexResponse& resp) {
+  const std::uint64_t total = matched.size();
+  const std::uint64_t end = std::min<std::uint64_t>(total, q.offset + limit);
+  std::vector<SortRow> rows = sorted_rows(matched, q.sort, end);
+  for (std::uint64_t i = q.offset; i < end; ++i) add_hit(matched[rows[i].matched], q, resp);
+  if (limit > 0 && end < total) resp.set_next_page_token(make_page_token(end, q.digest));
+}
+
+// Facets and aggregations see every matching record, not only the page.
+void fill_aggregations(const std::vector<Passed>& matched, const zemtra::v1::IndexSearch& search,
+                       const std::vector<Agg>& aggs, QueryIndexResponse& resp) {
+  Docs docs;
+  docs.reserve(matched.size());
+  for (const auto& p : matched) docs.push_back(p.entry);
+  for (const auto& f : search.facets()) {
+    auto* fr = resp.add_facet_results();
+    fr->set_field(f.field());
+    auto counts = value_counts(docs, f.field());
+    std::size_t limit = f.limit() ? f.limit() : kDefaultBucketCount;
+    if (counts.size() > limit) counts.resize(limit);
+    for (const auto& [v, n] : counts) {
+      auto* b = fr->add_buckets();
+      b->set_value_json(canonical_json(v));
+      b->set_count(n);
+    }
+  }
+  run_aggs(aggs, docs, resp.mutable_aggregation_results());
+}
+
 }  // namespace
 
 std::vector<std::string> text_tokens(std::string_view text) {
   std::vector<std::string> out;
   std::string cur;
   for (unsigned char c : text) {
-    if ((c >= '0' && c <= '9') || (c >= 'a' && c <= 'z') || c >= 0x80 || c == '_') {
-      cur.push_back(static_cast<char>(c));
-    } else if (c >= 'A' && c <= 'Z') {
-      cur.push_back(static_cast<char>(c - 'A' + 'a'));
+    if (word_byte(c)) {
+      cur.push_back(static_cast<char>(lower(c)));
     } else if (!cur.empty()) {
       out.push_back(std::move(cur));
       cur.clear();
@@ -718,167 +956,17 @@ std::vector<std::string> text_tokens(std::string_view text) {
 
 lumo::expected<QueryIndexResponse, StoreError> evaluate_query(const RecordStore::Reader& reader,
                                                               const QueryIndexRequest& req) {
-  auto index = known_index(req.index());
-  if (!index) return lumo::unexpected(index.error());
-  if (req.query().kind_case() != zemtra::v1::IndexQuery::kSearch)
-    return lumo::unexpected(StoreError::make(grpc::StatusCode::UNIMPLEMENTED, kUnsupportedQuery,
-                                             "unsupported_query", "only search queries are supported"));
-  const auto& search = req.query().search();
-
-  std::optional<Pred> filter;
-  if (search.has_filter()) {
-    auto p = compile(search.filter(), *index, 1);
-    if (!p) return lumo::unexpected(p.error());
-    filter = std::move(*p);
-  }
-  std::vector<SortKey> sort;
-  for (const auto& s : search.sort()) {
-    if (auto kind = known_field(*index, s.field(), "sort"); !kind) return lumo::unexpected(kind.error());
-    int dir = static_cast<int>(s.direction());
-    if (dir != 0 && dir != 1)
-      return lumo::unexpected(StoreError::invalid(kInvalidRequest, "invalid_sort", "unknown sort direction")
-                                  .with_field(s.field(), "direction"));
-    sort.push_back(SortKey{s.field(), dir == 1});
-  }
-  for (const auto& f : search.facets())
-    if (auto kind = known_field(*index, f.field(), "facet"); !kind) return lumo::unexpected(kind.error());
-  if (search.aggregates_size() > 0)
-    return lumo::unexpected(StoreError::make(grpc::StatusCode::UNIMPLEMENTED, kUnsupportedQuery,
-                                             "unsupported_aggregates", "plain aggregates are not supported"));
-  std::vector<KeyedFilter> keyed;
-  for (const auto& k : search.keyed_filters()) {
-    auto f = compile_keyed(k, *index);
-    if (!f) return lumo::unexpected(f.error());
-    keyed.push_back(std::move(*f));
-  }
-  std::vector<Agg> aggs;
-  for (const auto& a : search.aggregations()) {
-    auto c = compile_agg(a, *index, 1);
-    if (!c) return lumo::unexpected(c.error());
-    aggs.push_back(std::move(*c));
-  }
-  if (req.limit() > kMaxHitLimit)
-    return lumo::unexpected(StoreError::invalid(kLimitExceeded, "limit_exceeded", "hit limit too large")
-                                .with_limit("limit", req.limit(), kMaxHitLimit));
-  const uint64_t digest = query_digest(req);
-  uint64_t offset = 0;
-  if (!req.page_token().empty()) {
-    auto o = read_page_token(req.page_token(), digest);
-    if (!o) return lumo::unexpected(o.error());
-    offset = *o;
-  }
-
-  auto owned = [&](const IndexEntry& e) {
-    return e.address.tenant == req.tenant() && e.address.bucket == req.bucket();
-  };
-  // Group each keyed source's matching records by key once, rather than per hit.
-  for (auto& f : keyed) {
-    for (auto& src : f.sources) {
-      for (const auto& e : reader.entries(src.index)) {
-        if (!e || !owned(*e)) continue;
-        if (src.filter && !matches(*src.filter, *e)) continue;
-        const Json* key = e->field(src.key_field);
-        if (!key) continue;
-        src.groups[canonical_json(*key)].push_back(e.get());
-      }
-    }
-  }
-
-  struct Passed {
-    const IndexEntry* entry;
-    std::vector<std::pair<std::string, std::vector<std::optional<Json>>>> groups;  // per keyed filter
-  };
-  std::vector<Passed> matched;
-  for (const auto& e : reader.entries(*index)) {
-    if (!e || !owned(*e)) continue;
-    if (filter && !matches(*filter, *e)) continue;
-    Passed p{e.get(), {}};
-    bool pass = true;
-    for (const auto& f : keyed) {
-      const Json* key = e->field(f.key_field);
-      std::string key_text = key ? canonical_json(*key) : "null";
-      auto lhs = key ? group_value(f.value, f, key_text) : f.value.fallback;
-      std::optional<Json> rhs = f.operand;
-      std::optional<Json> rhs_value;
-      if (f.operand_value) rhs = rhs_value = key ? group_value(*f.operand_value, f, key_text) : f.operand_value->fallback;
-      if (!key && f.value.operation == kCount) lhs = Json::integer(0);
-      if (!lhs || !rhs || !compare_op(f.op, *lhs, *rhs)) {
-        pass = false;
-        break;
-      }
-      std::vector<std::optional<Json>> values{lhs};
-      if (f.operand_value) values.push_back(rhs_value);
-      p.groups.emplace_back(std::move(key_text), std::move(values));
-    }
-    if (pass) matched.push_back(std::move(p));
-  }
-
-  // The order is total (paths are unique), so only the rows up to the end of the page need it.
-  const uint64_t total = matched.size();
-  const uint64_t end = std::min<uint64_t>(total, offset + req.limit());
-  std::vector<SortRow> rows;
-  rows.reserve(matched.size());
-  for (size_t i = 0; i < matched.size(); ++i) {
-    SortRow row{{}, matched[i].entry, i};
-    for (const auto& k : sort) row.keys.push_back(matched[i].entry->field(k.field));
-    rows.push_back(std::move(row));
-  }
-  auto before = [&](const SortRow& a, const SortRow& b) { return sort_before(sort, a, b); };
-  if (end < total) {
-    std::partial_sort(rows.begin(), rows.begin() + static_cast<std::ptrdiff_t>(end), rows.end(), before);
-  } else {
-    std::sort(rows.begin(), rows.end(), before);
-  }
+  auto query = compile_query(req);
+  if (!query) return lumo::unexpected(query.error());
+  group_keyed_sources(reader, req, query->keyed);
+  const std::vector<Passed> matched = match_records(reader, req, *query);
 
   QueryIndexResponse resp;
-  for (uint64_t i = offset; i < end; ++i) {
-    const Passed& p = matched[rows[i].matched];
-    auto* hit = resp.add_hits();
-    auto* addr = hit->mutable_address();
-    addr->set_tenant(p.entry->address.tenant);
-    addr->set_bucket(p.entry->address.bucket);
-    addr->set_path(p.entry->address.path);
-    hit->set_object_version(p.entry->version);
-    for (const auto& k : sort) {
-      if (const Json* v = p.entry->field(k.field)) {
-        auto* rf = hit->add_result_fields();
-        rf->set_field(k.field);
-        rf->add_values_json(canonical_json(*v));
-      }
-    }
-    for (size_t f = 0; f < keyed.size(); ++f) {
-      auto* g = hit->add_keyed_groups();
-      g->set_key_json(p.groups[f].first);
-      g->set_filter_name(keyed[f].name);
-      const auto& values = p.groups[f].second;
-      for (size_t v = 0; v < values.size(); ++v) {
-        auto* gv = g->add_values();
-        *gv->mutable_value() = v == 0 ? keyed[f].value.proto : keyed[f].operand_value->proto;
-        if (values[v]) gv->set_value_json(canonical_json(*values[v]));
-      }
-    }
-  }
-  if (req.limit() > 0 && end < total) resp.set_next_page_token(make_page_token(end, digest));
-
-  Docs docs;
-  docs.reserve(matched.size());
-  for (const auto& p : matched) docs.push_back(p.entry);
-  for (const auto& f : search.facets()) {
-    auto* fr = resp.add_facet_results();
-    fr->set_field(f.field());
-    auto counts = value_counts(docs, f.field());
-    size_t limit = f.limit() ? f.limit() : kDefaultBucketCount;
-    if (counts.size() > limit) counts.resize(limit);
-    for (const auto& [v, n] : counts) {
-      auto* b = fr->add_buckets();
-      b->set_value_json(canonical_json(v));
-      b->set_count(n);
-    }
-  }
-  run_aggs(aggs, docs, resp.mutable_aggregation_results());
+  fill_page(matched, *query, req.limit(), resp);
+  fill_aggregations(matched, req.query().search(), query->aggs, resp);
   auto* fresh = resp.mutable_freshness();
-  fresh->set_index_id(std::string(index_name(*index)));
-  fresh->set_index_revision(reader.entries(*index).size());
+  fresh->set_index_id(std::string(index_name(query->index)));
+  fresh->set_index_revision(reader.entries(query->index).size());
   return resp;
 }
 

@@ -2,14 +2,16 @@
 
 #include <algorithm>
 #include <charconv>
+#include <cstddef>
+#include <cstdint>
 
 namespace lumo::emulator {
 
 using lumo::emulator::v1::FaultKind;
 
-uint64_t FaultPlan::add(FaultSpec fault) {
+std::uint64_t FaultPlan::add(FaultSpec fault) {
   std::lock_guard lock(mu_);
-  uint64_t id = next_id_++;
+  std::uint64_t id = next_id_++;
   rules_.push_back(Rule{id, std::move(fault)});
   return id;
 }
@@ -39,12 +41,12 @@ void CallStats::record(std::string_view method, std::string request, bool had_au
   auto it = calls_.find(method);
   if (it == calls_.end()) it = calls_.emplace(std::string(method), 0).first;
   ++it->second;
-  if (batch_size >= 0) batch_sizes_.push_back(static_cast<uint32_t>(batch_size));
+  if (batch_size >= 0) batch_sizes_.push_back(static_cast<std::uint32_t>(batch_size));
   lumo::emulator::v1::RecordedCall call;
   call.set_method(std::string(method));
   call.set_request(std::move(request));
   call.set_had_authorization(had_authorization);
-  call.set_status_code(static_cast<uint32_t>(status_code));
+  call.set_status_code(static_cast<std::uint32_t>(status_code));
   recent_.push_back(std::move(call));
   if (recent_.size() > 256) recent_.pop_front();
 }
@@ -54,7 +56,7 @@ void CallStats::count_token_issued() {
   ++tokens_issued_;
 }
 
-void CallStats::record_delay_cancelled(int64_t steady_ns) {
+void CallStats::record_delay_cancelled(std::int64_t steady_ns) {
   std::lock_guard lock(mu_);
   delays_cancelled_ns_.push_back(steady_ns);
 }
@@ -70,9 +72,9 @@ lumo::emulator::v1::Stats CallStats::snapshot() const {
     ms->set_method(m);
     ms->set_calls(n);
   }
-  for (uint32_t b : batch_sizes_) s.add_batch_sizes(b);
+  for (std::uint32_t b : batch_sizes_) s.add_batch_sizes(b);
   for (const auto& c : recent_) *s.add_recent_calls() = c;
-  for (int64_t ns : delays_cancelled_ns_) s.add_delays_cancelled_ns(ns);
+  for (std::int64_t ns : delays_cancelled_ns_) s.add_delays_cancelled_ns(ns);
   return s;
 }
 
@@ -119,7 +121,7 @@ bool parse_number(std::string_view text, T& out) {
 
 bool parse_hex(std::string_view text, std::string& out) {
   if (text.size() % 2) return false;
-  for (size_t i = 0; i < text.size(); i += 2) {
+  for (std::size_t i = 0; i < text.size(); i += 2) {
     unsigned v = 0;
     auto [p, ec] = std::from_chars(text.data() + i, text.data() + i + 2, v, 16);
     if (ec != std::errc() || p != text.data() + i + 2) return false;
@@ -138,11 +140,11 @@ std::string_view fault_kind_name(FaultKind kind) {
 
 lumo::expected<FaultSpec, std::string> parse_fault_spec(std::string_view spec) {
   FaultSpec f;
-  size_t c1 = spec.find(':');
+  std::size_t c1 = spec.find(':');
   if (c1 == std::string_view::npos) return lumo::unexpected(std::string("fault needs METHOD:KIND"));
   std::string_view method = spec.substr(0, c1);
   std::string_view rest = spec.substr(c1 + 1);
-  size_t c2 = rest.find(':');
+  std::size_t c2 = rest.find(':');
   std::string_view kind = rest.substr(0, c2);
   std::string_view params = c2 == std::string_view::npos ? std::string_view{} : rest.substr(c2 + 1);
   if (method != "*" && method != kExchangeMethod && method != kQueryIndexMethod && method != kBatchGetMethod)
@@ -153,16 +155,16 @@ lumo::expected<FaultSpec, std::string> parse_fault_spec(std::string_view spec) {
   f.set_kind(k->kind);
   f.set_times(1);
   while (!params.empty()) {
-    size_t comma = params.find(',');
+    std::size_t comma = params.find(',');
     std::string_view kv = params.substr(0, comma);
     params = comma == std::string_view::npos ? std::string_view{} : params.substr(comma + 1);
-    size_t eq = kv.find('=');
+    std::size_t eq = kv.find('=');
     if (eq == std::string_view::npos) return lumo::unexpected("fault parameter needs key=value: " + std::string(kv));
     std::string_view key = kv.substr(0, eq), value = kv.substr(eq + 1);
     bool ok = true;
-    uint32_t u32 = 0;
-    uint64_t u64 = 0;
-    int32_t i32 = 0;
+    std::uint32_t u32 = 0;
+    std::uint64_t u64 = 0;
+    std::int32_t i32 = 0;
     if (key == "times") { ok = parse_number(value, u32); f.set_times(u32); }
     else if (key == "skip") { ok = parse_number(value, u32); f.set_skip(u32); }
     else if (key == "code") { ok = parse_number(value, u32) && u32 <= 16; f.set_status_code(u32); }

@@ -30,21 +30,21 @@ inline constexpr std::string_view kBatchGetMethod = "BatchGet";
 
 class FaultPlan {
  public:
-  uint64_t add(FaultSpec fault);
+  std::uint64_t add(FaultSpec fault);
   void clear();
   // The faults that apply to this call of `method`, each counted as used once.
   std::vector<FaultSpec> take(std::string_view method);
 
  private:
   struct Rule {
-    uint64_t id;
+    std::uint64_t id;
     FaultSpec fault;
-    uint32_t seen = 0;
-    uint32_t used = 0;
+    std::uint32_t seen = 0;
+    std::uint32_t used = 0;
   };
   std::mutex mu_;
   std::vector<Rule> rules_;
-  uint64_t next_id_ = 1;
+  std::uint64_t next_id_ = 1;
 };
 
 class CallStats {
@@ -52,16 +52,16 @@ class CallStats {
   void record(std::string_view method, std::string request, bool had_authorization, int status_code,
               int batch_size = -1);
   void count_token_issued();
-  void record_delay_cancelled(int64_t steady_ns);
+  void record_delay_cancelled(std::int64_t steady_ns);
   lumo::emulator::v1::Stats snapshot() const;
   void reset();
 
  private:
   mutable std::mutex mu_;
-  std::map<std::string, uint64_t, std::less<>> calls_;
-  uint64_t tokens_issued_ = 0;
-  std::vector<uint32_t> batch_sizes_;
-  std::vector<int64_t> delays_cancelled_ns_;
+  std::map<std::string, std::uint64_t, std::less<>> calls_;
+  std::uint64_t tokens_issued_ = 0;
+  std::vector<std::uint32_t> batch_sizes_;
+  std::vector<std::int64_t> delays_cancelled_ns_;
   std::deque<lumo::emulator::v1::RecordedCall> recent_;
 };
 

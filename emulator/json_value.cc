@@ -4,12 +4,14 @@
 
 #include <charconv>
 #include <cmath>
+#include <cstddef>
+#include <cstdint>
 #include <cstring>
 
 namespace lumo::emulator {
 
-Json Json::unsigned_integer(uint64_t u) {
-  if (u <= static_cast<uint64_t>(INT64_MAX)) return integer(static_cast<int64_t>(u));
+Json Json::unsigned_integer(std::uint64_t u) {
+  if (u <= static_cast<std::uint64_t>(INT64_MAX)) return integer(static_cast<std::int64_t>(u));
   Json j;
   j.v_ = u;
   return j;
@@ -17,15 +19,15 @@ Json Json::unsigned_integer(uint64_t u) {
 
 double Json::to_double() const {
   switch (kind()) {
-    case Kind::Int: return static_cast<double>(as_int());
-    case Kind::UInt: return static_cast<double>(as_uint());
-    case Kind::Double: return as_double_exact();
+    case Kind::int64: return static_cast<double>(as_int());
+    case Kind::uint64: return static_cast<double>(as_uint());
+    case Kind::number: return as_double_exact();
     default: return 0.0;
   }
 }
 
 const Json* Json::find(std::string_view name) const {
-  if (kind() != Kind::Object) return nullptr;
+  if (kind() != Kind::object) return nullptr;
   const auto& o = as_object();
   auto it = o.find(name);
   return it == o.end() ? nullptr : &it->second;
@@ -35,7 +37,7 @@ namespace {
 
 namespace od = simdjson::ondemand;
 
-constexpr size_t kMaxDepth = 128;
+constexpr std::size_t kMaxDepth = 128;
 
 std::string error_text(simdjson::error_code e) { return simdjson::error_message(e); }
 
@@ -177,8 +179,8 @@ lumo::expected<Json, std::string> parse_json(std::string_view text) {
 void append_json_string(std::string& out, std::string_view s) {
   static constexpr char hex[] = "0123456789abcdef";
   out.push_back('"');
-  size_t run = 0;  // start of the pending run of bytes copied as they are
-  for (size_t i = 0; i < s.size(); ++i) {
+  std::size_t run = 0;  // start of the pending run of bytes copied as they are
+  for (std::size_t i = 0; i < s.size(); ++i) {
     unsigned char c = static_cast<unsigned char>(s[i]);
     if (c >= 0x20 && c != '"' && c != '\\') continue;
     out.append(s.data() + run, i - run);
@@ -211,7 +213,7 @@ std::string canonical_double(double d) {
     out.push_back('-');
     sci.remove_prefix(1);
   }
-  size_t epos = sci.find('e');
+  std::size_t epos = sci.find('e');
   std::string digits;
   for (char c : sci.substr(0, epos))
     if (c != '.') digits.push_back(c);
@@ -221,7 +223,7 @@ std::string canonical_double(double d) {
   if (e >= -5 && e <= 15) {
     if (e < 0) {
       out += "0.";
-      out.append(static_cast<size_t>(-e - 1), '0');
+      out.append(static_cast<std::size_t>(-e - 1), '0');
       out += digits;
     } else if (e < n - 1) {
       out += digits.substr(0, e + 1);
@@ -229,7 +231,7 @@ std::string canonical_double(double d) {
       out += digits.substr(e + 1);
     } else {
       out += digits;
-      out.append(static_cast<size_t>(e - n + 1), '0');
+      out.append(static_cast<std::size_t>(e - n + 1), '0');
       out += ".0";
     }
   } else {
@@ -247,13 +249,13 @@ std::string canonical_double(double d) {
 
 void append_canonical_json(std::string& out, const Json& v) {
   switch (v.kind()) {
-    case Json::Kind::Null: out += "null"; break;
-    case Json::Kind::Bool: out += v.as_bool() ? "true" : "false"; break;
-    case Json::Kind::Int: out += std::to_string(v.as_int()); break;
-    case Json::Kind::UInt: out += std::to_string(v.as_uint()); break;
-    case Json::Kind::Double: out += canonical_double(v.as_double_exact()); break;
-    case Json::Kind::String: append_json_string(out, v.as_string()); break;
-    case Json::Kind::Array: {
+    case Json::Kind::null: out += "null"; break;
+    case Json::Kind::boolean: out += v.as_bool() ? "true" : "false"; break;
+    case Json::Kind::int64: out += std::to_string(v.as_int()); break;
+    case Json::Kind::uint64: out += std::to_string(v.as_uint()); break;
+    case Json::Kind::number: out += canonical_double(v.as_double_exact()); break;
+    case Json::Kind::string: append_json_string(out, v.as_string()); break;
+    case Json::Kind::array: {
       out.push_back('[');
       bool first = true;
       for (const auto& el : v.as_array()) {
@@ -264,7 +266,7 @@ void append_canonical_json(std::string& out, const Json& v) {
       out.push_back(']');
       break;
     }
-    case Json::Kind::Object: {
+    case Json::Kind::object: {
       out.push_back('{');
       bool first = true;
       for (const auto& [k, el] : v.as_object()) {
@@ -290,14 +292,14 @@ namespace {
 
 int kind_rank(const Json& v) {
   switch (v.kind()) {
-    case Json::Kind::Null: return 0;
-    case Json::Kind::Bool: return 1;
-    case Json::Kind::Int:
-    case Json::Kind::UInt:
-    case Json::Kind::Double: return 2;
-    case Json::Kind::String: return 3;
-    case Json::Kind::Array: return 4;
-    case Json::Kind::Object: return 5;
+    case Json::Kind::null: return 0;
+    case Json::Kind::boolean: return 1;
+    case Json::Kind::int64:
+    case Json::Kind::uint64:
+    case Json::Kind::number: return 2;
+    case Json::Kind::string: return 3;
+    case Json::Kind::array: return 4;
+    case Json::Kind::object: return 5;
   }
   return 6;
 }
@@ -313,23 +315,23 @@ std::weak_ordering compare_int_double(long double i, double d) {
 
 std::weak_ordering compare_numbers(const Json& a, const Json& b) {
   using K = Json::Kind;
-  if (a.kind() == K::Int && b.kind() == K::Int) return a.as_int() <=> b.as_int();
-  if (a.kind() == K::UInt && b.kind() == K::UInt) return a.as_uint() <=> b.as_uint();
-  if (a.kind() == K::Int && b.kind() == K::UInt) return std::weak_ordering::less;  // UInt > INT64_MAX
-  if (a.kind() == K::UInt && b.kind() == K::Int) return std::weak_ordering::greater;
-  if (a.kind() == K::Double && b.kind() == K::Double) {
+  if (a.kind() == K::int64 && b.kind() == K::int64) return a.as_int() <=> b.as_int();
+  if (a.kind() == K::uint64 && b.kind() == K::uint64) return a.as_uint() <=> b.as_uint();
+  if (a.kind() == K::int64 && b.kind() == K::uint64) return std::weak_ordering::less;  // a uint64 is above INT64_MAX
+  if (a.kind() == K::uint64 && b.kind() == K::int64) return std::weak_ordering::greater;
+  if (a.kind() == K::number && b.kind() == K::number) {
     double x = a.as_double_exact(), y = b.as_double_exact();
     if (x < y) return std::weak_ordering::less;
     if (x > y) return std::weak_ordering::greater;
     return std::weak_ordering::equivalent;
   }
   // long double holds every int64 and uint64 exactly on x86-64.
-  if (b.kind() == K::Double) {
-    long double i = a.kind() == K::Int ? static_cast<long double>(a.as_int())
+  if (b.kind() == K::number) {
+    long double i = a.kind() == K::int64 ? static_cast<long double>(a.as_int())
                                        : static_cast<long double>(a.as_uint());
     return compare_int_double(i, b.as_double_exact());
   }
-  long double i = b.kind() == K::Int ? static_cast<long double>(b.as_int())
+  long double i = b.kind() == K::int64 ? static_cast<long double>(b.as_int())
                                      : static_cast<long double>(b.as_uint());
   auto r = compare_int_double(i, a.as_double_exact());
   if (r == std::weak_ordering::less) return std::weak_ordering::greater;

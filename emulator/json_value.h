@@ -30,29 +30,29 @@ using JsonObject = std::map<std::string, Json, std::less<>>;
 
 class Json {
  public:
-  enum class Kind { Null, Bool, Int, UInt, Double, String, Array, Object };
+  enum class Kind { null, boolean, int64, uint64, number, string, array, object };
 
   Json() = default;
   static Json null() { return Json(); }
   static Json boolean(bool b) { Json j; j.v_ = b; return j; }
-  // Non-negative values that fit int64 are kept as Int so that equal numbers compare equal.
-  static Json integer(int64_t i) { Json j; j.v_ = i; return j; }
-  static Json unsigned_integer(uint64_t u);
+  // Non-negative values that fit int64 are kept as int64 so that equal numbers compare equal.
+  static Json integer(std::int64_t i) { Json j; j.v_ = i; return j; }
+  static Json unsigned_integer(std::uint64_t u);
   static Json number(double d) { Json j; j.v_ = d; return j; }
   static Json string(std::string s) { Json j; j.v_ = std::move(s); return j; }
   static Json array(JsonArray a) { Json j; j.v_ = std::make_shared<JsonArray>(std::move(a)); return j; }
   static Json object(JsonObject o) { Json j; j.v_ = std::make_shared<JsonObject>(std::move(o)); return j; }
 
   Kind kind() const { return static_cast<Kind>(v_.index()); }
-  bool is_null() const { return kind() == Kind::Null; }
-  bool is_number() const { return kind() == Kind::Int || kind() == Kind::UInt || kind() == Kind::Double; }
-  bool is_integer() const { return kind() == Kind::Int || kind() == Kind::UInt; }
-  bool is_string() const { return kind() == Kind::String; }
-  bool is_scalar() const { return kind() != Kind::Array && kind() != Kind::Object; }
+  bool is_null() const { return kind() == Kind::null; }
+  bool is_number() const { return kind() == Kind::int64 || kind() == Kind::uint64 || kind() == Kind::number; }
+  bool is_integer() const { return kind() == Kind::int64 || kind() == Kind::uint64; }
+  bool is_string() const { return kind() == Kind::string; }
+  bool is_scalar() const { return kind() != Kind::array && kind() != Kind::object; }
 
   bool as_bool() const { return std::get<bool>(v_); }
-  int64_t as_int() const { return std::get<int64_t>(v_); }
-  uint64_t as_uint() const { return std::get<uint64_t>(v_); }
+  std::int64_t as_int() const { return std::get<std::int64_t>(v_); }
+  std::uint64_t as_uint() const { return std::get<std::uint64_t>(v_); }
   double as_double_exact() const { return std::get<double>(v_); }
   // Any number as a double (integers by ordinary conversion).
   double to_double() const;
@@ -64,7 +64,7 @@ class Json {
   const Json* find(std::string_view name) const;
 
  private:
-  std::variant<std::monostate, bool, int64_t, uint64_t, double, std::string,
+  std::variant<std::monostate, bool, std::int64_t, std::uint64_t, double, std::string,
                std::shared_ptr<JsonArray>, std::shared_ptr<JsonObject>>
       v_;
 };
@@ -82,7 +82,7 @@ std::string canonical_double(double d);
 void append_json_string(std::string& out, std::string_view s);
 
 // Total order over scalars used for sorting and bucket keys: null < bool < number < string,
-// numbers compared by value across Int, UInt and Double; arrays and objects after strings,
+// numbers compared by value across int64, uint64 and double; arrays and objects after strings,
 // ordered by their canonical text.
 std::weak_ordering compare_json(const Json& a, const Json& b);
 // Equality as the store's equals operator sees it: same kind family and same value, so 1 and

@@ -1,6 +1,8 @@
 #include "emulator/records.h"
 
 #include <algorithm>
+#include <cstddef>
+#include <cstdint>
 #include <filesystem>
 #include <fstream>
 #include <mutex>
@@ -9,17 +11,17 @@
 namespace lumo::emulator {
 
 std::optional<IndexId> index_by_name(std::string_view name) {
-  if (name == kLogsIndex) return IndexId::Logs;
-  if (name == kSpansIndex) return IndexId::Spans;
-  if (name == kMetricPointsIndex) return IndexId::MetricPoints;
+  if (name == kLogsIndex) return IndexId::logs;
+  if (name == kSpansIndex) return IndexId::spans;
+  if (name == kMetricPointsIndex) return IndexId::metric_points;
   return std::nullopt;
 }
 
 std::string_view index_name(IndexId id) {
   switch (id) {
-    case IndexId::Logs: return kLogsIndex;
-    case IndexId::Spans: return kSpansIndex;
-    case IndexId::MetricPoints: return kMetricPointsIndex;
+    case IndexId::logs: return kLogsIndex;
+    case IndexId::spans: return kSpansIndex;
+    case IndexId::metric_points: return kMetricPointsIndex;
   }
   return {};
 }
@@ -33,49 +35,49 @@ struct FieldDef {
 
 const std::vector<FieldDef>& schema(IndexId index) {
   static const std::vector<FieldDef> logs = {
-      {"timestamp_ms", FieldKind::Integer},  {"record_id", FieldKind::Text},
-      {"body_text", FieldKind::FullText},    {"severity_number", FieldKind::Integer},
-      {"severity_text", FieldKind::Text},    {"collector_id", FieldKind::Text},
-      {"host_name", FieldKind::Text},        {"service_name", FieldKind::Text},
-      {"trace_id", FieldKind::Text},         {"span_id", FieldKind::Text},
-      {"event_name", FieldKind::Text},
+      {"timestamp_ms", FieldKind::integer},  {"record_id", FieldKind::text},
+      {"body_text", FieldKind::full_text},    {"severity_number", FieldKind::integer},
+      {"severity_text", FieldKind::text},    {"collector_id", FieldKind::text},
+      {"host_name", FieldKind::text},        {"service_name", FieldKind::text},
+      {"trace_id", FieldKind::text},         {"span_id", FieldKind::text},
+      {"event_name", FieldKind::text},
   };
   static const std::vector<FieldDef> spans = {
-      {"trace_id", FieldKind::Text},       {"span_id", FieldKind::Text},
-      {"parent_span_id", FieldKind::Text}, {"name", FieldKind::FullText},
-      {"operation", FieldKind::Text},      {"kind", FieldKind::Text},
-      {"start_ms", FieldKind::Integer},    {"end_ms", FieldKind::Integer},
-      {"duration_ns", FieldKind::Integer}, {"status_code", FieldKind::Text},
-      {"collector_id", FieldKind::Text},   {"host_name", FieldKind::Text},
-      {"service_name", FieldKind::Text},
+      {"trace_id", FieldKind::text},       {"span_id", FieldKind::text},
+      {"parent_span_id", FieldKind::text}, {"name", FieldKind::full_text},
+      {"operation", FieldKind::text},      {"kind", FieldKind::text},
+      {"start_ms", FieldKind::integer},    {"end_ms", FieldKind::integer},
+      {"duration_ns", FieldKind::integer}, {"status_code", FieldKind::text},
+      {"collector_id", FieldKind::text},   {"host_name", FieldKind::text},
+      {"service_name", FieldKind::text},
   };
   static const std::vector<FieldDef> metrics = {
-      {"metric_name", FieldKind::Text},     {"recorded", FieldKind::Bool},
-      {"timestamp_ms", FieldKind::Integer}, {"value_double", FieldKind::Number},
-      {"value_integer", FieldKind::Integer}, {"metric_unit", FieldKind::Text},
-      {"metric_kind", FieldKind::Text},     {"temporality", FieldKind::Text},
-      {"value_type", FieldKind::Text},      {"series_id", FieldKind::Text},
-      {"host_name", FieldKind::Text},       {"service_name", FieldKind::Text},
-      {"collector_id", FieldKind::Text},    {"attr_state", FieldKind::Text},
-      {"attr_stall", FieldKind::Text},      {"attr_device", FieldKind::Text},
-      {"attr_cpu_mode", FieldKind::Text},   {"attr_direction", FieldKind::Text},
-      {"attr_interface", FieldKind::Text},  {"attr_mountpoint", FieldKind::Text},
+      {"metric_name", FieldKind::text},     {"recorded", FieldKind::boolean},
+      {"timestamp_ms", FieldKind::integer}, {"value_double", FieldKind::number},
+      {"value_integer", FieldKind::integer}, {"metric_unit", FieldKind::text},
+      {"metric_kind", FieldKind::text},     {"temporality", FieldKind::text},
+      {"value_type", FieldKind::text},      {"series_id", FieldKind::text},
+      {"host_name", FieldKind::text},       {"service_name", FieldKind::text},
+      {"collector_id", FieldKind::text},    {"attr_state", FieldKind::text},
+      {"attr_stall", FieldKind::text},      {"attr_device", FieldKind::text},
+      {"attr_cpu_mode", FieldKind::text},   {"attr_direction", FieldKind::text},
+      {"attr_interface", FieldKind::text},  {"attr_mountpoint", FieldKind::text},
   };
   switch (index) {
-    case IndexId::Logs: return logs;
-    case IndexId::Spans: return spans;
-    case IndexId::MetricPoints: return metrics;
+    case IndexId::logs: return logs;
+    case IndexId::spans: return spans;
+    case IndexId::metric_points: return metrics;
   }
   return logs;
 }
 
 bool fits(FieldKind kind, const Json& v) {
   switch (kind) {
-    case FieldKind::Text:
-    case FieldKind::FullText: return v.is_string();
-    case FieldKind::Integer: return v.is_integer();
-    case FieldKind::Number: return v.is_number();
-    case FieldKind::Bool: return v.kind() == Json::Kind::Bool;
+    case FieldKind::text:
+    case FieldKind::full_text: return v.is_string();
+    case FieldKind::integer: return v.is_integer();
+    case FieldKind::number: return v.is_number();
+    case FieldKind::boolean: return v.kind() == Json::Kind::boolean;
   }
   return false;
 }
@@ -103,25 +105,25 @@ const std::vector<std::string>& index_fields(IndexId index) {
     for (const auto& f : schema(id)) out.emplace_back(f.name);
     return out;
   };
-  static const std::vector<std::string> all[3] = {make(IndexId::Logs), make(IndexId::Spans),
-                                                  make(IndexId::MetricPoints)};
+  static const std::vector<std::string> all[3] = {make(IndexId::logs), make(IndexId::spans),
+                                                  make(IndexId::metric_points)};
   return all[static_cast<int>(index)];
 }
 
 Fields extract_fields(IndexId index, const Json& record) {
   Fields out;
-  if (record.kind() != Json::Kind::Object) return out;
+  if (record.kind() != Json::Kind::object) return out;
   for (const auto& f : schema(index)) {
     if (const Json* v = record.find(f.name); v && fits(f.kind, *v)) out.emplace(f.name, *v);
   }
-  if (index == IndexId::Logs || index == IndexId::Spans) {
+  if (index == IndexId::logs || index == IndexId::spans) {
     // Collectors flatten the resource into the record; the index lifts the two service
     // identity attributes back out so that label filters stay exact matches.
     if (const Json* h = resource_attribute(record, "host.name")) out.insert_or_assign("host_name", *h);
     if (const Json* s = resource_attribute(record, "service.name"))
       out.insert_or_assign("service_name", *s);
   }
-  if (index == IndexId::Spans) {
+  if (index == IndexId::spans) {
     if (const Json* n = record.find("name"); n && n->is_string()) out.insert_or_assign("operation", *n);
     if (const Json* st = record.find("status")) {
       if (const Json* c = st->find("code"); c && c->is_string()) out.insert_or_assign("status_code", *c);
@@ -137,11 +139,11 @@ std::string RecordStore::unique_path(const NewRecord& r) const {
     return it->second.is_string() ? it->second.as_string() : canonical_json(it->second);
   };
   std::string base;
-  if (r.index == IndexId::Logs && !text("record_id").empty()) {
+  if (r.index == IndexId::logs && !text("record_id").empty()) {
     base = "logs/" + text("record_id");
-  } else if (r.index == IndexId::Spans && !text("span_id").empty()) {
+  } else if (r.index == IndexId::spans && !text("span_id").empty()) {
     base = "spans/" + text("trace_id") + "/" + text("span_id");
-  } else if (r.index == IndexId::MetricPoints && !text("series_id").empty()) {
+  } else if (r.index == IndexId::metric_points && !text("series_id").empty()) {
     base = "metrics/" + text("series_id") + "/" + text("timestamp_ms");
   } else {
     base = "objects/" + std::to_string(next_version_);
@@ -151,10 +153,10 @@ std::string RecordStore::unique_path(const NewRecord& r) const {
   return a.path;
 }
 
-lumo::expected<uint64_t, std::string> RecordStore::put(NewRecord r) {
+lumo::expected<std::uint64_t, std::string> RecordStore::put(NewRecord r) {
   std::unique_lock lock(mu_);
   if (r.address.path.empty()) r.address.path = unique_path(r);
-  uint64_t version = r.version.value_or(next_version_);
+  std::uint64_t version = r.version.value_or(next_version_);
   if (auto old = objects_.find(r.address); old != objects_.end() && version <= old->second.back().version)
     return lumo::unexpected("version " + std::to_string(version) + " of " + r.address.path +
                             " is not newer than " + std::to_string(old->second.back().version));
@@ -190,7 +192,7 @@ const std::vector<ObjectVersion>* RecordStore::Reader::versions(const Address& a
   return it == store_->objects_.end() ? nullptr : &it->second;
 }
 
-size_t RecordStore::object_count() const {
+std::size_t RecordStore::object_count() const {
   std::shared_lock lock(mu_);
   return objects_.size();
 }
@@ -199,9 +201,9 @@ namespace {
 
 std::optional<IndexId> index_from_file_name(std::string_view file_name) {
   std::string_view base = file_name.substr(file_name.find_last_of('/') + 1);
-  if (base.starts_with("logs")) return IndexId::Logs;
-  if (base.starts_with("spans")) return IndexId::Spans;
-  if (base.starts_with("metric")) return IndexId::MetricPoints;
+  if (base.starts_with("logs")) return IndexId::logs;
+  if (base.starts_with("spans")) return IndexId::spans;
+  if (base.starts_with("metric")) return IndexId::metric_points;
   return std::nullopt;
 }
 
@@ -240,11 +242,11 @@ lumo::expected<NewRecord, std::string> parse_line(const Owner& owner, std::optio
     if (!r.index) return lumo::unexpected("unknown index " + index);
   }
   if (const Json* ver = v.find("version")) {
-    if (ver->kind() != Json::Kind::Int || ver->as_int() < 1)
+    if (ver->kind() != Json::Kind::int64 || ver->as_int() < 1)
       return lumo::unexpected(std::string("version must be a positive integer"));
-    r.version = static_cast<uint64_t>(ver->as_int());
+    r.version = static_cast<std::uint64_t>(ver->as_int());
   }
-  if (const Json* del = v.find("deleted")) r.deleted = del->kind() == Json::Kind::Bool && del->as_bool();
+  if (const Json* del = v.find("deleted")) r.deleted = del->kind() == Json::Kind::boolean && del->as_bool();
   if (record_text) {
     if (!record_text->is_string()) return lumo::unexpected(std::string("record_text must be a string"));
     r.bytes = record_text->as_string();
@@ -259,7 +261,7 @@ lumo::expected<NewRecord, std::string> parse_line(const Owner& owner, std::optio
     }
   }
   if (const Json* fields = v.find("fields")) {
-    if (fields->kind() != Json::Kind::Object) return lumo::unexpected(std::string("fields must be an object"));
+    if (fields->kind() != Json::Kind::object) return lumo::unexpected(std::string("fields must be an object"));
     for (const auto& [k, fv] : fields->as_object()) r.fields.insert_or_assign(k, fv);
   }
   return r;
@@ -267,12 +269,12 @@ lumo::expected<NewRecord, std::string> parse_line(const Owner& owner, std::optio
 
 }  // namespace
 
-lumo::expected<size_t, std::string> load_jsonl(RecordStore& store, const Owner& owner,
+lumo::expected<std::size_t, std::string> load_jsonl(RecordStore& store, const Owner& owner,
                                                std::string_view file_name, std::string_view text) {
   auto hint = index_from_file_name(file_name);
-  size_t count = 0, line_no = 0;
+  std::size_t count = 0, line_no = 0;
   while (!text.empty()) {
-    size_t nl = text.find('\n');
+    std::size_t nl = text.find('\n');
     std::string_view line = text.substr(0, nl);
     text = nl == std::string_view::npos ? std::string_view{} : text.substr(nl + 1);
     ++line_no;
@@ -286,7 +288,7 @@ lumo::expected<size_t, std::string> load_jsonl(RecordStore& store, const Owner& 
   return count;
 }
 
-lumo::expected<size_t, std::string> load_directory(RecordStore& store, const Owner& owner,
+lumo::expected<std::size_t, std::string> load_directory(RecordStore& store, const Owner& owner,
                                                    const std::string& dir) {
   namespace fs = std::filesystem;
   std::error_code ec;
@@ -297,7 +299,7 @@ lumo::expected<size_t, std::string> load_directory(RecordStore& store, const Own
   }
   if (ec) return lumo::unexpected("cannot read " + dir + ": " + ec.message());
   std::sort(files.begin(), files.end());
-  size_t total = 0;
+  std::size_t total = 0;
   for (const auto& f : files) {
     std::ifstream in(f, std::ios::binary);
     if (!in) return lumo::unexpected("cannot open " + f.string());

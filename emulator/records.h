@@ -8,9 +8,10 @@
 //   RecordStore store;
 //   auto loaded = load_jsonl(store, {.tenant = "acme", .bucket = "telemetry"}, "logs.jsonl", text);
 //   auto snapshot = store.snapshot();               // consistent view for one request
-//   for (const auto& e : snapshot->entries(IndexId::Logs, "acme", "telemetry")) ...
+//   for (const auto& e : snapshot->entries(IndexId::logs, "acme", "telemetry")) ...
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
 #include <map>
 #include <memory>
@@ -25,7 +26,7 @@
 
 namespace lumo::emulator {
 
-enum class IndexId { Logs, Spans, MetricPoints };
+enum class IndexId { logs, spans, metric_points };
 
 inline constexpr std::string_view kLogsIndex = "lumo_logs_v2";
 inline constexpr std::string_view kSpansIndex = "lumo_spans_v2";
@@ -34,7 +35,7 @@ inline constexpr std::string_view kMetricPointsIndex = "lumo_metric_points_v3";
 std::optional<IndexId> index_by_name(std::string_view name);
 std::string_view index_name(IndexId id);
 
-enum class FieldKind { Text, FullText, Integer, Number, Bool };
+enum class FieldKind { text, full_text, integer, number, boolean };
 // The schema of one index: which fields exist and how they may be queried.
 std::optional<FieldKind> field_kind(IndexId index, std::string_view field);
 const std::vector<std::string>& index_fields(IndexId index);
@@ -50,7 +51,7 @@ using Fields = std::map<std::string, Json, std::less<>>;
 
 // One version of one object.
 struct ObjectVersion {
-  uint64_t version = 0;
+  std::uint64_t version = 0;
   bool deleted = false;
   std::string content_type;
   std::shared_ptr<const std::string> bytes;
@@ -59,7 +60,7 @@ struct ObjectVersion {
 // One entry of an index: the newest live version of a record.
 struct IndexEntry {
   Address address;
-  uint64_t version = 0;
+  std::uint64_t version = 0;
   Fields fields;
   const Json* field(std::string_view name) const {
     auto it = fields.find(name);
@@ -71,7 +72,7 @@ struct IndexEntry {
 struct NewRecord {
   std::optional<IndexId> index;  // absent: stored as an object only, not indexed
   Address address;
-  std::optional<uint64_t> version;  // absent: the store picks the next version
+  std::optional<std::uint64_t> version;  // absent: the store picks the next version
   bool deleted = false;
   std::string content_type = "application/json";
   std::string bytes;
@@ -86,7 +87,7 @@ class RecordStore {
  public:
   // Stores one record as a new version of its address; returns the version given to it.
   // An empty path is given a unique one derived from the record.
-  lumo::expected<uint64_t, std::string> put(NewRecord record);
+  lumo::expected<std::uint64_t, std::string> put(NewRecord record);
 
   // A consistent read view; holds the store's shared lock while it lives, so keep it for one
   // request only.
@@ -106,7 +107,7 @@ class RecordStore {
     const RecordStore* store_;
   };
   Reader read() const { return Reader(this); }
-  size_t object_count() const;
+  std::size_t object_count() const;
 
  private:
   std::string unique_path(const NewRecord& r) const;
@@ -115,8 +116,8 @@ class RecordStore {
   std::map<Address, std::vector<ObjectVersion>> objects_;
   std::vector<std::shared_ptr<const IndexEntry>> entries_[3];
   // Where each indexed address sits in its index's entry list.
-  std::map<Address, std::pair<IndexId, size_t>> slot_;
-  uint64_t next_version_ = 1;
+  std::map<Address, std::pair<IndexId, std::size_t>> slot_;
+  std::uint64_t next_version_ = 1;
 };
 
 struct Owner {
@@ -129,10 +130,10 @@ struct Owner {
 // (exact bytes) member and optional "index", "tenant", "bucket", "path", "version",
 // "deleted", "content_type" and "fields" (index fields that replace the extracted ones).
 // Returns the number of records stored.
-lumo::expected<size_t, std::string> load_jsonl(RecordStore& store, const Owner& owner,
+lumo::expected<std::size_t, std::string> load_jsonl(RecordStore& store, const Owner& owner,
                                                std::string_view file_name, std::string_view text);
 // Loads every *.jsonl and *.ndjson file of a directory, in name order.
-lumo::expected<size_t, std::string> load_directory(RecordStore& store, const Owner& owner,
+lumo::expected<std::size_t, std::string> load_directory(RecordStore& store, const Owner& owner,
                                                    const std::string& dir);
 
 }  // namespace lumo::emulator

@@ -16,18 +16,18 @@ namespace lumo::emulator {
 
 struct SeedOptions {
   Owner owner;
-  int64_t end_ms = 0;
+  std::int64_t end_ms = 0;
   // Extra volume for benchmarks, on top of the built-in set.
-  size_t extra_logs = 0;
-  size_t log_body_bytes = 0;  // 0: ordinary short bodies
-  size_t extra_traces = 0;
+  std::size_t extra_logs = 0;
+  std::size_t log_body_bytes = 0;  // 0: ordinary short bodies
+  std::size_t extra_traces = 0;
 };
 
 struct SeedSummary {
-  size_t logs = 0;
-  size_t spans = 0;
-  size_t traces = 0;
-  size_t metric_points = 0;
+  std::size_t logs = 0;
+  std::size_t spans = 0;
+  std::size_t traces = 0;
+  std::size_t metric_points = 0;
 };
 
 lumo::expected<SeedSummary, std::string> seed_store(RecordStore& store, const SeedOptions& options);

@@ -4,6 +4,8 @@
 #include <grpcpp/server_builder.h>
 
 #include <algorithm>
+#include <cstddef>
+#include <cstdint>
 #include <thread>
 
 #include "emulator/engine.h"
@@ -18,8 +20,8 @@ namespace {
 namespace zv1 = zemtra::v1;
 namespace ev1 = lumo::emulator::v1;
 
-constexpr uint32_t kMaxBatchItems = 1000;
-constexpr uint64_t kDefaultOversize = 262145;
+constexpr std::uint32_t kMaxBatchItems = 1000;
+constexpr std::uint64_t kDefaultOversize = 262145;
 
 // Bookkeeping for one call: counted when it ends, whatever the outcome.
 class CallScope {
@@ -117,7 +119,7 @@ lumo::expected<void, StoreError> check_owner(const EmulatorState& st, const std:
   return {};
 }
 
-size_t clamp_position(uint32_t position, size_t size) { return std::min<size_t>(position, size - 1); }
+std::size_t clamp_position(std::uint32_t position, std::size_t size) { return std::min<std::size_t>(position, size - 1); }
 
 class CredentialImpl final : public zv1::CredentialService::Service {
  public:
@@ -186,8 +188,8 @@ class IndexImpl final : public zv1::IndexService::Service {
           break;
         case ev1::FAULT_KIND_EXTRA_FACET_BUCKETS:
           for (auto& fr : *resp.mutable_facet_results()) {
-            uint64_t n = f.record_size() ? f.record_size() : 1;
-            for (uint64_t i = 0; i < n; ++i) {
+            std::uint64_t n = f.record_size() ? f.record_size() : 1;
+            for (std::uint64_t i = 0; i < n; ++i) {
               auto* b = fr.add_buckets();
               b->set_value_json("\"injected-" + std::to_string(i) + "\"");
               b->set_count(1);
@@ -211,10 +213,10 @@ class IndexImpl final : public zv1::IndexService::Service {
 };
 
 std::string content_hash(const std::string& bytes) {
-  uint64_t h = 1469598103934665603ULL;
+  std::uint64_t h = 1469598103934665603ULL;
   for (unsigned char c : bytes) h = (h ^ c) * 1099511628211ULL;
   std::string out(8, '\0');
-  for (int i = 7; i >= 0; --i, h >>= 8) out[static_cast<size_t>(i)] = static_cast<char>(h & 0xff);
+  for (int i = 7; i >= 0; --i, h >>= 8) out[static_cast<std::size_t>(i)] = static_cast<char>(h & 0xff);
   return out;
 }
 
@@ -228,13 +230,13 @@ class ObjectImpl final : public zv1::ObjectService::Service {
       call.set_batch(req->items_size());
       if (auto s = call.before()) return *s;
       if (auto ok = st_->tokens.check(call.authorization()); !ok) return call.finish(ok.error().to_status());
-      if (static_cast<uint32_t>(req->items_size()) > kMaxBatchItems)
+      if (static_cast<std::uint32_t>(req->items_size()) > kMaxBatchItems)
         return call.finish(StoreError::invalid(kLimitExceeded, "limit_exceeded", "too many items in one batch")
-                               .with_limit("items", static_cast<uint64_t>(req->items_size()), kMaxBatchItems)
+                               .with_limit("items", static_cast<std::uint64_t>(req->items_size()), kMaxBatchItems)
                                .to_status());
       {
         auto reader = st_->store->read();
-        for (int i = 0; i < req->items_size(); ++i) read_one(reader, req->items(i), static_cast<uint32_t>(i), resp->add_outcomes());
+        for (int i = 0; i < req->items_size(); ++i) read_one(reader, req->items(i), static_cast<std::uint32_t>(i), resp->add_outcomes());
       }
       apply_faults(call, *resp);
       return call.finish(grpc::Status::OK);
@@ -242,7 +244,7 @@ class ObjectImpl final : public zv1::ObjectService::Service {
   }
 
  private:
-  void read_one(const RecordStore::Reader& reader, const zv1::BatchGetItem& item, uint32_t index,
+  void read_one(const RecordStore::Reader& reader, const zv1::BatchGetItem& item, std::uint32_t index,
                 zv1::BatchGetOutcome* out) {
     out->set_index(index);
     if (!item.has_address()) {
@@ -270,7 +272,7 @@ class ObjectImpl final : public zv1::ObjectService::Service {
             StoreError::make(grpc::StatusCode::FAILED_PRECONDITION, kVersionNotFound, "version_not_found",
                              "requested version is not available")
                 .with_current_version(versions->back().deleted ? std::nullopt
-                                                               : std::optional<uint64_t>(versions->back().version))
+                                                               : std::optional<std::uint64_t>(versions->back().version))
                 .with_resource(a.path())
                 .error;
         return;
@@ -295,7 +297,7 @@ class ObjectImpl final : public zv1::ObjectService::Service {
     for (const auto& f : call.faults()) {
       // Earlier faults of the same call may have changed the outcome count.
       const int n = outcomes->size();
-      auto at = [&](const FaultSpec& fs) { return static_cast<int>(clamp_position(fs.position(), static_cast<size_t>(n))); };
+      auto at = [&](const FaultSpec& fs) { return static_cast<int>(clamp_position(fs.position(), static_cast<std::size_t>(n))); };
       if (n == 0 && f.kind() != ev1::FAULT_KIND_EXTRA_OUTCOME) continue;
       switch (f.kind()) {
         case ev1::FAULT_KIND_OVERSIZE_RECORD: {
@@ -318,13 +320,13 @@ class ObjectImpl final : public zv1::ObjectService::Service {
         case ev1::FAULT_KIND_MISSING_OUTCOME: outcomes->DeleteSubrange(at(f), 1); break;
         case ev1::FAULT_KIND_EXTRA_OUTCOME: {
           zv1::BatchGetOutcome extra = n > 0 ? outcomes->Get(n - 1) : zv1::BatchGetOutcome();
-          extra.set_index(static_cast<uint32_t>(n));
+          extra.set_index(static_cast<std::uint32_t>(n));
           *outcomes->Add() = std::move(extra);
           break;
         }
         case ev1::FAULT_KIND_REVERSE_OUTCOMES: std::reverse(outcomes->begin(), outcomes->end()); break;
         case ev1::FAULT_KIND_OUTCOME_INDEX_OUT_OF_RANGE:
-          outcomes->Mutable(at(f))->set_index(static_cast<uint32_t>(n));
+          outcomes->Mutable(at(f))->set_index(static_cast<std::uint32_t>(n));
           break;
         case ev1::FAULT_KIND_READ_FAILURE: {
           auto* o = outcomes->Mutable(at(f));
@@ -405,7 +407,7 @@ class ControlImpl final : public ev1::ControlService::Service {
 }  // namespace
 
 lumo::expected<void, std::string> check_loopback_listen(const std::string& listen) {
-  size_t colon = listen.rfind(':');
+  std::size_t colon = listen.rfind(':');
   if (colon == std::string::npos) return lumo::unexpected("listen address needs HOST:PORT: " + listen);
   std::string host = listen.substr(0, colon);
   std::string port = listen.substr(colon + 1);

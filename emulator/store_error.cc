@@ -1,8 +1,10 @@
 #include "emulator/store_error.h"
 
+#include <cstdint>
+
 namespace lumo::emulator {
 
-StoreError StoreError::make(grpc::StatusCode status, int32_t code, std::string symbol, std::string message) {
+StoreError StoreError::make(grpc::StatusCode status, std::int32_t code, std::string symbol, std::string message) {
   StoreError e;
   e.status = status;
   e.error.set_code(static_cast<zemtra::v1::ZemtraErrorCode>(code));
@@ -19,7 +21,7 @@ StoreError&& StoreError::with_field(std::string name, std::string reason) && {
   return std::move(*this);
 }
 
-StoreError&& StoreError::with_limit(std::string name, uint64_t actual, uint64_t maximum) && {
+StoreError&& StoreError::with_limit(std::string name, std::uint64_t actual, std::uint64_t maximum) && {
   auto* l = error.add_details()->mutable_limit();
   l->set_name(std::move(name));
   l->set_actual(actual);
@@ -27,7 +29,7 @@ StoreError&& StoreError::with_limit(std::string name, uint64_t actual, uint64_t 
   return std::move(*this);
 }
 
-StoreError&& StoreError::with_current_version(std::optional<uint64_t> version) && {
+StoreError&& StoreError::with_current_version(std::optional<std::uint64_t> version) && {
   auto* v = error.add_details()->mutable_current_version();
   if (version) v->set_version(*version);
   return std::move(*this);

@@ -17,7 +17,7 @@ namespace lumo::emulator {
 
 // The store's own codes. They are the emulator's choice, kept inside the ranges that clients
 // recognise so that tests can see them rendered.
-enum StoreCode : int32_t {
+enum StoreCode : std::int32_t {
   kInvalidRequest = 1001,
   kIndexNotFound = 1002,
   kUnknownField = 1003,
@@ -41,13 +41,13 @@ struct StoreError {
   grpc::StatusCode status = grpc::StatusCode::INTERNAL;
   zemtra::v1::ZemtraError error;
 
-  static StoreError make(grpc::StatusCode status, int32_t code, std::string symbol, std::string message);
-  static StoreError invalid(int32_t code, std::string symbol, std::string message) {
+  static StoreError make(grpc::StatusCode status, std::int32_t code, std::string symbol, std::string message);
+  static StoreError invalid(std::int32_t code, std::string symbol, std::string message) {
     return make(grpc::StatusCode::INVALID_ARGUMENT, code, std::move(symbol), std::move(message));
   }
   StoreError&& with_field(std::string name, std::string reason) &&;
-  StoreError&& with_limit(std::string name, uint64_t actual, uint64_t maximum) &&;
-  StoreError&& with_current_version(std::optional<uint64_t> version) &&;
+  StoreError&& with_limit(std::string name, std::uint64_t actual, std::uint64_t maximum) &&;
+  StoreError&& with_current_version(std::optional<std::uint64_t> version) &&;
   StoreError&& with_resource(std::string path) &&;
 
   // The status as it goes on the wire: message plus the serialised ZemtraError as details.

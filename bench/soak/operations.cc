@@ -114,7 +114,7 @@ Figure cancel_stop_ms() {
   auto control = lumo::emulator::Control::connect((*emu)->address());
   // Twice the give-up time, so a call the plugin leaves running is not mistaken for one that
   // the store finished.
-  auto fault = lumo::emulator::fault(FaultKind::Delay)
+  auto fault = lumo::emulator::fault(FaultKind::delay)
                    .for_method(lumo::emulator::kMethodQueryIndex)
                    .with_delay(static_cast<uint32_t>(2 * ms_of(kCancelGiveUp)));
   if (auto r = control->add_fault(fault); !r) return failed(kName, "emulator fault: " + r.error());
@@ -178,7 +178,7 @@ Figure shutdown_ms_hung_store() {
   if (!by_signal) return failed(kName, by_signal.error());
   auto control = lumo::emulator::Control::connect((*emu)->address());
   // Every index query from now on waits a minute: a store that accepts calls and never answers.
-  auto fault = lumo::emulator::fault(FaultKind::Delay)
+  auto fault = lumo::emulator::fault(FaultKind::delay)
                    .for_method(lumo::emulator::kMethodQueryIndex)
                    .for_times(0)
                    .with_delay(60'000);

@@ -1,6 +1,8 @@
 // QueryIndex and BatchGet evaluated by the running emulator over the fixture records.
 #include <gtest/gtest.h>
 
+#include <cstdint>
+
 #include "tests/emulator/store_client.h"
 
 namespace lumo::emulator::testing {
@@ -182,16 +184,16 @@ TEST_F(Evaluation, FacetsCountDistinctValuesUpToTheirLimit) {
   ASSERT_TRUE(client_->query(req, &resp).ok());
   ASSERT_EQ(resp.facet_results_size(), 2);
   auto buckets = [](const zv1::IndexFacetResult& r) {
-    std::vector<std::pair<std::string, uint64_t>> out;
+    std::vector<std::pair<std::string, std::uint64_t>> out;
     for (const auto& b : r.buckets()) out.emplace_back(b.value_json(), b.count());
     return out;
   };
   EXPECT_EQ(resp.facet_results(0).field(), "service_name");
   // Most frequent first, ties in value order, cut at the limit.
   EXPECT_EQ(buckets(resp.facet_results(0)),
-            (std::vector<std::pair<std::string, uint64_t>>{{"\"checkout\"", 2}, {"\"frontend\"", 1}}));
+            (std::vector<std::pair<std::string, std::uint64_t>>{{"\"checkout\"", 2}, {"\"frontend\"", 1}}));
   EXPECT_EQ(buckets(resp.facet_results(1)),
-            (std::vector<std::pair<std::string, uint64_t>>{{"5", 1}, {"9", 1}, {"13", 1}, {"17", 1}}));
+            (std::vector<std::pair<std::string, std::uint64_t>>{{"5", 1}, {"9", 1}, {"13", 1}, {"17", 1}}));
 }
 
 // The shape a native metric query sends: matched count, series by key fields, time buckets with
@@ -290,7 +292,7 @@ TEST_F(Evaluation, TermsCutAtSize) {
 // The trace search: spans overlapping a range, optionally only traces with logs of a minimum
 // severity, grouped by trace.
 TEST_F(Evaluation, KeyedFiltersSelectWholeTraces) {
-  auto trace_search = [&](int64_t start, int64_t end, std::optional<int> severity, std::string name_text = {}) {
+  auto trace_search = [&](std::int64_t start, std::int64_t end, std::optional<int> severity, std::string name_text = {}) {
     auto req = search("lumo_spans_v2", 1);
     auto* s = req.mutable_query()->mutable_search();
     auto keyed = [&](const std::string& name, const std::string& index, zv1::IndexPredicate filter) {
@@ -357,7 +359,7 @@ TEST_F(Evaluation, KeyedFiltersSelectWholeTraces) {
 
 TEST_F(Evaluation, BatchGetAnswersByPositionWithVersions) {
   zv1::BatchGetRequest req;
-  auto add = [&](const std::string& tenant, const std::string& path, std::optional<uint64_t> version) {
+  auto add = [&](const std::string& tenant, const std::string& path, std::optional<std::uint64_t> version) {
     auto* item = req.add_items();
     item->mutable_address()->set_tenant(tenant);
     item->mutable_address()->set_bucket("telemetry");
@@ -374,7 +376,7 @@ TEST_F(Evaluation, BatchGetAnswersByPositionWithVersions) {
   ASSERT_TRUE(client_->batch_get(req, &resp).ok());
   ASSERT_EQ(resp.outcomes_size(), 6);
   for (int i = 0; i < 6; ++i) {
-    EXPECT_EQ(resp.outcomes(i).index(), static_cast<uint32_t>(i));
+    EXPECT_EQ(resp.outcomes(i).index(), static_cast<std::uint32_t>(i));
     EXPECT_EQ(resp.outcomes(i).address().path(), req.items(i).address().path());
   }
   EXPECT_EQ(resp.outcomes(0).object().bytes(), "second");

@@ -4,6 +4,7 @@
 
 #include <gtest/gtest.h>
 
+#include <cstdint>
 #include <thread>
 
 #include "emulator/control.h"
@@ -15,7 +16,7 @@ namespace {
 using std::chrono::milliseconds;
 using std::chrono::steady_clock;
 
-zv1::QueryIndexRequest any_logs(uint32_t limit = 10) {
+zv1::QueryIndexRequest any_logs(std::uint32_t limit = 10) {
   auto r = search("lumo_logs_v2", limit);
   add_sort(r, "timestamp_ms", 1);
   add_sort(r, "record_id", 1);
@@ -117,7 +118,7 @@ class Faults : public ::testing::Test {
 };
 
 TEST_F(Faults, FailTheNextCallsWithAStoreError) {
-  ASSERT_TRUE(control_->add_fault(fault(FaultKind::Fail).for_method(kMethodQueryIndex).for_times(2)
+  ASSERT_TRUE(control_->add_fault(fault(FaultKind::fail).for_method(kMethodQueryIndex).for_times(2)
                                       .with_status(9, "shard moved").with_zemtra(5001)));
   zv1::QueryIndexResponse resp;
   for (int i = 0; i < 2; ++i) {
@@ -132,17 +133,17 @@ TEST_F(Faults, FailTheNextCallsWithAStoreError) {
   EXPECT_TRUE(client_->batch_get(read_all_logs(*client_), &batch).ok());
 
   // Undecodable details and no details at all.
-  ASSERT_TRUE(control_->add_fault(fault(FaultKind::Fail).with_raw_details("\xff\xff\xff")));
+  ASSERT_TRUE(control_->add_fault(fault(FaultKind::fail).with_raw_details("\xff\xff\xff")));
   auto raw = client_->query(any_logs(), &resp);
   EXPECT_EQ(raw.error_code(), grpc::StatusCode::UNAVAILABLE);
   EXPECT_EQ(raw.error_details(), "\xff\xff\xff");
-  ASSERT_TRUE(control_->add_fault(fault(FaultKind::Fail).with_status(14)));
+  ASSERT_TRUE(control_->add_fault(fault(FaultKind::fail).with_status(14)));
   auto bare = client_->query(any_logs(), &resp);
   EXPECT_EQ(bare.error_code(), grpc::StatusCode::UNAVAILABLE);
   EXPECT_TRUE(bare.error_details().empty());
 
   // skip lets calls through first; times 0 lasts until cleared.
-  ASSERT_TRUE(control_->add_fault(fault(FaultKind::Fail).for_method(kMethodQueryIndex).for_times(0).after(1)));
+  ASSERT_TRUE(control_->add_fault(fault(FaultKind::fail).for_method(kMethodQueryIndex).for_times(0).after(1)));
   EXPECT_TRUE(client_->query(any_logs(), &resp).ok());
   EXPECT_FALSE(client_->query(any_logs(), &resp).ok());
   EXPECT_FALSE(client_->query(any_logs(), &resp).ok());
@@ -151,7 +152,7 @@ TEST_F(Faults, FailTheNextCallsWithAStoreError) {
 }
 
 TEST_F(Faults, DelayHoldsTheAnswerUntilTheCallerGivesUp) {
-  ASSERT_TRUE(control_->add_fault(fault(FaultKind::Delay).for_method(kMethodExchange).with_delay(300)));
+  ASSERT_TRUE(control_->add_fault(fault(FaultKind::delay).for_method(kMethodExchange).with_delay(300)));
   auto start = steady_clock::now();
   zv1::AccessToken token;
   ASSERT_TRUE(client_->exchange(kClientId, kClientSecret, &token).ok());
@@ -162,7 +163,7 @@ TEST_F(Faults, DelayHoldsTheAnswerUntilTheCallerGivesUp) {
 
   // A caller that stops waiting ends the delay, and the stats say when, on the steady clock
   // this process shares with the emulator.
-  ASSERT_TRUE(control_->add_fault(fault(FaultKind::Delay).for_method(kMethodExchange).with_delay(10'000)));
+  ASSERT_TRUE(control_->add_fault(fault(FaultKind::delay).for_method(kMethodExchange).with_delay(10'000)));
   auto stub = zv1::CredentialService::NewStub(
       grpc::CreateChannel(emu_->address(), grpc::InsecureChannelCredentials()));
   grpc::ClientContext ctx;
@@ -173,7 +174,7 @@ TEST_F(Faults, DelayHoldsTheAnswerUntilTheCallerGivesUp) {
   const auto sent = steady_clock::now();
   EXPECT_EQ(stub->ExchangeClientCredentials(&ctx, req, &token).error_code(),
             grpc::StatusCode::DEADLINE_EXCEEDED);
-  std::vector<int64_t> cancelled;
+  std::vector<std::int64_t> cancelled;
   for (int i = 0; i < 200 && cancelled.empty(); ++i) {
     auto stats = control_->stats();
     ASSERT_TRUE(stats);
@@ -193,8 +194,8 @@ TEST_F(Faults, HitFaults) {
   ASSERT_TRUE(client_->query(any_logs(3), &clean).ok());
   ASSERT_FALSE(clean.next_page_token().empty());
 
-  ASSERT_TRUE(control_->add_fault(fault(FaultKind::WrongOwner).with_owner("intruder").at(1)));
-  ASSERT_TRUE(control_->add_fault(fault(FaultKind::NoAddress).at(99)));
+  ASSERT_TRUE(control_->add_fault(fault(FaultKind::wrong_owner).with_owner("intruder").at(1)));
+  ASSERT_TRUE(control_->add_fault(fault(FaultKind::no_address).at(99)));
   zv1::QueryIndexResponse resp;
   ASSERT_TRUE(client_->query(any_logs(3), &resp).ok());
   EXPECT_EQ(resp.hits(0).address().tenant(), "acme");
@@ -211,9 +212,9 @@ TEST_F(Faults, HitFaults) {
   EXPECT_TRUE(resp.next_page_token().empty());
   EXPECT_TRUE(resp.aggregation_results(0).bucket().next_page_token().empty());
   EXPECT_EQ(resp.facet_results(0).buckets_size(), 2);
-  ASSERT_TRUE(control_->add_fault(fault(FaultKind::NextPageToken)));
-  ASSERT_TRUE(control_->add_fault(fault(FaultKind::BucketPageToken)));
-  ASSERT_TRUE(control_->add_fault(fault(FaultKind::ExtraFacetBuckets).with_size(2)));
+  ASSERT_TRUE(control_->add_fault(fault(FaultKind::next_page_token)));
+  ASSERT_TRUE(control_->add_fault(fault(FaultKind::bucket_page_token)));
+  ASSERT_TRUE(control_->add_fault(fault(FaultKind::extra_facet_buckets).with_size(2)));
   ASSERT_TRUE(client_->query(whole, &resp).ok());
   EXPECT_FALSE(resp.next_page_token().empty());
   EXPECT_FALSE(resp.aggregation_results(0).bucket().next_page_token().empty());
@@ -224,20 +225,20 @@ TEST_F(Faults, BatchGetOutcomeFaults) {
   const auto req = read_all_logs(*client_);
   ASSERT_EQ(req.items_size(), 5);
   auto indexes = [](const zv1::BatchGetResponse& r) {
-    std::vector<uint32_t> out;
+    std::vector<std::uint32_t> out;
     for (const auto& o : r.outcomes()) out.push_back(o.index());
     return out;
   };
   struct Case {
     Fault fault;
-    std::vector<uint32_t> indexes;
+    std::vector<std::uint32_t> indexes;
   };
   const Case cases[] = {
-      {fault(FaultKind::DuplicateOutcome).at(2), {0, 1, 0, 3, 4}},
-      {fault(FaultKind::MissingOutcome).at(1), {0, 2, 3, 4}},
-      {fault(FaultKind::ExtraOutcome), {0, 1, 2, 3, 4, 5}},
-      {fault(FaultKind::ReverseOutcomes), {4, 3, 2, 1, 0}},
-      {fault(FaultKind::OutcomeIndexOutOfRange).at(3), {0, 1, 2, 5, 4}},
+      {fault(FaultKind::duplicate_outcome).at(2), {0, 1, 0, 3, 4}},
+      {fault(FaultKind::missing_outcome).at(1), {0, 2, 3, 4}},
+      {fault(FaultKind::extra_outcome), {0, 1, 2, 3, 4, 5}},
+      {fault(FaultKind::reverse_outcomes), {4, 3, 2, 1, 0}},
+      {fault(FaultKind::outcome_index_out_of_range).at(3), {0, 1, 2, 5, 4}},
   };
   for (const auto& c : cases) {
     ASSERT_TRUE(control_->add_fault(c.fault));
@@ -246,10 +247,10 @@ TEST_F(Faults, BatchGetOutcomeFaults) {
     EXPECT_EQ(indexes(resp), c.indexes) << static_cast<int>(c.fault.kind);
   }
 
-  ASSERT_TRUE(control_->add_fault(fault(FaultKind::OversizeRecord).at(0)));
-  ASSERT_TRUE(control_->add_fault(fault(FaultKind::ReplaceRecord).with_bytes("{not json").at(1)));
-  ASSERT_TRUE(control_->add_fault(fault(FaultKind::ReadFailure).with_zemtra(3004).at(2)));
-  ASSERT_TRUE(control_->add_fault(fault(FaultKind::EmptyOutcome).at(3)));
+  ASSERT_TRUE(control_->add_fault(fault(FaultKind::oversize_record).at(0)));
+  ASSERT_TRUE(control_->add_fault(fault(FaultKind::replace_record).with_bytes("{not json").at(1)));
+  ASSERT_TRUE(control_->add_fault(fault(FaultKind::read_failure).with_zemtra(3004).at(2)));
+  ASSERT_TRUE(control_->add_fault(fault(FaultKind::empty_outcome).at(3)));
   zv1::BatchGetResponse resp;
   ASSERT_TRUE(client_->batch_get(req, &resp).ok());
   EXPECT_EQ(resp.outcomes(0).object().bytes().size(), 262145u);
@@ -260,8 +261,8 @@ TEST_F(Faults, BatchGetOutcomeFaults) {
   EXPECT_TRUE(resp.outcomes(4).has_object());
 
   // Faults of one call apply in turn: "the last" is the last of what is left.
-  ASSERT_TRUE(control_->add_fault(fault(FaultKind::MissingOutcome).at(4)));
-  ASSERT_TRUE(control_->add_fault(fault(FaultKind::EmptyOutcome).at(99)));
+  ASSERT_TRUE(control_->add_fault(fault(FaultKind::missing_outcome).at(4)));
+  ASSERT_TRUE(control_->add_fault(fault(FaultKind::empty_outcome).at(99)));
   ASSERT_TRUE(client_->batch_get(req, &resp).ok());
   ASSERT_EQ(resp.outcomes_size(), 4);
   EXPECT_EQ(resp.outcomes(3).index(), 3u);
@@ -283,7 +284,7 @@ TEST_F(Faults, StatsCountCallsExchangesAndBatchSizes) {
   EXPECT_EQ(stats->exchanges, 0u);
   EXPECT_EQ(stats->calls_of(kMethodQueryIndex), 3u);
   EXPECT_EQ(stats->calls_of(kMethodBatchGet), 2u);
-  EXPECT_EQ(stats->batch_sizes, (std::vector<uint32_t>{5, 2}));
+  EXPECT_EQ(stats->batch_sizes, (std::vector<std::uint32_t>{5, 2}));
   ASSERT_EQ(stats->recent_calls.size(), 5u);
   EXPECT_EQ(stats->recent_calls.back().status_code, grpc::StatusCode::PERMISSION_DENIED);
   EXPECT_TRUE(stats->recent_calls.back().had_authorization);
@@ -407,7 +408,7 @@ TEST(Seed, IsDeterministicAndCoversEveryKindOfData) {
   EXPECT_EQ(values(metrics.facet_results(3)), (std::vector<std::string>{"false", "true"}));
 
   // The hour ends at the given time: nothing at or after it, points within its last minute.
-  auto window = [&](int64_t from, int64_t to) {
+  auto window = [&](std::int64_t from, std::int64_t to) {
     auto r = search("lumo_metric_points_v3", 1, "demo");
     *r.mutable_query()->mutable_search()->mutable_filter() =
         all_of({cmp("timestamp_ms", 7, {std::to_string(from)}), cmp("timestamp_ms", 4, {std::to_string(to)})});

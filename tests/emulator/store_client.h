@@ -6,6 +6,7 @@
 #include <grpcpp/security/credentials.h>
 #include <gtest/gtest.h>
 
+#include <cstdint>
 #include <fstream>
 #include <optional>
 #include <sstream>
@@ -124,7 +125,7 @@ inline zv1::IndexPredicate negate(zv1::IndexPredicate child) {
   return p;
 }
 
-inline zv1::QueryIndexRequest search(const std::string& index, uint32_t limit = 100,
+inline zv1::QueryIndexRequest search(const std::string& index, std::uint32_t limit = 100,
                                      const std::string& tenant = "acme") {
   zv1::QueryIndexRequest r;
   r.set_tenant(tenant);
@@ -142,7 +143,7 @@ inline void add_sort(zv1::QueryIndexRequest& r, const std::string& field, int di
 }
 
 inline zv1::IndexAggregation metric(const std::string& name, int function, const std::string& field = {},
-                                    uint32_t parameter = 0) {
+                                    std::uint32_t parameter = 0) {
   zv1::IndexAggregation a;
   a.set_name(name);
   auto* m = a.mutable_metric();
@@ -151,7 +152,7 @@ inline zv1::IndexAggregation metric(const std::string& name, int function, const
   m->set_parameter(parameter);
   return a;
 }
-inline zv1::IndexAggregation terms(const std::string& name, std::vector<std::string> fields, uint32_t size,
+inline zv1::IndexAggregation terms(const std::string& name, std::vector<std::string> fields, std::uint32_t size,
                                    std::vector<zv1::IndexAggregation> subs = {}) {
   zv1::IndexAggregation a;
   a.set_name(name);

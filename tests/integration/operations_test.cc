@@ -132,7 +132,7 @@ TEST_F(Operations, ACancelledCallCancelsItsStoreCall) {
   options.stderr_path = err;
   start(options);
   ASSERT_EQ(query(request()).second.status(), 200);  // connection and token in place
-  ASSERT_TRUE(control_->add_fault(emulator::fault(emulator::FaultKind::Delay)
+  ASSERT_TRUE(control_->add_fault(emulator::fault(emulator::FaultKind::delay)
                                       .for_method(emulator::kMethodQueryIndex)
                                       .with_delay(20'000)));
   const auto start = Clock::now();
@@ -153,7 +153,7 @@ TEST_F(Operations, ShutdownWithEveryStoreCallHangingIsPrompt) {
   start_emulator();
   start();
   ASSERT_EQ(query(request()).second.status(), 200);
-  ASSERT_TRUE(control_->add_fault(emulator::fault(emulator::FaultKind::Delay)
+  ASSERT_TRUE(control_->add_fault(emulator::fault(emulator::FaultKind::delay)
                                       .for_method(emulator::kMethodQueryIndex)
                                       .with_delay(60'000)));
   std::vector<std::thread> calls;

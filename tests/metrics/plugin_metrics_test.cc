@@ -309,7 +309,7 @@ TEST_F(MetricsThroughPlugin, GroupedAndUngroupedSeries) {
 
 TEST_F(MetricsThroughPlugin, RefusalsAndIncompleteAnswersFailTheTarget) {
   ASSERT_TRUE(control_->add_fault(
-      fault(FaultKind::BucketPageToken).for_method(emulator::kMethodQueryIndex).for_times(1)));
+      fault(FaultKind::bucket_page_token).for_method(emulator::kMethodQueryIndex).for_times(1)));
   auto answers = query(
       *plugin_,
       {
@@ -331,11 +331,11 @@ TEST_F(MetricsThroughPlugin, RefusalsAndIncompleteAnswersFailTheTarget) {
 }
 
 TEST_F(MetricsThroughPlugin, StoreFailureGivesItsSummary) {
-  ASSERT_TRUE(control_->add_fault(fault(FaultKind::Fail)
+  ASSERT_TRUE(control_->add_fault(fault(FaultKind::fail)
                                       .for_method(emulator::kMethodQueryIndex)
                                       .with_status(9, "no")
                                       .with_zemtra(5001)));
-  ASSERT_TRUE(control_->add_fault(fault(FaultKind::Fail)
+  ASSERT_TRUE(control_->add_fault(fault(FaultKind::fail)
                                       .for_method(emulator::kMethodQueryIndex)
                                       .after(1)
                                       .with_status(14, "down")));
@@ -355,7 +355,7 @@ TEST_F(MetricsThroughPlugin, SlowStoreGivesTheDeadline) {
   auto p = tools::PluginProcess::start(LUMO_PLUGIN_EXECUTABLE, options);
   ASSERT_TRUE(p) << p.error();
   ASSERT_TRUE(control_->add_fault(
-      fault(FaultKind::Delay).for_method(emulator::kMethodQueryIndex).with_delay(5000)));
+      fault(FaultKind::delay).for_method(emulator::kMethodQueryIndex).with_delay(5000)));
   const auto began = std::chrono::steady_clock::now();
   auto answers = query(**p, {{"A", R"({"metric":"test.requests"})"}}, kBase, kBase + 120'000);
   EXPECT_LT(std::chrono::steady_clock::now() - began, 4s);
@@ -383,7 +383,7 @@ TEST_F(MetricsThroughPlugin, HealthCheck) {
 
   // The connection is fine but the store refuses the probe.
   ASSERT_TRUE(control_->add_fault(
-      fault(FaultKind::Fail).for_method(emulator::kMethodQueryIndex).with_status(7).with_zemtra(2010)));
+      fault(FaultKind::fail).for_method(emulator::kMethodQueryIndex).with_status(7).with_zemtra(2010)));
   auto refused = health(kSecret, "health-ok");
   EXPECT_EQ(refused.status(), pluginv2::CheckHealthResponse::ERROR);
   EXPECT_EQ(refused.message(), unhealthy);
@@ -431,7 +431,7 @@ TEST_F(MetricsThroughPlugin, EditorRoutes) {
   }
 
   // More names than a list may hold: refused, not cut.
-  ASSERT_TRUE(control_->add_fault(fault(FaultKind::ExtraFacetBuckets)
+  ASSERT_TRUE(control_->add_fault(fault(FaultKind::extra_facet_buckets)
                                       .for_method(emulator::kMethodQueryIndex)
                                       .with_size(998)));
   auto over = resource("GET", "metrics");
@@ -439,7 +439,7 @@ TEST_F(MetricsThroughPlugin, EditorRoutes) {
   EXPECT_EQ(over.body, discovery_failed);
   // 999 names in all are still served.
   ASSERT_TRUE(control_->clear_faults());
-  ASSERT_TRUE(control_->add_fault(fault(FaultKind::ExtraFacetBuckets)
+  ASSERT_TRUE(control_->add_fault(fault(FaultKind::extra_facet_buckets)
                                       .for_method(emulator::kMethodQueryIndex)
                                       .with_size(997)));
   auto full = resource("GET", "metrics");
@@ -449,7 +449,7 @@ TEST_F(MetricsThroughPlugin, EditorRoutes) {
   // A store failure is the same fixed answer.
   ASSERT_TRUE(control_->clear_faults());
   ASSERT_TRUE(control_->add_fault(
-      fault(FaultKind::Fail).for_method(emulator::kMethodQueryIndex).with_status(14)));
+      fault(FaultKind::fail).for_method(emulator::kMethodQueryIndex).with_status(14)));
   auto failed = resource("GET", "labels", "metric=test.requests&label=host.name");
   EXPECT_EQ(failed.code, 502);
   EXPECT_EQ(failed.body, discovery_failed);

@@ -218,7 +218,7 @@ TEST_F(PluginSignals, EveryFailedLogListingShowsTheFixedText) {
   }
   // With every token the store issued expired, the call has to exchange credentials again.
   ASSERT_TRUE(store_->control->expire_tokens());
-  add(fault(FaultKind::Fail).for_method(emulator::kMethodExchange).with_status(16).with_zemtra(2001));
+  add(fault(FaultKind::fail).for_method(emulator::kMethodExchange).with_status(16).with_zemtra(2001));
   EXPECT_EQ(query(R"({"signal":"logs"})", kHourStart, kSeedEnd, 100, "no-token").error, kLogFailed);
 }
 
@@ -265,7 +265,7 @@ TEST_F(PluginSignals, TraceLookupAndSearch) {
     EXPECT_EQ(a.error, kTraceFailed) << target;
     EXPECT_EQ(a.status, 502);
   }
-  add(fault(FaultKind::ReadFailure).for_method(kMethodBatchGet));
+  add(fault(FaultKind::read_failure).for_method(kMethodBatchGet));
   EXPECT_EQ(query(R"({"signal":"traces","traceId":")" + trace_id + R"("})").error, kTraceFailed);
   ASSERT_TRUE(store_->control->clear_faults());
 
@@ -298,7 +298,7 @@ TEST_F(PluginSignals, TraceLookupAndSearch) {
   EXPECT_LT(with_errors.frames[0].rows, s.rows);
   auto refused = query(R"({"signal":"traces","pageToken":[1]})");
   EXPECT_EQ(refused.error, "trace summary pagination is not available; narrow the search");
-  add(fault(FaultKind::Fail).for_method(kMethodQueryIndex).with_status(14));
+  add(fault(FaultKind::fail).for_method(kMethodQueryIndex).with_status(14));
   EXPECT_EQ(query(R"({"signal":"traces"})", kHourStart, kHourStart + 60'000).error,
             "RPC Unavailable");
 }
@@ -329,11 +329,11 @@ TEST_F(PluginSignals, LogVolume) {
   EXPECT_LT(critical, total);
 
   EXPECT_EQ(query(R"({"signal":"logs","operation":"count","severity":99})").error, "invalid severity");
-  add(fault(FaultKind::Fail).for_method(kMethodQueryIndex).with_status(9).with_zemtra(5001));
+  add(fault(FaultKind::fail).for_method(kMethodQueryIndex).with_status(9).with_zemtra(5001));
   EXPECT_EQ(query(R"({"signal":"logs","operation":"count"})").error,
             "RPC FailedPrecondition, Zemtra error 5001");
   ASSERT_TRUE(store_->control->clear_faults());
-  add(fault(FaultKind::BucketPageToken).for_method(kMethodQueryIndex));
+  add(fault(FaultKind::bucket_page_token).for_method(kMethodQueryIndex));
   EXPECT_EQ(query(R"({"signal":"logs","operation":"count"})").error,
             "log count results are incomplete");
 }

@@ -214,7 +214,7 @@ std::vector<std::string> expected_ids(int from, int to) {  // newest first
 }
 
 TEST_F(Retrieval, BatchesOfOneHundredInHitOrderWhateverTheOutcomeOrder) {
-  add(fault(FaultKind::ReverseOutcomes).for_method(kMethodBatchGet).for_times(0));
+  add(fault(FaultKind::reverse_outcomes).for_method(kMethodBatchGet).for_times(0));
   auto page = batch_window();
   ASSERT_TRUE(page) << page.error().message;
   EXPECT_EQ(ids_of(page->records), expected_ids(0, 250));
@@ -301,7 +301,7 @@ TEST_F(Retrieval, EveryBadAnswerFailsTheWholeRetrieval) {
 }
 
 TEST_F(Retrieval, UndecodableRecordFailsTheRetrieval) {
-  add(fault(FaultKind::ReplaceRecord).for_method(kMethodBatchGet).after(2).at(10)
+  add(fault(FaultKind::replace_record).for_method(kMethodBatchGet).after(2).at(10)
           .with_bytes(R"({"signal":"logs"})"));
   auto page = batch_window();
   ASSERT_FALSE(page);
@@ -309,14 +309,14 @@ TEST_F(Retrieval, UndecodableRecordFailsTheRetrieval) {
 }
 
 TEST_F(Retrieval, RecordOfExactly256KiBIsRead) {
-  add(fault(FaultKind::OversizeRecord).for_method(kMethodBatchGet).at(3).with_size(kMaxRecordBytes));
+  add(fault(FaultKind::oversize_record).for_method(kMethodBatchGet).at(3).with_size(kMaxRecordBytes));
   auto page = batch_window();
   ASSERT_TRUE(page) << page.error().message;
   EXPECT_EQ(page->records.size(), 250u);
 }
 
 TEST_F(Retrieval, RetrievalDeadlineCoversTheBatches) {
-  add(fault(FaultKind::Delay).for_method(kMethodBatchGet).after(1).with_delay(5000));
+  add(fault(FaultKind::delay).for_method(kMethodBatchGet).after(1).with_delay(5000));
   RetrievalOptions options;
   options.timeout = std::chrono::milliseconds(700);
   const auto started = std::chrono::steady_clock::now();
@@ -330,7 +330,7 @@ TEST_F(Retrieval, RetrievalDeadlineCoversTheBatches) {
 
   // The index query is inside the same deadline.
   ASSERT_TRUE(store_->control->clear_faults());
-  add(fault(FaultKind::Delay).for_method(kMethodQueryIndex).with_delay(5000));
+  add(fault(FaultKind::delay).for_method(kMethodQueryIndex).with_delay(5000));
   const auto again = std::chrono::steady_clock::now();
   auto slow_index = list_logs(ctx_, connection_, kBatchWindow, kBatchWindow + 250'000,
                               std::nullopt, std::nullopt, {}, 1000, "", options);
@@ -365,13 +365,13 @@ TEST_F(Retrieval, TraceLookupReadsTheWholeTraceOrNothing) {
   EXPECT_EQ(stats().calls_of(kMethodBatchGet), 0u);
 
   // A log record is not a span: a lookup that reads one fails.
-  add(fault(FaultKind::ReplaceRecord).for_method(kMethodBatchGet)
+  add(fault(FaultKind::replace_record).for_method(kMethodBatchGet)
           .with_bytes(testing::log_record(LogSpec{"not-a-span", 1})));
   EXPECT_FALSE(lookup_trace(ctx_, connection_, 0, 1, kTraceId, std::nullopt, {}, 5, ""));
 }
 
 TEST_F(Retrieval, TraceLookupWithAFurtherPageIsRefused) {
-  add(fault(FaultKind::NextPageToken).for_method(kMethodQueryIndex));
+  add(fault(FaultKind::next_page_token).for_method(kMethodQueryIndex));
   auto r = lookup_trace(ctx_, connection_, 0, 1, kTraceId, std::nullopt, {}, 1000, "");
   ASSERT_FALSE(r);
   EXPECT_EQ(r.error().message,
