@@ -8,6 +8,8 @@
 #include <map>
 #include <unordered_map>
 
+#include "emulator/fnv.h"
+
 namespace lumo::emulator {
 namespace {
 
@@ -660,9 +662,7 @@ void run_aggs(const std::vector<Agg>& aggs, const Docs& docs,
 std::uint64_t query_digest(const QueryIndexRequest& req) {
   std::string s = req.tenant() + '\n' + req.bucket() + '\n' + req.index() + '\n';
   s += req.query().SerializeAsString();
-  std::uint64_t h = 1469598103934665603ULL;
-  for (unsigned char c : s) h = (h ^ c) * 1099511628211ULL;
-  return h;
+  return fnv1a_64(s);
 }
 
 std::string make_page_token(std::uint64_t offset, std::uint64_t digest) {

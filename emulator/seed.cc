@@ -7,6 +7,8 @@
 #include <string>
 #include <vector>
 
+#include "emulator/fnv.h"
+
 namespace lumo::emulator {
 namespace {
 
@@ -317,8 +319,7 @@ class Seeder {
   };
 
   static std::string series_id(const std::string& key) {
-    std::uint64_t h = 1469598103934665603ULL;
-    for (unsigned char c : key) h = (h ^ c) * 1099511628211ULL;
+    std::uint64_t h = fnv1a_64(key);
     char buf[24];
     std::snprintf(buf, sizeof buf, "%016llx", static_cast<unsigned long long>(h));
     return buf;

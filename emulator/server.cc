@@ -9,6 +9,7 @@
 #include <thread>
 
 #include "emulator/engine.h"
+#include "emulator/fnv.h"
 #include "lumo/emulator/v1/control.grpc.pb.h"
 #include "zemtra/v1/credentials.grpc.pb.h"
 #include "zemtra/v1/index.grpc.pb.h"
@@ -213,8 +214,7 @@ class IndexImpl final : public zv1::IndexService::Service {
 };
 
 std::string content_hash(const std::string& bytes) {
-  std::uint64_t h = 1469598103934665603ULL;
-  for (unsigned char c : bytes) h = (h ^ c) * 1099511628211ULL;
+  std::uint64_t h = fnv1a_64(bytes);
   std::string out(8, '\0');
   for (int i = 7; i >= 0; --i, h >>= 8) out[static_cast<std::size_t>(i)] = static_cast<char>(h & 0xff);
   return out;
