@@ -107,7 +107,7 @@ struct Stats {
   std::uint64_t tokens_issued = 0;
   std::map<std::string, std::uint64_t, std::less<>> calls;  // method -> calls that arrived
   std::vector<std::uint32_t> batch_sizes;                   // items of each BatchGet, in order
-  std::vector<RecordedCall> recent_calls;              // the last 256, oldest first
+  std::vector<RecordedCall> recent_calls;                   // the last 256, oldest first
   // std::chrono::steady_clock instants (ns since its epoch, shared by every process on the
   // machine) at which a caller's cancellation cut a delay fault short, in order.
   std::vector<std::int64_t> delays_cancelled_ns;

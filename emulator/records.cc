@@ -36,7 +36,7 @@ struct FieldDef {
 const std::vector<FieldDef>& schema(IndexId index) {
   static const std::vector<FieldDef> logs = {
       {"timestamp_ms", FieldKind::integer},  {"record_id", FieldKind::text},
-      {"body_text", FieldKind::full_text},    {"severity_number", FieldKind::integer},
+      {"body_text", FieldKind::full_text},   {"severity_number", FieldKind::integer},
       {"severity_text", FieldKind::text},    {"collector_id", FieldKind::text},
       {"host_name", FieldKind::text},        {"service_name", FieldKind::text},
       {"trace_id", FieldKind::text},         {"span_id", FieldKind::text},

@@ -7,8 +7,8 @@
 //
 //   RecordStore store;
 //   auto loaded = load_jsonl(store, {.tenant = "acme", .bucket = "telemetry"}, "logs.jsonl", text);
-//   auto snapshot = store.snapshot();               // consistent view for one request
-//   for (const auto& e : snapshot->entries(IndexId::logs, "acme", "telemetry")) ...
+//   auto reader = store.read();                     // consistent view for one request
+//   for (const auto& e : reader.entries(IndexId::logs)) ...   // every owner's; removed ones null
 #pragma once
 
 #include <cstddef>
