@@ -43,7 +43,10 @@ std::string error_text(simdjson::error_code e) { return simdjson::error_message(
 
 lumo::expected<Json, std::string> read_value(od::value v);
 
-lumo::expected<Json, std::string> read_number(od::value v) {
+// Scalars read the same way from a value and from a root document; simdjson gives both the
+// same calls.
+template <class Source>
+lumo::expected<Json, std::string> read_number(Source& v) {
   od::number n;
   if (auto e = v.get_number().get(n); e) {
     // Integers beyond the 64-bit ranges are valid JSON; only a double overflow is refused.
@@ -59,14 +62,12 @@ lumo::expected<Json, std::string> read_number(od::value v) {
   }
 }
 
-lumo::expected<Json, std::string> read_value(od::value v) {
-  od::json_type t;
-  if (auto e = v.type().get(t); e) return lumo::unexpected(error_text(e));
+template <class Source>
+lumo::expected<Json, std::string> read_scalar(Source& v, od::json_type t) {
   switch (t) {
     case od::json_type::null: {
       bool is_null = false;
-      if (auto e = v.is_null().get(is_null); e || !is_null)
-        return lumo::unexpected(std::string("invalid literal"));
+      if (auto e = v.is_null().get(is_null); e || !is_null) return lumo::unexpected(std::string("invalid literal"));
       return Json::null();
     }
     case od::json_type::boolean: {
@@ -80,6 +81,18 @@ lumo::expected<Json, std::string> read_value(od::value v) {
       if (auto e = v.get_string().get(s); e) return lumo::unexpected(error_text(e));
       return Json::string(std::string(s));
     }
+    default: return lumo::unexpected(std::string("invalid JSON"));
+  }
+}
+
+lumo::expected<Json, std::string> read_value(od::value v) {
+  od::json_type t;
+  if (auto e = v.type().get(t); e) return lumo::unexpected(error_text(e));
+  switch (t) {
+    case od::json_type::null:
+    case od::json_type::boolean:
+    case od::json_type::number:
+    case od::json_type::string: return read_scalar(v, t);
     case od::json_type::array: {
       od::array a;
       if (auto e = v.get_array().get(a); e) return lumo::unexpected(error_text(e));
@@ -133,38 +146,7 @@ lumo::expected<Json, std::string> parse_json(std::string_view text) {
     // Root scalars are read through the document itself; simdjson checks the trailing bytes.
     od::json_type t;
     if (auto e = doc.type().get(t); e) return lumo::unexpected(error_text(e));
-    switch (t) {
-      case od::json_type::null: {
-        bool n = false;
-        if (auto e = doc.is_null().get(n); e || !n) return lumo::unexpected(std::string("invalid literal"));
-        return Json::null();
-      }
-      case od::json_type::boolean: {
-        bool b;
-        if (auto e = doc.get_bool().get(b); e) return lumo::unexpected(error_text(e));
-        return Json::boolean(b);
-      }
-      case od::json_type::string: {
-        std::string_view s;
-        if (auto e = doc.get_string().get(s); e) return lumo::unexpected(error_text(e));
-        return Json::string(std::string(s));
-      }
-      case od::json_type::number: {
-        od::number n;
-        if (auto e = doc.get_number().get(n); e) {
-          double d;
-          if (auto e2 = doc.get_double().get(d); e2) return lumo::unexpected(error_text(e2));
-          if (!std::isfinite(d)) return lumo::unexpected(std::string("number out of range"));
-          return Json::number(d);
-        }
-        switch (n.get_number_type()) {
-          case od::number_type::signed_integer: return Json::integer(n.get_int64());
-          case od::number_type::unsigned_integer: return Json::unsigned_integer(n.get_uint64());
-          default: return Json::number(n.get_double());
-        }
-      }
-      default: return lumo::unexpected(std::string("invalid JSON"));
-    }
+    return read_scalar(doc, t);
   }
   od::value root;
   if (auto e = doc.get_value().get(root); e) return lumo::unexpected(error_text(e));
@@ -313,6 +295,11 @@ std::weak_ordering compare_int_double(long double i, double d) {
   return std::weak_ordering::equivalent;
 }
 
+// long double holds every int64 and uint64 exactly on x86-64.
+long double exact_integer(const Json& v) {
+  return v.kind() == Json::Kind::int64 ? static_cast<long double>(v.as_int()) : static_cast<long double>(v.as_uint());
+}
+
 std::weak_ordering compare_numbers(const Json& a, const Json& b) {
   using K = Json::Kind;
   if (a.kind() == K::int64 && b.kind() == K::int64) return a.as_int() <=> b.as_int();
@@ -325,15 +312,8 @@ std::weak_ordering compare_numbers(const Json& a, const Json& b) {
     if (x > y) return std::weak_ordering::greater;
     return std::weak_ordering::equivalent;
   }
-  // long double holds every int64 and uint64 exactly on x86-64.
-  if (b.kind() == K::number) {
-    long double i = a.kind() == K::int64 ? static_cast<long double>(a.as_int())
-                                       : static_cast<long double>(a.as_uint());
-    return compare_int_double(i, b.as_double_exact());
-  }
-  long double i = b.kind() == K::int64 ? static_cast<long double>(b.as_int())
-                                     : static_cast<long double>(b.as_uint());
-  auto r = compare_int_double(i, a.as_double_exact());
+  if (b.kind() == K::number) return compare_int_double(exact_integer(a), b.as_double_exact());
+  auto r = compare_int_double(exact_integer(b), a.as_double_exact());
   if (r == std::weak_ordering::less) return std::weak_ordering::greater;
   if (r == std::weak_ordering::greater) return std::weak_ordering::less;
   return r;

@@ -197,7 +197,7 @@ class Seeder {
         const Service& service = kServices[svc];
         std::int64_t start_us = s == 0 ? 0 : static_cast<std::int64_t>(rnd_.below(static_cast<std::uint64_t>(root_duration_us / 2)));
         std::int64_t dur_us = s == 0 ? root_duration_us
-                                : 1 + static_cast<std::int64_t>(rnd_.below(static_cast<std::uint64_t>(root_duration_us - start_us)));
+                                     : 1 + static_cast<std::int64_t>(rnd_.below(static_cast<std::uint64_t>(root_duration_us - start_us)));
         std::int64_t start_ns = root_start * 1000000 + start_us * 1000 + static_cast<std::int64_t>(rnd_.below(1000));
         std::int64_t end_ns = start_ns + dur_us * 1000;
         const bool error_span = failing && s == n - 1;
