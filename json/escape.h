@@ -73,8 +73,8 @@ inline bool needs_escape4(std::uint32_t w) {
   return (((q - ones) & ~q) | ((b - ones) & ~b) | below) & highs;
 }
 
-/// \brief Appends `s` escaped as inside a JSON string, exactly as json::append_escaped does,
-/// but copying runs of plain bytes eight at a time.
+/// \brief Appends `s` escaped as inside a JSON string, copying runs of plain bytes eight at a
+/// time (json::append_escaped and so json::Writer escape through this).
 void append_json_escaped(std::string& out, std::string_view s);
 
 }  // namespace lumo::json

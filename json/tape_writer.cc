@@ -1,7 +1,5 @@
 #include "json/tape_writer.h"
 
-#include <charconv>
-#include <cmath>
 #include <cstring>
 #include <utility>
 
@@ -9,40 +7,6 @@ namespace lumo::json {
 namespace {
 
 using simdjson::ondemand::json_type;
-
-// JSON's number grammar, for the numbers simdjson will not hand over (integers beyond 64 bits).
-bool valid_number_syntax(std::string_view t) {
-  std::size_t i = 0;
-  auto digits = [&] {
-    const std::size_t start = i;
-    while (i < t.size() && t[i] >= '0' && t[i] <= '9') ++i;
-    return i > start;
-  };
-  if (i < t.size() && t[i] == '-') ++i;
-  if (i < t.size() && t[i] == '0') {
-    ++i;
-  } else if (!digits()) {
-    return false;
-  }
-  if (i < t.size() && t[i] == '.') {
-    ++i;
-    if (!digits()) return false;
-  }
-  if (i < t.size() && (t[i] == 'e' || t[i] == 'E')) {
-    ++i;
-    if (i < t.size() && (t[i] == '+' || t[i] == '-')) ++i;
-    if (!digits()) return false;
-  }
-  return i == t.size();
-}
-
-std::string_view trim_token(std::string_view tok) {
-  while (!tok.empty() && (tok.back() == ' ' || tok.back() == '\t' || tok.back() == '\n' ||
-                          tok.back() == '\r')) {
-    tok.remove_suffix(1);
-  }
-  return tok;
-}
 
 }  // namespace
 
@@ -155,17 +119,9 @@ lumo::expected<void, std::string> OnDemandReader::number(simdjson::ondemand::val
     }
   }
   // An integer beyond 64 bits is valid JSON: keep it as the nearest double.
-  std::string_view tok = trim_token(v.raw_json_token());
-  if (!valid_number_syntax(tok)) return lumo::unexpected(std::string("invalid number"));
-  double d = 0;
-  auto r = std::from_chars(tok.data(), tok.data() + tok.size(), d);
-  if (r.ec == std::errc::result_out_of_range || (r.ec == std::errc() && !std::isfinite(d))) {
-    return lumo::unexpected(std::string("number out of range"));
-  }
-  if (r.ec != std::errc() || r.ptr != tok.data() + tok.size()) {
-    return lumo::unexpected(std::string("invalid number"));
-  }
-  return push_double(d);
+  auto d = number_token_value(v.raw_json_token());
+  if (!d) return lumo::unexpected(std::move(d).error());
+  return push_double(*d);
 }
 
 lumo::expected<void, std::string> OnDemandReader::push_double(double d) {

@@ -11,20 +11,8 @@
 
 namespace lumo::json {
 
-void append_escaped(std::string& out, std::string_view s) {
-  const char* p = s.data();
-  const char* end = p + s.size();
-  const char* run = p;  // start of the bytes not yet copied
-  for (; p != end; ++p) {
-    const auto c = static_cast<unsigned char>(*p);
-    if (kEscapes[c] == 0) continue;
-    out.append(run, static_cast<std::size_t>(p - run));
-    char seq[6];
-    out.append(seq, escape_sequence(c, seq));
-    run = p + 1;
-  }
-  out.append(run, static_cast<std::size_t>(end - run));
-}
+// The word-at-a-time form: most texts have long runs of bytes that need no escape.
+void append_escaped(std::string& out, std::string_view s) { append_json_escaped(out, s); }
 
 void append_string(std::string& out, std::string_view s) {
   out.push_back('"');
