@@ -52,24 +52,15 @@ inline std::size_t escape_sequence(unsigned char c, char* to) {
   return 6;
 }
 
-/// \brief Whether any of the eight bytes of `w` is below 0x20, a quote or a backslash (the
-/// bytes kEscapes marks), tested all at once.
-inline bool needs_escape(std::uint64_t w) {
-  constexpr std::uint64_t ones = 0x0101010101010101ULL;
-  constexpr std::uint64_t highs = 0x8080808080808080ULL;
-  const std::uint64_t below = (w - ones * 0x20) & ~w;
-  const std::uint64_t q = w ^ (ones * '"');
-  const std::uint64_t b = w ^ (ones * '\\');
-  return (((q - ones) & ~q) | ((b - ones) & ~b) | below) & highs;
-}
-
-/// \brief needs_escape for four bytes.
-inline bool needs_escape4(std::uint32_t w) {
-  constexpr std::uint32_t ones = 0x01010101U;
-  constexpr std::uint32_t highs = 0x80808080U;
-  const std::uint32_t below = (w - ones * 0x20) & ~w;
-  const std::uint32_t q = w ^ (ones * '"');
-  const std::uint32_t b = w ^ (ones * '\\');
+/// \brief Whether any byte of the word `w` (four or eight bytes) is below 0x20, a quote or a
+/// backslash (the bytes kEscapes marks), tested all at once.
+template <class Word>
+inline bool needs_escape(Word w) {
+  constexpr Word ones = static_cast<Word>(~Word{0}) / 0xFF;  // 0x01 in every byte
+  constexpr Word highs = ones * 0x80;
+  const Word below = (w - ones * 0x20) & ~w;
+  const Word q = w ^ (ones * '"');
+  const Word b = w ^ (ones * '\\');
   return (((q - ones) & ~q) | ((b - ones) & ~b) | below) & highs;
 }
 

@@ -47,7 +47,7 @@ void JsonText::put_escaped(std::string_view s) {
     std::uint32_t a, b;
     std::memcpy(&a, p, 4);
     std::memcpy(&b, end - 4, 4);
-    if (!needs_escape4(a) && !needs_escape4(b)) {
+    if (!needs_escape(a) && !needs_escape(b)) {
       std::memcpy(to, &a, 4);
       std::memcpy(to + s.size() - 4, &b, 4);
       to += s.size();
