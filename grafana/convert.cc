@@ -1,21 +1,16 @@
 #include "grafana/convert.h"
 
-#include <simdjson.h>
-
 #include <vector>
 
 #include <google/protobuf/descriptor.h>
 
+#include "base/utf8.h"
 #include "grafana/arrow/writer.h"
 
 namespace lumo::grafana {
 namespace {
 
 using google::protobuf::FieldDescriptor;
-
-bool valid_utf8(const std::string& text) {
-  return simdjson::validate_utf8(text.data(), text.size());
-}
 
 // A singular field is walked as a list of one, so both shapes share one path.
 std::optional<std::string> first_invalid(const google::protobuf::Message& message,
@@ -33,7 +28,7 @@ std::optional<std::string> first_invalid(const google::protobuf::Message& messag
         const std::string value = field->is_repeated()
                                       ? reflection->GetRepeatedString(message, field, i)
                                       : reflection->GetString(message, field);
-        if (!valid_utf8(value)) return path;
+        if (!utf8::is_valid(value)) return path;
       } else if (auto bad = first_invalid(field->is_repeated()
                                               ? reflection->GetRepeatedMessage(message, field, i)
                                               : reflection->GetMessage(message, field),

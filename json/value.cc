@@ -73,20 +73,9 @@ template <class V>
 lumo::expected<Value, std::string> number_from_token(V& v) {
   std::string_view tok;
   if (auto e = token_of(v).get(tok)) return lumo::unexpected(failure("invalid number", e));
-  while (!tok.empty() && (tok.back() == ' ' || tok.back() == '\t' || tok.back() == '\n' ||
-                          tok.back() == '\r')) {
-    tok.remove_suffix(1);
-  }
-  if (!valid_number_syntax(tok)) return lumo::unexpected(std::string("invalid number"));
-  double d = 0;
-  auto r = std::from_chars(tok.data(), tok.data() + tok.size(), d);
-  if (r.ec == std::errc::result_out_of_range || (r.ec == std::errc() && !std::isfinite(d))) {
-    return lumo::unexpected(std::string("number out of range"));
-  }
-  if (r.ec != std::errc() || r.ptr != tok.data() + tok.size()) {
-    return lumo::unexpected(std::string("invalid number"));
-  }
-  return Value(d);
+  auto d = number_token_value(tok);
+  if (!d) return lumo::unexpected(std::move(d).error());
+  return Value(*d);
 }
 
 template <class V>
@@ -188,6 +177,23 @@ lumo::expected<Value, std::string> read(V& v, std::size_t depth, std::size_t max
 
 
 }  // namespace
+
+lumo::expected<double, std::string> number_token_value(std::string_view token) {
+  while (!token.empty() && (token.back() == ' ' || token.back() == '\t' ||
+                            token.back() == '\n' || token.back() == '\r')) {
+    token.remove_suffix(1);
+  }
+  if (!valid_number_syntax(token)) return lumo::unexpected(std::string("invalid number"));
+  double d = 0;
+  auto r = std::from_chars(token.data(), token.data() + token.size(), d);
+  if (r.ec == std::errc::result_out_of_range || (r.ec == std::errc() && !std::isfinite(d))) {
+    return lumo::unexpected(std::string("number out of range"));
+  }
+  if (r.ec != std::errc() || r.ptr != token.data() + token.size()) {
+    return lumo::unexpected(std::string("invalid number"));
+  }
+  return d;
+}
 
 Value Value::object(Object members) {
   const bool ascending =

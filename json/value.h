@@ -139,6 +139,11 @@ constexpr std::size_t kDefaultMaxDepth = 64;
 lumo::expected<Value, std::string> parse_value(simdjson::ondemand::value v,
                                                std::size_t max_depth = kDefaultMaxDepth);
 
+/// \brief The nearest double of a JSON number token that simdjson will not hand over (an
+/// integer beyond 64 bits), white space after it allowed: "invalid number" when the token is
+/// no JSON number, "number out of range" beyond the double range.
+lumo::expected<double, std::string> number_token_value(std::string_view token);
+
 /// \brief Parses a whole JSON text (exactly one value, nothing after it but white space).
 ///
 /// Makes its own padded copy; invalid UTF-8, lone surrogates and depth beyond `max_depth` are

@@ -7,48 +7,12 @@
 #include <cstring>
 #include <system_error>
 
+#include "json/escape.h"
+
 namespace lumo::json {
-namespace {
 
-// 0 = copy as is, 'u' = \u00xx, any other letter = backslash + that letter.
-constexpr auto kEscape = [] {
-  struct Table {
-    char v[256] = {};
-  } t;
-  for (int c = 0; c < 0x20; ++c) t.v[c] = 'u';
-  t.v[0x08] = 'b';
-  t.v[0x09] = 't';
-  t.v[0x0A] = 'n';
-  t.v[0x0C] = 'f';
-  t.v[0x0D] = 'r';
-  t.v[static_cast<unsigned char>('"')] = '"';
-  t.v[static_cast<unsigned char>('\\')] = '\\';
-  return t;
-}();
-
-}  // namespace
-
-void append_escaped(std::string& out, std::string_view s) {
-  const char* p = s.data();
-  const char* end = p + s.size();
-  const char* run = p;  // start of the bytes not yet copied
-  for (; p != end; ++p) {
-    const char e = kEscape.v[static_cast<unsigned char>(*p)];
-    if (e == 0) continue;
-    out.append(run, static_cast<std::size_t>(p - run));
-    if (e == 'u') {
-      static constexpr char kHex[] = "0123456789abcdef";
-      const auto c = static_cast<unsigned char>(*p);
-      const char esc[6] = {'\\', 'u', '0', '0', kHex[c >> 4], kHex[c & 15]};
-      out.append(esc, 6);
-    } else {
-      const char esc[2] = {'\\', e};
-      out.append(esc, 2);
-    }
-    run = p + 1;
-  }
-  out.append(run, static_cast<std::size_t>(end - run));
-}
+// The word-at-a-time form: most texts have long runs of bytes that need no escape.
+void append_escaped(std::string& out, std::string_view s) { append_json_escaped(out, s); }
 
 void append_string(std::string& out, std::string_view s) {
   out.push_back('"');

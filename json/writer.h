@@ -1,18 +1,21 @@
-// Canonical JSON writing.
+// Canonical JSON writing: compact (no white space), object members in ascending byte order of
+// their names, the minimal string escapes, exact integers and the shortest decimal form of a
+// double that reads back as the same double, so that equal values always give equal bytes.
 //
-// Every JSON text the plugin produces goes through here so that equal values always give equal
-// bytes: compact (no white space), object members in ascending byte order of their names, the
-// minimal string escapes, exact integers and the shortest decimal form of a double that reads
-// back as the same double.
+// This is the general writer (json::Value, settings, resource answers and other small texts).
+// The hot paths that write the JSON fields of frames from decoded records use the
+// faster JsonText (json/text_buffer.h) and append_json (json/tape_view.h) instead; they keep to
+// the same rules, with the same escaping table (json/escape.h) and this file's append_double, so
+// their bytes are the ones this writer would give.
 //
 // Numbers: doubles keep a fraction or an exponent so that they read back as doubles
 // (2.0 → "2.0", 1e16 → "1e+16", 0.000001 → "1e-6", -0.0 → "-0.0"); positional notation for
 // decimal exponents -5..15, scientific otherwise. NaN and the infinities have no JSON form: the
 // free functions write `null` for them and `append_finite_double` reports them instead.
 //
-// Strings: `"` and `\` are escaped, the bytes 0x08 0x09 0x0A 0x0C 0x0D as \b \t \n \f \r, the
-// other bytes below 0x20 as \u00xx (lower-case hex); every other byte is copied, so the input
-// must already be UTF-8 (the plugin's strings come from a validating parser or from our code).
+// Strings: escaped as json/escape.h says (`"` and `\`, \b \t \n \f \r, other bytes below 0x20 as
+// \u00xx); every other byte is copied, so the input must already be UTF-8 (the plugin's strings
+// come from a validating parser or from our code).
 //
 //   std::string out;
 //   lumo::json::Writer w(out);

@@ -4,7 +4,7 @@
 
 #include "base/time_units.h"
 #include "access/native.h"
-#include "access/signals.h"
+#include "access/retrieval.h"
 #include "json/value.h"
 #include "plugin/targets.h"
 

@@ -1,6 +1,7 @@
 #include "plugin/native_query.h"
 
 #include <algorithm>
+#include <array>
 #include <charconv>
 #include <cmath>
 #include <limits>
@@ -10,9 +11,12 @@
 
 #include <simdjson.h>
 
-#include "base/time_units.h"
+#include "access/dimensions.h"
 #include "access/native.h"
+#include "base/time_units.h"
+#include "base/utf8.h"
 #include "json/value.h"
+#include "plugin/index_predicates.h"
 #include "plugin/targets.h"
 #include "zemtra/errors.h"
 #include "zemtra/typed_json_query.h"
@@ -21,53 +25,12 @@ namespace lumo::plugin {
 namespace {
 
 namespace v1 = ::zemtra::v1;
+using zemtra::PredicateScalar;
 
 constexpr std::uint64_t kMaxBuckets = 100'000;
 constexpr std::uint32_t kSeriesRequestSize = kMaxMetricSeries + 1;
 
 std::uint64_t ceil_div(std::uint64_t a, std::uint64_t b) { return a / b + (a % b != 0 ? 1 : 0); }
-
-// ---------------------------------------------------------------------------------------------
-// Dimension map
-// ---------------------------------------------------------------------------------------------
-
-struct Dimension {
-  std::string_view name;
-  std::string_view field;
-};
-
-constexpr Dimension kDimensions[] = {
-    {"host.name", "host_name"},
-    {"resource.host.name", "host_name"},
-    {"service.name", "service_name"},
-    {"resource.service.name", "service_name"},
-    {"collector_id", "collector_id"},
-    {"lumo.collector.id", "collector_id"},
-    {"lumo.metric.unit", "metric_unit"},
-    {"lumo.metric.kind", "metric_kind"},
-    {"lumo.metric.temporality", "temporality"},
-    {"state", "attr_state"},
-    {"attributes.state", "attr_state"},
-    {"stall", "attr_stall"},
-    {"attributes.stall", "attr_stall"},
-    {"device", "attr_device"},
-    {"attributes.device", "attr_device"},
-    {"cpu.mode", "attr_cpu_mode"},
-    {"attributes.cpu.mode", "attr_cpu_mode"},
-    {"direction", "attr_direction"},
-    {"attributes.direction", "attr_direction"},
-    {"interface", "attr_interface"},
-    {"attributes.interface", "attr_interface"},
-    {"mountpoint", "attr_mountpoint"},
-    {"attributes.mountpoint", "attr_mountpoint"},
-};
-
-std::optional<std::string_view> dimension_field(std::string_view name) {
-  for (const Dimension& d : kDimensions) {
-    if (d.name == name) return d.field;
-  }
-  return std::nullopt;
-}
 
 // Characters a reader cannot see or that would move the text around: controls, separators
 // other than the plain space, format characters, private use and noncharacters.
@@ -100,42 +63,6 @@ bool is_printable(char32_t c) {
   return true;
 }
 
-// Decodes one UTF-8 sequence at s[i]; an invalid one yields U+FFFD and consumes one byte.
-char32_t next_code_point(std::string_view s, std::size_t& i) {
-  const auto b0 = static_cast<unsigned char>(s[i]);
-  if (b0 < 0x80) {
-    ++i;
-    return b0;
-  }
-  std::size_t len = b0 >= 0xf0 ? 4 : b0 >= 0xe0 ? 3 : b0 >= 0xc0 ? 2 : 0;
-  if (len != 0 && i + len <= s.size() && zemtra::is_valid_utf8(s.substr(i, len))) {
-    char32_t c = len == 2 ? (b0 & 0x1f) : len == 3 ? (b0 & 0x0f) : (b0 & 0x07);
-    for (std::size_t k = 1; k < len; ++k) c = (c << 6) | (static_cast<unsigned char>(s[i + k]) & 0x3f);
-    i += len;
-    return c;
-  }
-  ++i;
-  return 0xfffd;
-}
-
-void append_code_point(std::string& out, char32_t c) {
-  if (c < 0x80) {
-    out.push_back(static_cast<char>(c));
-  } else if (c < 0x800) {
-    out.push_back(static_cast<char>(0xc0 | (c >> 6)));
-    out.push_back(static_cast<char>(0x80 | (c & 0x3f)));
-  } else if (c < 0x10000) {
-    out.push_back(static_cast<char>(0xe0 | (c >> 12)));
-    out.push_back(static_cast<char>(0x80 | ((c >> 6) & 0x3f)));
-    out.push_back(static_cast<char>(0x80 | (c & 0x3f)));
-  } else {
-    out.push_back(static_cast<char>(0xf0 | (c >> 18)));
-    out.push_back(static_cast<char>(0x80 | ((c >> 12) & 0x3f)));
-    out.push_back(static_cast<char>(0x80 | ((c >> 6) & 0x3f)));
-    out.push_back(static_cast<char>(0x80 | (c & 0x3f)));
-  }
-}
-
 // ---------------------------------------------------------------------------------------------
 // Query building
 // ---------------------------------------------------------------------------------------------
@@ -152,14 +79,6 @@ lumo::expected<v1::MetricFunction, std::string> function_of(Operation op) {
     case Operation::kCount: return lumo::unexpected(std::string(kCountForLogVolume));
   }
   return lumo::unexpected(std::string(kCountForLogVolume));
-}
-
-void add_comparison(v1::PredicateList* list, std::string_view field, v1::ComparisonOperator op,
-                    std::string value_json) {
-  v1::PredicateComparison* c = list->add_predicates()->mutable_comparison();
-  c->set_field(std::string(field));
-  c->set_operator_(op);
-  c->add_values_json(std::move(value_json));
 }
 
 void add_metric(v1::IndexAggregation* agg, std::string_view name, v1::MetricFunction function,
@@ -316,11 +235,19 @@ struct ResourceLabel {
   std::string_view child;
   std::string_view label;
 };
-constexpr ResourceLabel kResourceLabels[] = {
-    {"host_name", "resource.host.name"},
-    {"service_name", "resource.service.name"},
-    {"collector_id", "lumo.collector.id"},
-};
+// The fields a series without group-by reports as labels (its top value of each), in table
+// order, each named by the field and labelled as the dimension table says.
+constexpr auto kResourceLabels = [] {
+  constexpr std::size_t n = static_cast<std::size_t>(std::count_if(
+      access::kDimensions.begin(), access::kDimensions.end(),
+      [](const access::Dimension& d) { return d.reported; }));
+  std::array<ResourceLabel, n> out{};
+  std::size_t i = 0;
+  for (const access::Dimension& d : access::kDimensions) {
+    if (d.reported) out[i++] = ResourceLabel{d.field, d.label};
+  }
+  return out;
+}();
 
 constexpr std::string_view kValueTypeLabel = "lumo.value.type";
 
@@ -389,7 +316,7 @@ std::string quote_dimension(std::string_view name) {
   out.push_back('"');
   std::size_t i = 0;
   while (i < name.size()) {
-    const char32_t c = next_code_point(name, i);
+    const char32_t c = utf8::next_code_point(name, i);
     switch (c) {
       case '"': out += "\\\""; continue;
       case '\\': out += "\\\\"; continue;
@@ -399,7 +326,7 @@ std::string quote_dimension(std::string_view name) {
       default: break;
     }
     if (is_printable(c)) {
-      append_code_point(out, c);
+      utf8::append(out, c);
     } else {
       char hex[8];
       auto [end, ec] = std::to_chars(hex, hex + sizeof hex, static_cast<std::uint32_t>(c), 16);
@@ -413,7 +340,7 @@ std::string quote_dimension(std::string_view name) {
 }
 
 lumo::expected<std::string, std::string> native_metric_field(std::string_view label) {
-  if (auto field = dimension_field(label)) return std::string(*field);
+  if (auto field = access::metric_dimension_field(label)) return std::string(*field);
   return lumo::unexpected(std::string(kNoIndexFieldPrefix) + quote_dimension(label) +
                           std::string(kNoIndexFieldSuffix));
 }
@@ -445,18 +372,30 @@ lumo::expected<NativeMetricQuery, std::string> build_native_metric_query(const Q
   NativeMetricQuery out;
   v1::IndexSearch* search = out.index_query.mutable_search();
 
-  v1::PredicateList* filter = search->mutable_filter()->mutable_all();
-  add_comparison(filter, "metric_name", v1::COMPARISON_OPERATOR_EQUAL,
-                 zemtra::canonical_text(query.metric));
-  add_comparison(filter, "recorded", v1::COMPARISON_OPERATOR_EQUAL, "true");
-  add_comparison(filter, "timestamp_ms", v1::COMPARISON_OPERATOR_GREATER_OR_EQUAL,
-                 std::to_string(start_ms));
-  add_comparison(filter, "timestamp_ms", v1::COMPARISON_OPERATOR_LESS, std::to_string(end_ms));
+  std::vector<zemtra::CheckedPredicate> leaves;
+  for (auto [field, scalar] :
+       {std::pair{"metric_name", PredicateScalar::text(query.metric)},
+        std::pair{"recorded", PredicateScalar::boolean(true)}}) {
+    if (auto r = add_leaf(leaves, field, v1::COMPARISON_OPERATOR_EQUAL, scalar); !r) {
+      return lumo::unexpected(r.error());
+    }
+  }
+  for (auto [op, bound] : {std::pair{v1::COMPARISON_OPERATOR_GREATER_OR_EQUAL, start_ms},
+                           std::pair{v1::COMPARISON_OPERATOR_LESS, end_ms}}) {
+    if (auto r = add_leaf(leaves, "timestamp_ms", op, PredicateScalar::uint64(bound)); !r) {
+      return lumo::unexpected(r.error());
+    }
+  }
   for (const auto& [key, value] : query.labels) {  // std::map: ascending byte order of keys
     auto field = native_metric_field(key);
     if (!field) return lumo::unexpected(std::move(field).error());
-    add_comparison(filter, *field, v1::COMPARISON_OPERATOR_EQUAL, zemtra::canonical_text(value));
+    if (auto r = add_leaf(leaves, *field, v1::COMPARISON_OPERATOR_EQUAL, PredicateScalar::text(value)); !r) {
+      return lumo::unexpected(r.error());
+    }
   }
+  auto filter = conjunction(std::move(leaves));
+  if (!filter) return lumo::unexpected(std::move(filter).error());
+  *search->mutable_filter() = std::move(*filter);
 
   std::vector<std::string> fields = {"metric_unit", "metric_kind", "temporality", "value_type"};
   out.label_names = {"lumo.metric.unit", "lumo.metric.kind", "lumo.metric.temporality",

@@ -1,5 +1,5 @@
-// Native metric queries: the dimension map from label names to metric index fields, the query
-// builder, and the reading of the store's aggregation answer into series and frames.
+// Native metric queries: label names checked against the dimension table (access/dimensions.h),
+// the query builder, and the reading of the store's aggregation answer into series and frames.
 //
 // A metric target never reads points: the store groups them into series (terms over the group
 // key) and time buckets (a histogram over timestamp_ms) and returns one aggregate per bucket.

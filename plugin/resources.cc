@@ -3,10 +3,10 @@
 #include <map>
 
 #include "access/native.h"
+#include "base/utf8.h"
 #include "json/writer.h"
 #include "plugin/health.h"
 #include "plugin/native_query.h"
-#include "zemtra/typed_json_query.h"
 
 namespace lumo::plugin {
 namespace {
@@ -28,22 +28,11 @@ int hex_value(char c) {
 // Bytes that do not form UTF-8 become U+FFFD, as form decoding into text does, so a stray
 // escape still reaches discovery as a (non-matching) name rather than an unusable one.
 std::string lossy_utf8(std::string bytes) {
-  if (zemtra::is_valid_utf8(bytes)) return bytes;
+  if (utf8::is_valid(bytes)) return bytes;
   std::string out;
   out.reserve(bytes.size() + 8);
   std::size_t i = 0;
-  while (i < bytes.size()) {
-    const auto b = static_cast<unsigned char>(bytes[i]);
-    const std::size_t len = b < 0x80 ? 1 : b >= 0xf0 ? 4 : b >= 0xe0 ? 3 : b >= 0xc0 ? 2 : 0;
-    if (len != 0 && i + len <= bytes.size() &&
-        zemtra::is_valid_utf8(std::string_view(bytes).substr(i, len))) {
-      out.append(bytes, i, len);
-      i += len;
-    } else {
-      out += "\xEF\xBF\xBD";
-      ++i;
-    }
-  }
+  while (i < bytes.size()) utf8::append(out, utf8::next_code_point(bytes, i));
   return out;
 }
 

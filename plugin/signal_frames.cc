@@ -3,13 +3,16 @@
 #include <array>
 #include <utility>
 
+#include "access/typed_values.h"
+#include "json/tape_view.h"
+#include "json/text_buffer.h"
 #include "json/writer.h"
 #include "plugin/targets.h"
 
 namespace lumo::plugin {
 namespace {
 
-using access::JsonRef;
+using json::JsonRef;
 using access::StoredLog;
 using access::StoredSpan;
 
@@ -34,9 +37,9 @@ constexpr std::array<std::string_view, 4> kTraceJsonFields{"serviceTags", "tags"
 
 // Appends `"prefix+name":"value"` members for each attribute of an attribute object, in name
 // order; the value is the decoded typed value's text, or its JSON when it is not a string.
-void append_attribute_labels(access::JsonText& out, std::string_view prefix, JsonRef attributes,
-                             bool& first, std::vector<access::JsonEntry>& entries,
-                             access::JsonText& value) {
+void append_attribute_labels(json::JsonText& out, std::string_view prefix, JsonRef attributes,
+                             bool& first, std::vector<json::JsonEntry>& entries,
+                             json::JsonText& value) {
   if (!attributes.is_object()) return;
   attributes.sorted_members(entries);
   for (const auto& e : entries) {
@@ -52,8 +55,8 @@ void append_attribute_labels(access::JsonText& out, std::string_view prefix, Jso
 
 // Member names sort "attributes." < "lumo.collector.id" < "resource." < "scope.", so writing
 // the groups in that order keeps the whole object in byte order.
-void append_log_labels(access::JsonText& out, const StoredLog& log,
-                       std::vector<access::JsonEntry>& entries, access::JsonText& value) {
+void append_log_labels(json::JsonText& out, const StoredLog& log,
+                       std::vector<json::JsonEntry>& entries, json::JsonText& value) {
   out.put('{');
   bool first = true;
   append_attribute_labels(out, "attributes.", log.attributes, first, entries, value);
@@ -96,7 +99,7 @@ std::string_view string_member(JsonRef object, std::string_view name) {
   return v.is_string() ? v.as_string() : std::string_view();
 }
 
-void append_tags_array(access::JsonText& out, JsonRef attributes) {
+void append_tags_array(json::JsonText& out, JsonRef attributes) {
   out.put('[');
   access::append_attribute_tags(out, attributes, true);
   out.put(']');
@@ -131,7 +134,7 @@ SpanParts span_parts(const StoredSpan& span) {
 
 // The span's own attribute tags, the error tag, then the scope's tags under "otel.scope."
 // (reused from `recent`, written there without a leading comma).
-void append_span_tags(access::JsonText& out, const StoredSpan& span, const SpanParts& parts,
+void append_span_tags(json::JsonText& out, const StoredSpan& span, const SpanParts& parts,
                       PreviousJsonText& recent) {
   out.put('[');
   bool first = access::append_attribute_tags(out, span.attributes, true);
@@ -155,7 +158,7 @@ void append_span_tags(access::JsonText& out, const StoredSpan& span, const SpanP
 }
 
 // The span's events as Grafana's trace view reads them; an error message on a bad event.
-std::string_view append_span_logs(access::JsonText& out, const StoredSpan& span) {
+std::string_view append_span_logs(json::JsonText& out, const StoredSpan& span) {
   std::string_view error;
   out.put('[');
   bool first_event = true;
@@ -179,9 +182,9 @@ std::string_view append_span_logs(access::JsonText& out, const StoredSpan& span)
     const bool first = access::append_attribute_tags(out, attributes, true);
     if (!first) out.put(',');
     out.put(R"({"key":"event","value":)");
-    access::append_json(out, name);
+    json::append_json(out, name);
     out.put(R"(}],"name":)");
-    access::append_json(out, name);
+    json::append_json(out, name);
     out.put(R"(,"timestamp":)");
     out.put_double(static_cast<double>(*ns) / 1e6);
     out.put('}');
@@ -190,7 +193,7 @@ std::string_view append_span_logs(access::JsonText& out, const StoredSpan& span)
   return error;
 }
 
-void append_span_references(access::JsonText& out, const StoredSpan& span) {
+void append_span_references(json::JsonText& out, const StoredSpan& span) {
   out.put('[');
   bool first = true;
   span.links.for_each_element([&](JsonRef link) {
@@ -200,11 +203,11 @@ void append_span_references(access::JsonText& out, const StoredSpan& span) {
                                                                   "trace_id"};
     const auto [span_id, attributes, trace_id] = link.find_all(kLinkMembers);
     out.put(R"({"spanID":)");
-    access::append_json(out, span_id);
+    json::append_json(out, span_id);
     out.put(R"(,"tags":)");
     append_tags_array(out, attributes);
     out.put(R"(,"traceID":)");
-    access::append_json(out, trace_id);
+    json::append_json(out, trace_id);
     out.put('}');
   });
   out.put(']');
@@ -315,9 +318,9 @@ lumo::expected<Frames, std::string> log_frames(access::SignalPage<StoredLog> pag
   trace_id.reserve(rows, rows * 32);
   span_id.reserve(rows, rows * 16);
 
-  std::vector<access::JsonEntry> entries;
-  access::JsonText value;
-  access::JsonText text;
+  std::vector<json::JsonEntry> entries;
+  json::JsonText value;
+  json::JsonText text;
   // One pass over the page; each record is released once its row is written, so the page and
   // the frame are never both whole in memory.
   bool sized = false;
@@ -382,7 +385,7 @@ lumo::expected<Frames, std::string> trace_frames(access::SignalPage<StoredSpan> 
   status_code_field.reserve(rows);
 
   // Columns in the order their failures are reported: the JSON columns, then startTime.
-  access::JsonText text;
+  json::JsonText text;
   // Spans of one trace carry much the same JSON: size each column by its first row.
   auto append_json_text = [&](grafana::Field& field) {
     if (field.size() == 0) field.reserve(rows, rows * (text.size() + text.size() / 4 + 16));

@@ -16,7 +16,7 @@
 #include <string_view>
 #include <vector>
 
-#include "access/signals.h"
+#include "access/retrieval.h"
 #include "base/expected.h"
 #include "grafana/frame.h"
 

@@ -3,7 +3,10 @@
 #include <utility>
 #include <vector>
 
+#include "access/dimensions.h"
 #include "access/native.h"
+#include "access/retrieval.h"
+#include "plugin/index_predicates.h"
 #include "json/value.h"
 #include "plugin/targets.h"
 #include "zemtra/typed_json_query.h"
@@ -17,21 +20,6 @@ using zemtra::PredicateScalar;
 
 constexpr std::size_t kMaxSearchLabels = 32;
 constexpr std::size_t kMaxTopValues = 1000;
-
-lumo::expected<v1::IndexPredicate, std::string> conjunction(std::vector<CheckedPredicate> leaves) {
-  auto all = zemtra::all(std::move(leaves));
-  if (!all) return lumo::unexpected(std::string(zemtra::predicate_error_text(all.error())));
-  return std::move(all->expression);
-}
-
-lumo::expected<void, std::string> add_leaf(std::vector<CheckedPredicate>& out,
-                                           std::string_view field, v1::ComparisonOperator op,
-                                           const PredicateScalar& value) {
-  auto p = zemtra::compare(field, op, value);
-  if (!p) return lumo::unexpected(std::string(zemtra::predicate_error_text(p.error())));
-  out.push_back(std::move(*p));
-  return {};
-}
 
 // A filter over `index` that lets a trace through when it has at least one matching record.
 void add_keyed_filter(v1::IndexSearch& search, std::string_view name, std::string_view index,

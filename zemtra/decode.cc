@@ -6,7 +6,7 @@
 
 #include <google/protobuf/descriptor.h>
 
-#include "zemtra/typed_json_query.h"  // is_valid_utf8
+#include "base/utf8.h"
 
 namespace lumo::zemtra {
 namespace {
@@ -191,7 +191,7 @@ class Walker {
     }
     switch (f->type()) {
       case FieldDescriptor::TYPE_STRING:
-        if (!is_valid_utf8(std::string_view(reinterpret_cast<const char*>(sub), n))) {
+        if (!utf8::is_valid(std::string_view(reinterpret_cast<const char*>(sub), n))) {
           return fail("invalid string value: data is not UTF-8 encoded");
         }
         return true;

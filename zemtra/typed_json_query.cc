@@ -6,6 +6,8 @@
 #include <limits>
 #include <utility>
 
+#include "base/utf8.h"
+
 namespace lumo::zemtra {
 namespace {
 
@@ -24,60 +26,6 @@ constexpr std::string_view kPredicateErrorTexts[] = {
 
 bool valid_field(std::string_view field) {
   return !field.empty() && field.find('\0') == std::string_view::npos;
-}
-
-// Decodes one UTF-8 code point at s[i]; returns its length, or 0 when the bytes there are not
-// a well-formed sequence.
-std::size_t decode_utf8(std::string_view s, std::size_t i, char32_t* out) {
-  auto b = [&](std::size_t k) { return static_cast<unsigned char>(s[i + k]); };
-  const std::size_t left = s.size() - i;
-  const unsigned char c = b(0);
-  if (c < 0x80) {
-    *out = c;
-    return 1;
-  }
-  auto cont = [&](std::size_t k) { return (b(k) & 0xC0) == 0x80; };
-  if (c >= 0xC2 && c <= 0xDF) {
-    if (left < 2 || !cont(1)) return 0;
-    *out = (char32_t(c & 0x1F) << 6) | (b(1) & 0x3F);
-    return 2;
-  }
-  if (c >= 0xE0 && c <= 0xEF) {
-    if (left < 3 || !cont(1) || !cont(2)) return 0;
-    if (c == 0xE0 && b(1) < 0xA0) return 0;   // overlong
-    if (c == 0xED && b(1) >= 0xA0) return 0;  // surrogates
-    *out = (char32_t(c & 0x0F) << 12) | (char32_t(b(1) & 0x3F) << 6) | (b(2) & 0x3F);
-    return 3;
-  }
-  if (c >= 0xF0 && c <= 0xF4) {
-    if (left < 4 || !cont(1) || !cont(2) || !cont(3)) return 0;
-    if (c == 0xF0 && b(1) < 0x90) return 0;   // overlong
-    if (c == 0xF4 && b(1) >= 0x90) return 0;  // above U+10FFFF
-    *out = (char32_t(c & 0x07) << 18) | (char32_t(b(1) & 0x3F) << 12) |
-           (char32_t(b(2) & 0x3F) << 6) | (b(3) & 0x3F);
-    return 4;
-  }
-  return 0;
-}
-
-// Unicode White_Space.
-bool is_white_space(char32_t c) {
-  return (c >= 0x09 && c <= 0x0D) || c == 0x20 || c == 0x85 || c == 0xA0 || c == 0x1680 ||
-         (c >= 0x2000 && c <= 0x200A) || c == 0x2028 || c == 0x2029 || c == 0x202F ||
-         c == 0x205F || c == 0x3000;
-}
-
-// Whether the text holds anything but Unicode white space. Bytes that are not well-formed
-// UTF-8 count as content (the encoder refuses them later).
-bool has_non_space(std::string_view text) {
-  std::size_t i = 0;
-  while (i < text.size()) {
-    char32_t c = 0;
-    const std::size_t n = decode_utf8(text, i, &c);
-    if (n == 0 || !is_white_space(c)) return true;
-    i += n;
-  }
-  return false;
 }
 
 lumo::expected<CheckedPredicate, PredicateError> leaf(std::string_view field,
@@ -125,22 +73,6 @@ lumo::expected<CheckedPredicate, PredicateError> combine(std::vector<CheckedPred
 
 std::string_view predicate_error_text(PredicateError e) {
   return kPredicateErrorTexts[static_cast<int>(e)];
-}
-
-bool is_valid_utf8(std::string_view bytes) {
-  std::size_t i = 0;
-  while (i < bytes.size()) {
-    // Fast path over ASCII.
-    if (static_cast<unsigned char>(bytes[i]) < 0x80) {
-      ++i;
-      continue;
-    }
-    char32_t c = 0;
-    const std::size_t n = decode_utf8(bytes, i, &c);
-    if (n == 0) return false;
-    i += n;
-  }
-  return true;
 }
 
 std::string canonical_float(double value) {
@@ -235,7 +167,7 @@ lumo::expected<std::string, PredicateError> canonical_json(const PredicateScalar
     }
     case PredicateScalar::Kind::kText: {
       const std::string& s = std::get<5>(v);
-      if (!is_valid_utf8(s)) return lumo::unexpected(PredicateError::kScalarEncoding);
+      if (!utf8::is_valid(s)) return lumo::unexpected(PredicateError::kScalarEncoding);
       return canonical_text(s);
     }
   }
@@ -255,7 +187,7 @@ lumo::expected<CheckedPredicate, PredicateError> compare(std::string_view field,
 
 lumo::expected<CheckedPredicate, PredicateError> full_text(std::string_view field,
                                                            std::string_view text) {
-  if (!has_non_space(text)) return lumo::unexpected(PredicateError::kEmptyText);
+  if (!utf8::has_non_space(text)) return lumo::unexpected(PredicateError::kEmptyText);
   return compare(field, v1::COMPARISON_OPERATOR_FULL_TEXT, PredicateScalar::text(std::string(text)));
 }
 

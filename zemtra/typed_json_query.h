@@ -118,7 +118,4 @@ std::string canonical_float(double value);
 /// \brief The canonical JSON string for UTF-8 text (quotes and minimal escapes).
 std::string canonical_text(std::string_view text);
 
-/// \brief Whether `bytes` is well-formed UTF-8 (no overlongs, surrogates or values > U+10FFFF).
-bool is_valid_utf8(std::string_view bytes);
-
 }  // namespace lumo::zemtra

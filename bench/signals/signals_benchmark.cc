@@ -16,7 +16,7 @@
 #include <string>
 #include <vector>
 
-#include "access/signals.h"
+#include "access/retrieval.h"
 #include "bench/signals/records.h"
 #include "grafana/arrow/writer.h"
 #include "plugin/signal_frames.h"

@@ -11,7 +11,7 @@
 
 #include <google/protobuf/stubs/logging.h>
 
-#include "access/signals.h"
+#include "access/retrieval.h"
 #include "grafana/arrow/writer.h"
 #include "json/value.h"
 #include "plugin/log_volume.h"

@@ -8,12 +8,13 @@
 #include <string>
 #include <string_view>
 
-#include "access/signals.h"
+#include "access/record_decoder.h"
+#include "access/typed_values.h"
 #include "json/value.h"
 
 namespace {
 
-using lumo::access::JsonRef;
+using lumo::json::JsonRef;
 
 void check(bool ok) {
   if (!ok) std::abort();
@@ -21,7 +22,7 @@ void check(bool ok) {
 
 void check_member(JsonRef v) {
   std::string direct;
-  lumo::access::append_json(direct, v);
+  lumo::json::append_json(direct, v);
   const lumo::json::Value copy = v.to_value();
   check(direct == lumo::json::to_json(copy));
 

@@ -24,7 +24,7 @@
 #include <string>
 #include <vector>
 
-#include "access/signals.h"
+#include "access/retrieval.h"
 #include "bench/signals/records.h"
 #include "grafana/arrow/writer.h"
 #include "plugin/native_query.h"

@@ -7,7 +7,7 @@
 #include <string>
 #include <vector>
 
-#include "access/signals.h"
+#include "access/retrieval.h"
 #include "tests/signals/store_fixture.h"
 #include "zemtra/v1/objects.pb.h"
 

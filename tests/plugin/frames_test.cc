@@ -6,7 +6,7 @@
 #include <map>
 #include <vector>
 
-#include "access/signals.h"
+#include "access/retrieval.h"
 #include "grafana/frame.h"
 #include "plugin/log_volume.h"
 #include "plugin/signal_frames.h"

@@ -6,7 +6,8 @@
 #include <utility>
 #include <vector>
 
-#include "access/signals.h"
+#include "access/record_decoder.h"
+#include "access/typed_values.h"
 #include "json/value.h"
 #include "json/writer.h"
 
@@ -509,32 +510,6 @@ TEST(JsonRef, CanonicalTextSortsMembersAndKeepsTheLastRepeat) {
   EXPECT_EQ(log.attributes.size(), 3u);  // as written
   EXPECT_FALSE(log.attributes.find("missing").present());
   EXPECT_TRUE(log.attributes.find("missing").is_null());
-}
-
-}  // namespace
-}  // namespace lumo::access
-
-namespace lumo::access {
-namespace {
-
-TEST(JsonEscaping, SameBytesAsTheCanonicalWriter) {
-  // Every byte value at every offset of an eight-byte word, inside runs of plain text.
-  for (int c = 0; c < 256; ++c) {
-    for (std::size_t at = 0; at < 17; ++at) {
-      std::string s(at, 'a');
-      s.push_back(static_cast<char>(c));
-      s += "bcdefghijk\"\\\x01z";
-      s.resize(at + 1 + (at % 13));
-      std::string fast, canonical;
-      append_json_escaped(fast, s);
-      json::append_escaped(canonical, s);
-      ASSERT_EQ(fast, canonical) << c << " at " << at;
-      JsonText text;
-      text.put("x");
-      text.put_escaped(s);
-      ASSERT_EQ(text.view(), "x" + canonical) << c << " at " << at;
-    }
-  }
 }
 
 }  // namespace

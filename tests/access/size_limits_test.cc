@@ -6,7 +6,7 @@
 #include <string>
 #include <vector>
 
-#include "access/signals.h"
+#include "access/retrieval.h"
 #include "tests/signals/store_fixture.h"
 
 namespace lumo::access {

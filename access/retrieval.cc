@@ -1,0 +1,333 @@
+#include "access/retrieval.h"
+
+#include <algorithm>
+#include <utility>
+
+#include "access/native.h"
+#include "base/cancel.h"
+
+namespace lumo::access {
+
+namespace {
+
+using zemtra::CheckedPredicate;
+using zemtra::PredicateScalar;
+
+Error refusal(std::string_view message) { return Error(ErrorKind::kInvalidInput, message); }
+Error bad_answer(std::string_view message) { return Error(ErrorKind::kStatus, message); }
+// The retrieval's time-out reads like the index-query runner's.
+Error deadline_elapsed() { return Error(ErrorKind::kTimeout, kDeadlineElapsed, 4); }
+
+Error predicate_failure(zemtra::PredicateError e) {
+  return refusal(zemtra::predicate_error_text(e));
+}
+
+lumo::expected<CheckedPredicate, Error> leaf(std::string_view field, v1::ComparisonOperator op,
+                                             const PredicateScalar& value) {
+  auto p = zemtra::compare(field, op, value);
+  if (!p) return lumo::unexpected(predicate_failure(p.error()));
+  return std::move(*p);
+}
+
+// The index query through the one runner every index query takes, bounded by its own
+// deadline and by what is left of the retrieval's.
+lumo::expected<v1::QueryIndexResponse, Error> run_index(const QueryContext& ctx,
+                                                        const StoreConnection& connection,
+                                                        std::string_view index,
+                                                        v1::IndexQuery query,
+                                                        std::string_view page_token,
+                                                        std::uint32_t limit, Deadline deadline) {
+  const auto now = std::chrono::steady_clock::now();
+  if (now >= deadline) return lumo::unexpected(deadline_elapsed());
+  auto timeout = index_query_timeout();
+  if (deadline != kNoDeadline) {
+    const auto left = std::chrono::ceil<std::chrono::milliseconds>(deadline - now);
+    if (left < timeout) timeout = left;
+  }
+  return run_index_query(ctx, connection, index, std::move(query), std::string(page_token), limit,
+                         timeout);
+}
+
+bool deadline_passed(Deadline deadline) { return std::chrono::steady_clock::now() >= deadline; }
+
+template <class Record>
+lumo::expected<Record, std::string> decode_record(RecordDecoder& decoder, std::string_view bytes,
+                                                  std::shared_ptr<const void> owner);
+template <>
+lumo::expected<StoredLog, std::string> decode_record<StoredLog>(
+    RecordDecoder& decoder, std::string_view bytes, std::shared_ptr<const void> owner) {
+  return decoder.decode_log(bytes, std::move(owner));
+}
+template <>
+lumo::expected<StoredSpan, std::string> decode_record<StoredSpan>(
+    RecordDecoder& decoder, std::string_view bytes, std::shared_ptr<const void> owner) {
+  return decoder.decode_span(bytes, std::move(owner));
+}
+
+template <class Record>
+lumo::expected<SignalPage<Record>, Error> fetch(const QueryContext& ctx,
+                                                const StoreConnection& connection,
+                                                std::string_view index, const SignalQuery& query,
+                                                std::uint32_t limit, std::string_view page_token,
+                                                bool complete_trace_required, Deadline deadline) {
+  SignalPage<Record> page;
+  std::vector<SelectedRecord> selected;
+  {
+    auto response =
+        run_index(ctx, connection, index, index_query(query), page_token, limit, deadline);
+    if (!response) return lumo::unexpected(std::move(response).error());
+    if (complete_trace_required && !response->next_page_token().empty()) {
+      return lumo::unexpected(bad_answer(kPartialTrace));
+    }
+    // Every hit is checked before anything is read: a wrong owner anywhere reads nothing.
+    selected.reserve(static_cast<std::size_t>(response->hits_size()));
+    for (auto& hit : *response->mutable_hits()) {
+      if (!hit.has_address()) return lumo::unexpected(bad_answer(kHitWithoutAddress));
+      const v1::ObjectAddress& address = hit.address();
+      if (address.tenant() != connection.tenant() || address.bucket() != connection.bucket()) {
+        return lumo::unexpected(bad_answer(kWrongOwner));
+      }
+      selected.push_back(SelectedRecord{std::move(*hit.mutable_address()), hit.object_version()});
+    }
+    page.next_page_token = std::move(*response->mutable_next_page_token());
+  }
+  if (selected.empty()) return page;
+
+  auto client = connection.object_client();
+  // The retrieval's own time-out text stands for any deadline that passed on the way.
+  const auto authorize = [&]() -> lumo::expected<std::string, Error> {
+    auto authorization = read_authorization(connection, deadline);
+    if (!authorization && authorization.error().kind == ErrorKind::kTimeout) {
+      return lumo::unexpected(deadline_elapsed());
+    }
+    return authorization;
+  };
+  auto authorization = authorize();
+  if (!authorization) return lumo::unexpected(std::move(authorization).error());
+  page.records.reserve(selected.size());
+  std::size_t total = 0;
+  RecordDecoder decoder;
+  const std::span<const SelectedRecord> all(selected);
+  bool token_renewed = false;
+  for (std::size_t at = 0; at < all.size(); at += kBatchSize) {
+    if (deadline_passed(deadline)) return lumo::unexpected(deadline_elapsed());
+    // A cancelled call reads no further batch.
+    if (call_cancelled()) return lumo::unexpected(zemtra::cancelled_error());
+    const auto slice = all.subspan(at, std::min(kBatchSize, all.size() - at));
+    auto batch = read_selected_records(client, *authorization, slice, deadline);
+    // A token the store rejects mid-read is renewed once, and the same batch read again.
+    if (!batch && !token_renewed && batch.error().kind == ErrorKind::kObjectRead &&
+        batch.error().status_code == static_cast<int>(grpc::StatusCode::UNAUTHENTICATED)) {
+      token_renewed = true;
+      forget_authorization(connection, *authorization);
+      authorization = authorize();
+      if (!authorization) return lumo::unexpected(std::move(authorization).error());
+      batch = read_selected_records(client, *authorization, slice, deadline);
+    }
+    if (!batch) return lumo::unexpected(std::move(batch).error());
+    for (std::string& bytes : *batch) {
+      // Counted before decoding, so an oversized answer is refused unparsed.
+      total += bytes.size();
+      if (total > kMaxRetrievalBytes) return lumo::unexpected(bad_answer(kResponseTooLarge));
+      // A large record keeps its texts in its received bytes, which it then owns; the bytes
+      // of any other record go as soon as it is decoded.
+      std::shared_ptr<const void> owner;
+      std::string_view view = bytes;
+      if (bytes.size() >= kInPlaceRecordBytes) {
+        auto kept = std::make_shared<const std::string>(std::move(bytes));
+        view = *kept;
+        owner = std::move(kept);
+      }
+      auto record = decode_record<Record>(decoder, view, std::move(owner));
+      if (!record) return lumo::unexpected(bad_answer(record.error()));
+      page.records.push_back(std::move(*record));
+      std::string().swap(bytes);
+    }
+  }
+  // Once the last batch is in, the page is complete: the deadline bounds waiting, not the
+  // decoding that finishes it.
+  return page;
+}
+
+}  // namespace
+
+v1::IndexQuery index_query(const SignalQuery& query) {
+  v1::IndexQuery out;
+  v1::IndexSearch* search = out.mutable_search();
+  *search->mutable_filter() = query.filter.expression;
+  for (const SortKey& key : query.sort) {
+    v1::IndexSort* sort = search->add_sort();
+    sort->set_field(key.field);
+    sort->set_direction(key.direction);
+  }
+  return out;
+}
+
+lumo::expected<void, Error> label_predicates(const Labels& labels,
+                                             std::vector<CheckedPredicate>& out) {
+  for (const auto& [key, value] : labels) {
+    const auto field = label_index_field(key);
+    if (!field) return lumo::unexpected(refusal(std::string(kLabelNotIndexed) + key));
+    auto p = leaf(*field, v1::COMPARISON_OPERATOR_EQUAL, PredicateScalar::text(value));
+    if (!p) return lumo::unexpected(std::move(p).error());
+    out.push_back(std::move(*p));
+  }
+  return {};
+}
+
+lumo::expected<SignalQuery, Error> build_log_query(std::int64_t start_ms, std::int64_t end_ms,
+                                                   std::optional<std::string_view> search,
+                                                   std::optional<std::int32_t> severity,
+                                                   const Labels& labels) {
+  if (end_ms < start_ms) return lumo::unexpected(refusal(kInvalidLogRange));
+  std::vector<CheckedPredicate> predicates;
+  for (auto [op, bound] : {std::pair{v1::COMPARISON_OPERATOR_GREATER_OR_EQUAL, start_ms},
+                           std::pair{v1::COMPARISON_OPERATOR_LESS, end_ms}}) {
+    auto p = leaf("timestamp_ms", op, PredicateScalar::int64(bound));
+    if (!p) return lumo::unexpected(std::move(p).error());
+    predicates.push_back(std::move(*p));
+  }
+  if (search) {
+    const std::string_view text = trim_white_space(*search);
+    if (!text.empty()) {
+      auto p = zemtra::full_text("body_text", text);
+      if (!p) return lumo::unexpected(predicate_failure(p.error()));
+      predicates.push_back(std::move(*p));
+    }
+  }
+  if (severity) {
+    if (*severity < 0 || *severity > 24) return lumo::unexpected(refusal(kInvalidSeverity));
+    auto p = leaf("severity_number", v1::COMPARISON_OPERATOR_GREATER_OR_EQUAL,
+                  PredicateScalar::int64(*severity));
+    if (!p) return lumo::unexpected(std::move(p).error());
+    predicates.push_back(std::move(*p));
+  }
+  if (auto r = label_predicates(labels, predicates); !r) return lumo::unexpected(r.error());
+  auto filter = zemtra::all(std::move(predicates));
+  if (!filter) return lumo::unexpected(predicate_failure(filter.error()));
+  SignalQuery query;
+  query.index = std::string(kLogIndex);
+  query.filter = std::move(*filter);
+  query.sort = {SortKey{"timestamp_ms", v1::SORT_DIRECTION_DESCENDING},
+                SortKey{"record_id", v1::SORT_DIRECTION_DESCENDING}};
+  return query;
+}
+
+lumo::expected<SignalQuery, Error> build_trace_query(std::string_view trace_id,
+                                                     std::optional<std::string_view> search,
+                                                     const Labels& labels) {
+  if (trace_id.size() != 32) return lumo::unexpected(refusal(kInvalidTraceId));
+  std::string id(trace_id);
+  for (char& c : id) {
+    if (c >= 'A' && c <= 'F') {
+      c = static_cast<char>(c - 'A' + 'a');
+    } else if (!((c >= '0' && c <= '9') || (c >= 'a' && c <= 'f'))) {
+      return lumo::unexpected(refusal(kInvalidTraceId));
+    }
+  }
+  // A trace is shown whole: span filters would show part of it as if it were all.
+  if ((search && !trim_white_space(*search).empty()) || !labels.empty()) {
+    return lumo::unexpected(refusal(kTraceWithFilters));
+  }
+  auto p = leaf("trace_id", v1::COMPARISON_OPERATOR_EQUAL, PredicateScalar::text(std::move(id)));
+  if (!p) return lumo::unexpected(std::move(p).error());
+  std::vector<CheckedPredicate> predicates;
+  predicates.push_back(std::move(*p));
+  auto filter = zemtra::all(std::move(predicates));
+  if (!filter) return lumo::unexpected(predicate_failure(filter.error()));
+  SignalQuery query;
+  query.index = std::string(kSpanIndex);
+  query.filter = std::move(*filter);
+  query.sort = {SortKey{"start_ms", v1::SORT_DIRECTION_ASCENDING},
+                SortKey{"span_id", v1::SORT_DIRECTION_ASCENDING}};
+  return query;
+}
+
+namespace {
+
+lumo::expected<std::uint32_t, Error> record_limit(std::uint64_t limit) {
+  if (limit < 1 || limit > kMaxRecordLimit) return lumo::unexpected(refusal(kRecordLimit));
+  return static_cast<std::uint32_t>(limit);
+}
+
+}  // namespace
+
+lumo::expected<SignalPage<StoredLog>, Error> list_logs(
+    const QueryContext& ctx, const StoreConnection& connection, std::int64_t start_ms,
+    std::int64_t end_ms, std::optional<std::string_view> search,
+    std::optional<std::int32_t> severity, const Labels& labels, std::uint64_t limit,
+    std::string_view page_token, const RetrievalOptions& options) {
+  auto query = build_log_query(start_ms, end_ms, search, severity, labels);
+  if (!query) return lumo::unexpected(std::move(query).error());
+  auto checked = record_limit(limit);
+  if (!checked) return lumo::unexpected(std::move(checked).error());
+  const Deadline deadline = std::chrono::steady_clock::now() + options.timeout;
+  return fetch_logs(ctx, connection, kLogIndex, *query, *checked, page_token, false, deadline);
+}
+
+lumo::expected<SignalPage<StoredSpan>, Error> lookup_trace(
+    const QueryContext& ctx, const StoreConnection& connection, std::int64_t start_ms,
+    std::int64_t end_ms, std::string_view trace_id, std::optional<std::string_view> search,
+    const Labels& labels, std::uint64_t limit, std::string_view page_token,
+    const RetrievalOptions& options) {
+  (void)start_ms;
+  (void)end_ms;
+  auto query = build_trace_query(trace_id, search, labels);
+  if (!query) return lumo::unexpected(std::move(query).error());
+  auto checked = record_limit(limit);
+  if (!checked) return lumo::unexpected(std::move(checked).error());
+  const Deadline deadline = std::chrono::steady_clock::now() + options.timeout;
+  return fetch_spans(ctx, connection, kSpanIndex, *query, *checked, page_token, true, deadline);
+}
+
+lumo::expected<SignalPage<StoredLog>, Error> fetch_logs(
+    const QueryContext& ctx, const StoreConnection& connection, std::string_view index,
+    const SignalQuery& query, std::uint32_t limit, std::string_view page_token,
+    bool complete_trace_required, Deadline deadline) {
+  return fetch<StoredLog>(ctx, connection, index, query, limit, page_token,
+                          complete_trace_required, deadline);
+}
+
+lumo::expected<SignalPage<StoredSpan>, Error> fetch_spans(
+    const QueryContext& ctx, const StoreConnection& connection, std::string_view index,
+    const SignalQuery& query, std::uint32_t limit, std::string_view page_token,
+    bool complete_trace_required, Deadline deadline) {
+  return fetch<StoredSpan>(ctx, connection, index, query, limit, page_token,
+                           complete_trace_required, deadline);
+}
+
+lumo::expected<std::vector<std::string>, Error> read_selected_records(
+    const ObjectClient& client, std::string_view authorization,
+    std::span<const SelectedRecord> batch, Deadline deadline) {
+  std::vector<v1::BatchGetItem> items;
+  items.reserve(batch.size());
+  for (const SelectedRecord& record : batch) {
+    v1::BatchGetItem& item = items.emplace_back();
+    *item.mutable_address() = record.address;
+    item.set_version(record.version);
+  }
+  auto response = read_objects(client, authorization, std::move(items), deadline);
+  if (!response) {
+    if (response.error().kind == ErrorKind::kTimeout) return lumo::unexpected(deadline_elapsed());
+    return lumo::unexpected(std::move(response).error());
+  }
+  if (static_cast<std::size_t>(response->outcomes_size()) != batch.size()) {
+    return lumo::unexpected(bad_answer(kIncompleteBatch));
+  }
+  std::vector<std::string> slots(batch.size());
+  std::vector<bool> filled(batch.size(), false);
+  for (v1::BatchGetOutcome& outcome : *response->mutable_outcomes()) {
+    const std::uint32_t at = outcome.index();
+    if (at >= batch.size() || filled[at]) return lumo::unexpected(bad_answer(kBatchIdentity));
+    if (!outcome.has_object()) return lumo::unexpected(bad_answer(kRecordUnreadable));
+    std::string* bytes = outcome.mutable_object()->mutable_bytes();
+    if (bytes->empty() || bytes->size() > kMaxRecordBytes) {
+      return lumo::unexpected(bad_answer(kRecordSize));
+    }
+    slots[at] = std::move(*bytes);
+    filled[at] = true;
+  }
+  return slots;
+}
+
+}  // namespace lumo::access
