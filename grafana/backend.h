@@ -71,7 +71,7 @@ struct QueryDataResponse {
   std::vector<std::pair<std::string, DataResponse>> responses;
 };
 
-enum class HealthStatus { kUnknown = 0, kOk = 1, kError = 2 };
+enum class HealthStatus { unknown = 0, ok = 1, error = 2 };
 
 struct CheckHealthRequest {
   PluginContext plugin_context;
@@ -79,7 +79,7 @@ struct CheckHealthRequest {
 };
 
 struct CheckHealthResult {
-  HealthStatus status = HealthStatus::kUnknown;
+  HealthStatus status = HealthStatus::unknown;
   std::string message;
   std::string json_details;  // empty, or a JSON object
 };

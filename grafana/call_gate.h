@@ -33,7 +33,7 @@ class CallGate {
   };
 
   /// \brief Why a call did not get in.
-  enum class Refusal : std::uint8_t { kBusy, kCancelled };
+  enum class Refusal : std::uint8_t { busy, cancelled };
 
   /// \brief Held while a call runs; letting it go admits the next waiting call.
   class Pass {
@@ -64,7 +64,7 @@ class CallGate {
       ++running_;
       return Pass(this);
     }
-    if (waiting_ >= limits_.waiting) return lumo::unexpected(Refusal::kBusy);
+    if (waiting_ >= limits_.waiting) return lumo::unexpected(Refusal::busy);
     const std::uint64_t ticket = next_ticket_++;
     ++waiting_;
     for (;;) {
@@ -81,7 +81,7 @@ class CallGate {
         abandoned_.push_back(ticket);
         skip_abandoned();
         cv_.notify_all();
-        return lumo::unexpected(Refusal::kCancelled);
+        return lumo::unexpected(Refusal::cancelled);
       }
       cv_.wait_for(lock, std::chrono::milliseconds(10));
     }

@@ -69,7 +69,7 @@ grpc::Status guarded(CallGate& gate, grpc::ServerContext* ctx,
   const auto caller_left = [ctx] { return ctx->IsCancelled() || process_stopping(); };
   auto pass = gate.enter(caller_left);
   if (!pass) {
-    if (pass.error() == CallGate::Refusal::kBusy) {
+    if (pass.error() == CallGate::Refusal::busy) {
       return grpc::Status(grpc::StatusCode::RESOURCE_EXHAUSTED, gate.busy_message());
     }
     return grpc::Status(grpc::StatusCode::CANCELLED, std::string(kCallCancelled));

@@ -1,13 +1,19 @@
 // The process-wide cache of open store connections, one per Grafana datasource instance.
 //
 // Keyed by (organisation id, datasource uid); an entry is reused while the datasource's
-// fingerprint (last-updated instant and its five connection texts) is unchanged. The lock is
-// never held while a connection opens, so a slow endpoint does not stall other datasources;
-// calls that miss while their datasource's connection is opening wait for that one opening.
+// fingerprint (last-updated instant and its five connection texts) is unchanged, and any
+// change opens a fresh connection that replaces it. At most 32 entries are kept; when full,
+// the entry with the smallest key is evicted. The lock is never held while a connection
+// opens, so a slow endpoint does not stall other datasources. One opening runs per datasource
+// at a time: calls that miss while it runs share its result, and stop waiting when their own
+// call is cancelled. An opener that throws leaves no waiter behind; a fault while the lock is
+// held makes the cache refuse every later call ("connection cache unavailable") rather than
+// hand out a connection it cannot vouch for.
 //
-//   ConnectionCache<Conn> cache(opener);   // opener: (Fingerprint, Conn& out) -> bool
-//   auto conn = cache.get_connection(request.plugin_context, settings);
-//   if (!conn) show conn.error();          // one of the four fixed texts
+//   ConnectionCache<access::StoreConnection> cache(store_opener());
+//                                          // opener: (const Fingerprint&, Conn& out) -> bool
+//   auto conn = cache.get_connection(request.plugin_context, settings);  // decoded jsonData
+//   if (!conn) show conn.error();          // one of the four fixed texts below
 #pragma once
 
 #include <condition_variable>

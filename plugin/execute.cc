@@ -24,7 +24,7 @@ lumo::expected<std::uint64_t, std::string> epoch_ms_to_ns(std::int64_t ms) {
 
 lumo::expected<TargetRange, std::string> check_target(std::size_t target_count, bool connected,
                                                       const grafana::TimeRange& range,
-                                                      std::string_view signal) {
+                                                      Signal signal) {
   if (target_count > kMaxTargets) return lumo::unexpected(std::string(kTooManyTargets));
   if (!connected) return lumo::unexpected(std::string(kConnectionFailed));
   auto start = epoch_ms_to_ns(range.from_ms);
@@ -34,7 +34,7 @@ lumo::expected<TargetRange, std::string> check_target(std::size_t target_count, 
   if (*end < *start || *end - *start > kMaxRangeNs) {
     return lumo::unexpected(std::string(kRangeTooLong));
   }
-  if (signal != "metrics" && signal != "logs" && signal != "traces") {
+  if (signal == Signal::unknown) {
     return lumo::unexpected(std::string(kBadSignal));
   }
   return TargetRange{*start, *end};
@@ -61,22 +61,28 @@ TargetResult dispatch_target(const TargetInput& in) {
   const Query& q = in.query;
   const auto start_ms = ms_floor(in.range.start_ns);
   const auto end_ms = ms_floor(in.range.end_ns);
-  if (q.signal == "metrics") {
-    const auto step = compute_step(in.target.max_data_points, in.target.interval_ms,
-                                   in.range.start_ns, in.range.end_ns);
-    return run_metric_target(in, step);
-  }
-  if (q.signal == "logs") {
-    if (q.operation == Operation::kCount) {
+  switch (q.signal) {
+    case Signal::metrics: {
       const auto step = compute_step(in.target.max_data_points, in.target.interval_ms,
                                      in.range.start_ns, in.range.end_ns);
-      return run_log_volume_target(in, step);
+      return run_metric_target(in, step);
     }
-    return run_log_target(in, start_ms, end_ms);
+    case Signal::logs:
+      if (q.operation == Operation::count) {
+        const auto step = compute_step(in.target.max_data_points, in.target.interval_ms,
+                                       in.range.start_ns, in.range.end_ns);
+        return run_log_volume_target(in, step);
+      }
+      return run_log_target(in, start_ms, end_ms);
+    case Signal::traces:
+      // The trace id's raw length decides: an id of blanks is still a lookup.
+      if (!q.trace_id.empty()) return run_trace_lookup_target(in, start_ms, end_ms);
+      return run_trace_search_target(in, start_ms, end_ms);
+    case Signal::unknown:
+      break;
   }
-  // The trace id's raw length decides: an id of blanks is still a lookup.
-  if (!q.trace_id.empty()) return run_trace_lookup_target(in, start_ms, end_ms);
-  return run_trace_search_target(in, start_ms, end_ms);
+  // The target checks refuse an unknown signal before any dispatch.
+  return lumo::unexpected(std::string(kBadSignal));
 }
 
 grafana::QueryDataResponse execute_request(

@@ -44,7 +44,7 @@ lumo::expected<std::uint64_t, std::string> epoch_ms_to_ns(std::int64_t ms);
 /// \brief The ordered target checks; the first failure's message, or the range.
 lumo::expected<TargetRange, std::string> check_target(std::size_t target_count, bool connected,
                                                       const grafana::TimeRange& range,
-                                                      std::string_view signal);
+                                                      Signal signal);
 
 /// \brief Step for metrics and log volume, in nanoseconds.
 std::uint64_t compute_step(std::int64_t max_data_points, std::int64_t interval_ms,

@@ -16,7 +16,7 @@ lumo::expected<std::uint64_t, std::string> now_ns() {
 
 grafana::CheckHealthResult run_health_check(
     const lumo::expected<access::StoreConnection, std::string>& connection) {
-  grafana::CheckHealthResult unhealthy{grafana::HealthStatus::kError, std::string(kUnhealthy), ""};
+  grafana::CheckHealthResult unhealthy{grafana::HealthStatus::error, std::string(kUnhealthy), ""};
   if (!connection) return unhealthy;
   auto now = now_ns();
   if (!now) return unhealthy;
@@ -26,7 +26,7 @@ grafana::CheckHealthResult run_health_check(
   auto found = access::discover_values(no_scope, *connection, "metric_name", kHealthProbeMetric,
                                        start, *now, 1);
   if (!found) return unhealthy;
-  return {grafana::HealthStatus::kOk, std::string(kHealthy), ""};
+  return {grafana::HealthStatus::ok, std::string(kHealthy), ""};
 }
 
 }  // namespace lumo::plugin

@@ -69,14 +69,14 @@ bool is_printable(char32_t c) {
 
 lumo::expected<v1::MetricFunction, std::string> function_of(Operation op) {
   switch (op) {
-    case Operation::kMean: return v1::METRIC_FUNCTION_MEAN;
-    case Operation::kSum: return v1::METRIC_FUNCTION_SUM;
-    case Operation::kMin: return v1::METRIC_FUNCTION_MIN;
-    case Operation::kMax: return v1::METRIC_FUNCTION_MAX;
-    case Operation::kLatest: return lumo::unexpected(std::string(kLatestUnavailable));
-    case Operation::kRate: return lumo::unexpected(std::string(kRateUnavailable));
-    case Operation::kHistogramQuantile: return lumo::unexpected(std::string(kQuantileUnavailable));
-    case Operation::kCount: return lumo::unexpected(std::string(kCountForLogVolume));
+    case Operation::mean: return v1::METRIC_FUNCTION_MEAN;
+    case Operation::sum: return v1::METRIC_FUNCTION_SUM;
+    case Operation::min: return v1::METRIC_FUNCTION_MIN;
+    case Operation::max: return v1::METRIC_FUNCTION_MAX;
+    case Operation::latest: return lumo::unexpected(std::string(kLatestUnavailable));
+    case Operation::rate: return lumo::unexpected(std::string(kRateUnavailable));
+    case Operation::histogram_quantile: return lumo::unexpected(std::string(kQuantileUnavailable));
+    case Operation::count: return lumo::unexpected(std::string(kCountForLogVolume));
   }
   return lumo::unexpected(std::string(kCountForLogVolume));
 }

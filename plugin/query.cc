@@ -9,17 +9,37 @@ namespace lumo::plugin {
 namespace {
 
 constexpr std::array<std::pair<Operation, std::string_view>, 8> kOperations{{
-    {Operation::kLatest, "latest"},
-    {Operation::kMean, "mean"},
-    {Operation::kSum, "sum"},
-    {Operation::kMin, "min"},
-    {Operation::kMax, "max"},
-    {Operation::kRate, "rate"},
-    {Operation::kHistogramQuantile, "histogram_quantile"},
-    {Operation::kCount, "count"},
+    {Operation::latest, "latest"},
+    {Operation::mean, "mean"},
+    {Operation::sum, "sum"},
+    {Operation::min, "min"},
+    {Operation::max, "max"},
+    {Operation::rate, "rate"},
+    {Operation::histogram_quantile, "histogram_quantile"},
+    {Operation::count, "count"},
+}};
+
+constexpr std::array<std::pair<Signal, std::string_view>, 3> kSignals{{
+    {Signal::metrics, "metrics"},
+    {Signal::logs, "logs"},
+    {Signal::traces, "traces"},
 }};
 
 }  // namespace
+
+std::string_view signal_name(Signal signal) {
+  for (const auto& [s, name] : kSignals) {
+    if (s == signal) return name;
+  }
+  return "";
+}
+
+Signal signal_from_name(std::string_view name) {
+  for (const auto& [s, n] : kSignals) {
+    if (n == name) return s;
+  }
+  return Signal::unknown;
+}
 
 std::string_view operation_name(Operation op) {
   for (const auto& [o, name] : kOperations) {
@@ -38,7 +58,12 @@ std::optional<Operation> operation_from_name(std::string_view name) {
 lumo::expected<Query, std::string> decode_query(std::string_view json) {
   Query q;
   auto st = read_object(json, [&q](std::string_view key, Value v) -> Status {
-    if (key == "signal") return read_string(v, key, q.signal);
+    if (key == "signal") {
+      std::string name;
+      if (auto s = read_string(v, key, name); !s) return s;
+      q.signal = signal_from_name(name);
+      return {};
+    }
     if (key == "metric") return read_string(v, key, q.metric);
     if (key == "search") return read_string(v, key, q.search);
     if (key == "traceId") return read_string(v, key, q.trace_id);

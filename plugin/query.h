@@ -15,20 +15,27 @@
 
 namespace lumo::plugin {
 
+/// \brief The kind of telemetry a target reads. Any other text decodes to `unknown`: the
+/// target checks refuse it in their order, after the range, so it fails only its own target.
+enum class Signal { metrics, logs, traces, unknown };
+
+std::string_view signal_name(Signal signal);
+Signal signal_from_name(std::string_view name);
+
 /// \brief The aggregation a target asks for, in declaration order.
-enum class Operation { kLatest, kMean, kSum, kMin, kMax, kRate, kHistogramQuantile, kCount };
+enum class Operation { latest, mean, sum, min, max, rate, histogram_quantile, count };
 
 std::string_view operation_name(Operation op);
 std::optional<Operation> operation_from_name(std::string_view name);
 
 /// \brief One decoded target. Every key is optional; missing keys take these defaults.
 struct Query {
-  std::string signal = "metrics";
+  Signal signal = Signal::metrics;
   std::string metric;
   std::string search;
   std::string trace_id;                 // JSON key traceId
   std::optional<std::int32_t> severity;
-  Operation operation = Operation::kMean;
+  Operation operation = Operation::mean;
   std::map<std::string, std::string> labels;  // ascending key order
   std::vector<std::string> group_by;          // JSON key groupBy, in the given order
   std::optional<double> quantile;

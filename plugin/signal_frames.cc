@@ -94,9 +94,12 @@ class PreviousJsonText {
   std::string text_;
 };
 
+std::string_view string_or_empty(JsonRef value) {
+  return value.is_string() ? value.as_string() : std::string_view();
+}
+
 std::string_view string_member(JsonRef object, std::string_view name) {
-  const JsonRef v = object.find(name);
-  return v.is_string() ? v.as_string() : std::string_view();
+  return string_or_empty(object.find(name));
 }
 
 void append_tags_array(json::JsonText& out, JsonRef attributes) {
@@ -265,11 +268,11 @@ std::optional<std::uint64_t> parse_decimal_u64(std::string_view text) {
   return value;
 }
 
-grafana::FrameMeta signal_frame_meta(std::string_view signal,
+grafana::FrameMeta signal_frame_meta(Signal signal,
                                      std::span<const std::string_view> json_fields,
                                      std::string_view page_token, bool complete_trace) {
   grafana::FrameMeta meta;
-  meta.preferred_visualisation = signal == "traces" ? "trace" : "logs";
+  meta.preferred_visualisation = signal == Signal::traces ? "trace" : "logs";
   json::Array fields;
   fields.reserve(json_fields.size());
   for (std::string_view f : json_fields) fields.emplace_back(f);
@@ -282,7 +285,7 @@ grafana::FrameMeta signal_frame_meta(std::string_view signal,
       {"completeTrace", json::Value(complete_trace)},
       {"hasMore", json::Value(!page_token.empty())},
       {"lumoJsonFields", json::Value(std::move(fields))},
-      {"lumoSignal", json::Value(signal)},
+      {"lumoSignal", json::Value(signal_name(signal))},
       {"nextPageToken", json::Value(std::move(token))},
   });
   if (!page_token.empty()) {
@@ -346,126 +349,193 @@ lumo::expected<Frames, std::string> log_frames(access::SignalPage<StoredLog> pag
     span_id.append_text(log.span_id);
     log = StoredLog{};
   }
-  frame.meta = signal_frame_meta("logs", kLogJsonFields, page.next_page_token, false);
+  frame.meta = signal_frame_meta(Signal::logs, kLogJsonFields, page.next_page_token, false);
   Frames out;
   out.push_back(std::move(frame));
   return out;
 }
 
-lumo::expected<Frames, std::string> trace_frames(access::SignalPage<StoredSpan> page,
-                                                 bool trace_id_given) {
-  const auto& spans = page.records;
-  const std::size_t rows = spans.size();
-  grafana::Frame frame("Trace");
-  auto& trace_id = frame.add_field(grafana::Field::text("traceID"));
-  auto& span_id = frame.add_field(grafana::Field::text("spanID"));
-  auto& parent_span_id = frame.add_field(grafana::Field::text("parentSpanID"));
-  auto& operation_name = frame.add_field(grafana::Field::text("operationName"));
-  auto& service_name = frame.add_field(grafana::Field::text("serviceName"));
-  auto& service_namespace = frame.add_field(grafana::Field::text("serviceNamespace"));
-  auto& service_tags = frame.add_field(grafana::Field::text("serviceTags"));
-  auto& start_time = frame.add_field(grafana::Field::float64("startTime"));
-  auto& duration = frame.add_field(grafana::Field::float64("duration"));
-  auto& logs = frame.add_field(grafana::Field::text("logs"));
-  auto& references = frame.add_field(grafana::Field::text("references"));
-  auto& tags = frame.add_field(grafana::Field::text("tags"));
-  auto& kind = frame.add_field(grafana::Field::text("kind"));
-  auto& status_code_field = frame.add_field(grafana::Field::int32("statusCode"));
-  auto& status_message = frame.add_field(grafana::Field::text("statusMessage"));
-  auto& library_name = frame.add_field(grafana::Field::text("instrumentationLibraryName"));
-  auto& library_version = frame.add_field(grafana::Field::text("instrumentationLibraryVersion"));
-  auto& trace_state = frame.add_field(grafana::Field::text("traceState"));
-  for (grafana::Field* f : {&trace_id, &span_id, &parent_span_id, &operation_name, &service_name,
-                            &service_namespace, &kind, &status_message, &library_name,
-                            &library_version, &trace_state}) {
+namespace {
+
+// The "Trace" frame's columns, in frame order.
+struct TraceColumns {
+  grafana::Field& trace_id;
+  grafana::Field& span_id;
+  grafana::Field& parent_span_id;
+  grafana::Field& operation_name;
+  grafana::Field& service_name;
+  grafana::Field& service_namespace;
+  grafana::Field& service_tags;
+  grafana::Field& start_time;
+  grafana::Field& duration;
+  grafana::Field& logs;
+  grafana::Field& references;
+  grafana::Field& tags;
+  grafana::Field& kind;
+  grafana::Field& status_code;
+  grafana::Field& status_message;
+  grafana::Field& library_name;
+  grafana::Field& library_version;
+  grafana::Field& trace_state;
+};
+
+TraceColumns add_trace_columns(grafana::Frame& frame, std::size_t rows) {
+  // Braced initialisation runs in order, so the fields are added in frame order.
+  TraceColumns c{
+      frame.add_field(grafana::Field::text("traceID")),
+      frame.add_field(grafana::Field::text("spanID")),
+      frame.add_field(grafana::Field::text("parentSpanID")),
+      frame.add_field(grafana::Field::text("operationName")),
+      frame.add_field(grafana::Field::text("serviceName")),
+      frame.add_field(grafana::Field::text("serviceNamespace")),
+      frame.add_field(grafana::Field::text("serviceTags")),
+      frame.add_field(grafana::Field::float64("startTime")),
+      frame.add_field(grafana::Field::float64("duration")),
+      frame.add_field(grafana::Field::text("logs")),
+      frame.add_field(grafana::Field::text("references")),
+      frame.add_field(grafana::Field::text("tags")),
+      frame.add_field(grafana::Field::text("kind")),
+      frame.add_field(grafana::Field::int32("statusCode")),
+      frame.add_field(grafana::Field::text("statusMessage")),
+      frame.add_field(grafana::Field::text("instrumentationLibraryName")),
+      frame.add_field(grafana::Field::text("instrumentationLibraryVersion")),
+      frame.add_field(grafana::Field::text("traceState")),
+  };
+  for (grafana::Field* f : {&c.trace_id, &c.span_id, &c.parent_span_id, &c.operation_name,
+                            &c.service_name, &c.service_namespace, &c.kind, &c.status_message,
+                            &c.library_name, &c.library_version, &c.trace_state}) {
     f->reserve(rows, rows * 24);
   }
-  start_time.reserve(rows);
-  duration.reserve(rows);
-  status_code_field.reserve(rows);
+  c.start_time.reserve(rows);
+  c.duration.reserve(rows);
+  c.status_code.reserve(rows);
+  return c;
+}
 
-  // Columns in the order their failures are reported: the JSON columns, then startTime.
-  json::JsonText text;
-  // Spans of one trace carry much the same JSON: size each column by its first row.
-  auto append_json_text = [&](grafana::Field& field) {
-    if (field.size() == 0) field.reserve(rows, rows * (text.size() + text.size() / 4 + 16));
-    field.append_text(text.view());
-  };
-  std::vector<SpanParts> parts;
-  parts.reserve(rows);
-  for (const StoredSpan& span : spans) parts.push_back(span_parts(span));
-  // Spans of one service repeat its resource, scope and often links: their texts are reused.
-  auto append_reused = [&](grafana::Field& field, PreviousJsonText& recent, JsonRef value,
-                           auto&& write) {
+// Writes JSON text columns through one scratch buffer.
+class JsonColumnWriter {
+ public:
+  explicit JsonColumnWriter(std::size_t rows) : rows_(rows) {}
+
+  /// The scratch text, cleared; the next append() takes what is written into it.
+  json::JsonText& start() {
+    text_.clear();
+    return text_;
+  }
+
+  void append(grafana::Field& field) {
+    // Spans of one trace carry much the same JSON: size each column by its first row.
+    if (field.size() == 0) field.reserve(rows_, rows_ * (text_.size() + text_.size() / 4 + 16));
+    field.append_text(text_.view());
+  }
+
+  /// Spans of one service repeat its resource, scope and often links: the text written for
+  /// an equal `value` a moment ago is reused instead of written again.
+  template <class Write>
+  void append_reused(grafana::Field& field, PreviousJsonText& recent, JsonRef value,
+                     Write&& write) {
     if (value.empty()) {
-      text.clear();
-      write();
-      append_json_text(field);
+      write(start());
+      append(field);
       return;
     }
     if (const std::string* reused = recent.find(value)) {
       field.append_text(*reused);
       return;
     }
-    text.clear();
-    write();
-    recent.keep(value, text.view());
-    append_json_text(field);
-  };
+    write(start());
+    recent.keep(value, text_.view());
+    append(field);
+  }
+
+ private:
+  std::size_t rows_;
+  json::JsonText text_;
+};
+
+// The JSON columns, one column at a time, in the order their failures are reported; the
+// first span whose events cannot be read fails the frame with its message.
+std::string_view append_trace_json_columns(const TraceColumns& c, std::span<const StoredSpan> spans,
+                                           std::span<const SpanParts> parts) {
+  JsonColumnWriter json(spans.size());
   PreviousJsonText recent_resource;
-  for (std::size_t row = 0; row < rows; ++row) {
-    const JsonRef attributes = parts[row].resource_attributes;
-    append_reused(service_tags, recent_resource, attributes,
-                  [&] { append_tags_array(text, attributes); });
+  for (const SpanParts& p : parts) {
+    const JsonRef attributes = p.resource_attributes;
+    json.append_reused(c.service_tags, recent_resource, attributes,
+                       [&](json::JsonText& out) { append_tags_array(out, attributes); });
   }
   PreviousJsonText recent_scope;
-  for (std::size_t row = 0; row < rows; ++row) {
-    text.clear();
-    append_span_tags(text, spans[row], parts[row], recent_scope);
-    append_json_text(tags);
+  for (std::size_t row = 0; row < spans.size(); ++row) {
+    append_span_tags(json.start(), spans[row], parts[row], recent_scope);
+    json.append(c.tags);
   }
   for (const StoredSpan& span : spans) {
-    text.clear();
-    if (auto error = append_span_logs(text, span); !error.empty()) {
-      return lumo::unexpected(std::string(error));
-    }
-    append_json_text(logs);
+    if (auto error = append_span_logs(json.start(), span); !error.empty()) return error;
+    json.append(c.logs);
   }
   PreviousJsonText recent_links;
   for (const StoredSpan& span : spans) {
-    append_reused(references, recent_links, span.links,
-                  [&] { append_span_references(text, span); });
+    json.append_reused(c.references, recent_links, span.links,
+                       [&](json::JsonText& out) { append_span_references(out, span); });
   }
+  return {};
+}
+
+// startTime in milliseconds; false when a span's start is not a decimal that fits 64 bits.
+bool append_start_times(grafana::Field& start_time, std::span<const StoredSpan> spans) {
   for (const StoredSpan& span : spans) {
     const auto ns = parse_decimal_u64(span.start_ns);
-    if (!ns) return lumo::unexpected(std::string(kInvalidStartTimestamp));
+    if (!ns) return false;
     start_time.append_float64(static_cast<double>(*ns) / 1e6);
   }
+  return true;
+}
+
+// The columns read straight from each span, which cannot fail.
+void append_span_columns(const TraceColumns& c, std::span<const StoredSpan> spans,
+                         std::span<const SpanParts> parts) {
   static constexpr std::array<std::string_view, 2> kServiceMembers{"service.name",
                                                                    "service.namespace"};
-  for (std::size_t row = 0; row < rows; ++row) {
+  for (std::size_t row = 0; row < spans.size(); ++row) {
     const StoredSpan& span = spans[row];
     const SpanParts& p = parts[row];
-    trace_id.append_text(span.trace_id);
-    span_id.append_text(span.span_id);
-    parent_span_id.append_text(span.parent_span_id);
-    operation_name.append_text(span.name);
+    c.trace_id.append_text(span.trace_id);
+    c.span_id.append_text(span.span_id);
+    c.parent_span_id.append_text(span.parent_span_id);
+    c.operation_name.append_text(span.name);
     const auto [service, service_ns] = p.resource_attributes.find_all(kServiceMembers);
-    service_name.append_text(string_member(service, "value"));
-    service_namespace.append_text(string_member(service_ns, "value"));
-    duration.append_float64(static_cast<double>(span.duration_ns) / 1e6);
-    kind.append_text(span.kind);
-    const JsonRef message = p.status_message;
-    const JsonRef scope_name = p.scope_name;
-    const JsonRef scope_version = p.scope_version;
-    status_code_field.append_int32(status_code(p.status_code));
-    status_message.append_text(message.is_string() ? message.as_string() : std::string_view());
-    library_name.append_text(scope_name.is_string() ? scope_name.as_string() : std::string_view());
-    library_version.append_text(scope_version.is_string() ? scope_version.as_string()
-                                                          : std::string_view());
-    trace_state.append_text(span.trace_state);
+    c.service_name.append_text(string_member(service, "value"));
+    c.service_namespace.append_text(string_member(service_ns, "value"));
+    c.duration.append_float64(static_cast<double>(span.duration_ns) / 1e6);
+    c.kind.append_text(span.kind);
+    c.status_code.append_int32(status_code(p.status_code));
+    c.status_message.append_text(string_or_empty(p.status_message));
+    c.library_name.append_text(string_or_empty(p.scope_name));
+    c.library_version.append_text(string_or_empty(p.scope_version));
+    c.trace_state.append_text(span.trace_state);
   }
-  frame.meta = signal_frame_meta("traces", kTraceJsonFields, page.next_page_token, trace_id_given);
+}
+
+}  // namespace
+
+lumo::expected<Frames, std::string> trace_frames(access::SignalPage<StoredSpan> page,
+                                                 bool trace_id_given) {
+  const auto& spans = page.records;
+  grafana::Frame frame("Trace");
+  const TraceColumns columns = add_trace_columns(frame, spans.size());
+  std::vector<SpanParts> parts;
+  parts.reserve(spans.size());
+  for (const StoredSpan& span : spans) parts.push_back(span_parts(span));
+
+  if (auto error = append_trace_json_columns(columns, spans, parts); !error.empty()) {
+    return lumo::unexpected(std::string(error));
+  }
+  if (!append_start_times(columns.start_time, spans)) {
+    return lumo::unexpected(std::string(kInvalidStartTimestamp));
+  }
+  append_span_columns(columns, spans, parts);
+  frame.meta =
+      signal_frame_meta(Signal::traces, kTraceJsonFields, page.next_page_token, trace_id_given);
   Frames out;
   out.push_back(std::move(frame));
   return out;

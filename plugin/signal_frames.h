@@ -19,6 +19,7 @@
 #include "access/retrieval.h"
 #include "base/expected.h"
 #include "grafana/frame.h"
+#include "plugin/query.h"
 
 namespace lumo::plugin {
 
@@ -52,7 +53,7 @@ std::optional<std::uint64_t> parse_decimal_u64(std::string_view text);
 /// \brief Metadata of the Logs and Trace frames: preferred visualisation ("logs", or "trace"
 /// for the traces signal), the custom object {completeTrace, hasMore, lumoJsonFields,
 /// lumoSignal, nextPageToken} and the paging notice when there is a further page.
-grafana::FrameMeta signal_frame_meta(std::string_view signal,
+grafana::FrameMeta signal_frame_meta(Signal signal,
                                      std::span<const std::string_view> json_fields,
                                      std::string_view page_token, bool complete_trace);
 

@@ -18,6 +18,7 @@
 #include <iostream>
 #include <sstream>
 #include <limits>
+#include <map>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -28,6 +29,7 @@
 #include "pluginv2/backend.grpc.pb.h"
 #include "grafana/arrow/reader.h"
 #include "tools/plugin_process.h"
+#include "tools/query_request.h"
 
 namespace {
 
@@ -227,19 +229,20 @@ std::string settings_json(const Options& o) {
   return out;
 }
 
+lumo::tools::Datasource datasource_of(const Options& o) {
+  lumo::tools::Datasource ds;
+  ds.org_id = o.org_id;
+  ds.uid = o.uid;
+  ds.last_updated_ms = o.last_updated_ms;
+  ds.json_data = settings_json(o);
+  if (!o.client_id.empty()) ds.secure["clientId"] = o.client_id;
+  if (!o.client_secret.empty()) ds.secure["clientSecret"] = o.client_secret;
+  return ds;
+}
+
 void fill_context(const Options& o, pluginv2::PluginContext* ctx) {
-  ctx->set_orgid(o.org_id);
-  ctx->set_pluginid("lumo-zemtra-datasource");
-  if (o.no_datasource) return;
-  auto* ds = ctx->mutable_datasourceinstancesettings();
-  ds->set_uid(o.uid);
-  ds->set_name("Zemtra");
-  ds->set_lastupdatedms(o.last_updated_ms);
-  ds->set_jsondata(settings_json(o));
-  if (!o.client_id.empty()) (*ds->mutable_decryptedsecurejsondata())["clientId"] = o.client_id;
-  if (!o.client_secret.empty()) {
-    (*ds->mutable_decryptedsecurejsondata())["clientSecret"] = o.client_secret;
-  }
+  if (o.no_datasource) return lumo::tools::fill_context(ctx, o.org_id);
+  lumo::tools::fill_context(ctx, datasource_of(o));
 }
 
 // A whole number from a request file; anything else (text, a fraction, a value beyond 64 bits)
@@ -264,6 +267,7 @@ void load_request_file(Options& o, pluginv2::QueryDataRequest* req) {
     if (v->is_string()) return time_flag("a request file time", v->as_string());
     return whole_number(*v, "a query time");
   };
+  std::map<std::string, std::string> secure;
   if (const Value* ds = doc->find("datasource"); ds && ds->is_object()) {
     if (const Value* v = ds->find("orgId")) o.org_id = whole_number(*v, "orgId");
     if (const Value* v = ds->find("uid"); v && v->is_string()) o.uid = v->as_string();
@@ -271,33 +275,36 @@ void load_request_file(Options& o, pluginv2::QueryDataRequest* req) {
       o.last_updated_ms = whole_number(*v, "lastUpdatedMs");
     }
     if (const Value* v = ds->find("jsonData")) o.settings_json = lumo::json::to_json(*v);
-    fill_context(o, req->mutable_plugincontext());
     if (const Value* v = ds->find("secure"); v && v->is_object()) {
-      auto& secure = *req->mutable_plugincontext()->mutable_datasourceinstancesettings()
-                          ->mutable_decryptedsecurejsondata();
       for (const auto& m : v->as_object()) {
         if (m.value.is_string()) secure[m.name] = m.value.as_string();
       }
     }
+  }
+  if (o.no_datasource) {
+    lumo::tools::fill_context(req->mutable_plugincontext(), o.org_id);
   } else {
-    fill_context(o, req->mutable_plugincontext());
+    lumo::tools::Datasource datasource = datasource_of(o);
+    for (auto& [name, value] : secure) datasource.secure[name] = std::move(value);
+    lumo::tools::fill_context(req->mutable_plugincontext(), datasource);
   }
   const Value* qs = doc->find("queries");
   if (!qs || !qs->is_array()) usage("request file has no queries array");
   int n = 0;
   for (const auto& q : qs->as_array()) {
-    auto* dq = req->add_queries();
+    lumo::tools::Target t;
     const Value* ref = q.find("refId");
-    dq->set_refid(ref && ref->is_string() ? ref->as_string() : std::string(1, char('A' + n % 26)));
-    dq->mutable_timerange()->set_fromepochms(time_of(q.find("from"), o.from));
-    dq->mutable_timerange()->set_toepochms(time_of(q.find("to"), o.to));
+    t.ref_id = ref && ref->is_string() ? ref->as_string() : std::string(1, char('A' + n % 26));
+    t.from_ms = time_of(q.find("from"), o.from);
+    t.to_ms = time_of(q.find("to"), o.to);
     const Value* mdp = q.find("maxDataPoints");
-    dq->set_maxdatapoints(mdp ? whole_number(*mdp, "maxDataPoints") : o.max_data_points);
+    t.max_data_points = mdp ? whole_number(*mdp, "maxDataPoints") : o.max_data_points;
     const Value* iv = q.find("intervalMs");
-    dq->set_intervalms(iv ? whole_number(*iv, "intervalMs") : o.interval_ms);
+    t.interval_ms = iv ? whole_number(*iv, "intervalMs") : o.interval_ms;
     if (const Value* body = q.find("query")) {
-      dq->set_json(body->is_string() ? body->as_string() : lumo::json::to_json(*body));
+      t.json = body->is_string() ? body->as_string() : lumo::json::to_json(*body);
     }
+    lumo::tools::add_target(req, t);
     ++n;
   }
 }
@@ -381,13 +388,14 @@ pluginv2::QueryDataRequest build_query(const Options& o0) {
     if (o.queries.empty()) o.queries.push_back("{}");
     int n = 0;
     for (const auto& q : o.queries) {
-      auto* dq = req.add_queries();
-      dq->set_refid(std::string(1, char('A' + n++ % 26)));
-      dq->mutable_timerange()->set_fromepochms(time_flag("--from", o.from));
-      dq->mutable_timerange()->set_toepochms(time_flag("--to", o.to));
-      dq->set_maxdatapoints(o.max_data_points);
-      dq->set_intervalms(o.interval_ms);
-      dq->set_json(q);
+      lumo::tools::Target t;
+      t.ref_id = std::string(1, char('A' + n++ % 26));
+      t.from_ms = time_flag("--from", o.from);
+      t.to_ms = time_flag("--to", o.to);
+      t.max_data_points = o.max_data_points;
+      t.interval_ms = o.interval_ms;
+      t.json = q;
+      lumo::tools::add_target(&req, t);
     }
   }
   return req;

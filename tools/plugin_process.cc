@@ -18,6 +18,7 @@ namespace lumo::tools {
 namespace {
 
 std::vector<std::string> child_environment(const StartOptions& o) {
+  if (!o.grafana_environment) return o.env;
   std::vector<std::string> env;
   for (char** e = environ; *e != nullptr; ++e) {
     std::string_view entry(*e);
@@ -41,7 +42,10 @@ pid_t spawn(const std::string& exe, const StartOptions& o, int out_fd, int err_f
   for (auto& e : env) envp.push_back(e.data());
   envp.push_back(nullptr);
   std::string exe_copy = exe;
-  char* argv[] = {exe_copy.data(), nullptr};
+  std::vector<std::string> args = o.args;
+  std::vector<char*> argv{exe_copy.data()};
+  for (auto& a : args) argv.push_back(a.data());
+  argv.push_back(nullptr);
   pid_t parent = getpid();
   pid_t pid = fork();
   if (pid == 0) {
@@ -52,7 +56,7 @@ pid_t spawn(const std::string& exe, const StartOptions& o, int out_fd, int err_f
     if (err_fd >= 0) dup2(err_fd, 2);
     int devnull = open("/dev/null", O_RDONLY);
     if (devnull >= 0) dup2(devnull, 0);
-    execve(exe_copy.c_str(), argv, envp.data());
+    execve(exe_copy.c_str(), argv.data(), envp.data());
     _exit(127);
   }
   return pid;

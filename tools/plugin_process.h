@@ -23,6 +23,11 @@ namespace lumo::tools {
 struct StartOptions {
   /// Extra environment entries (NAME=value) on top of the parent's environment.
   std::vector<std::string> env;
+  /// Without Grafana's environment, `env` is the child's whole environment: nothing of the
+  /// parent's and none of the host's variables (for helper programs other than the plugin).
+  bool grafana_environment = true;
+  /// Command-line arguments after the executable's name (Grafana passes none).
+  std::vector<std::string> args;
   /// Leave out the data-source magic cookie (to see the plugin refuse to run).
   bool without_cookie = false;
   /// Where the plugin's standard error goes: inherit when empty, else this file.
@@ -49,7 +54,8 @@ class PluginProcess {
   void signal(int sig);
 
   /// Runs the executable as Grafana would and collects everything up to its exit: for the
-  /// start-up refusal paths, where no handshake comes.
+  /// start-up refusal paths, where no handshake comes. A child still running after `limit`
+  /// is killed (status -1000).
   struct Ran {
     int status = -1;
     std::string out;

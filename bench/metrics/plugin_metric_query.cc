@@ -60,17 +60,14 @@ lumo::expected<std::size_t, std::string> write_points(const std::string& dir, in
 
 pluginv2::QueryDataRequest metric_request(const std::string& endpoint,
                                           const std::string& target_json, int buckets) {
-  pluginv2::QueryDataRequest req;
-  fill_datasource(req.mutable_plugincontext(),
-                  StoreSettings{endpoint, kTenant, kBucket, kClientId, kSecret}, "metric-bench");
-  auto* q = req.add_queries();
-  q->set_refid("A");
-  q->set_json(target_json);
-  q->set_maxdatapoints(buckets);
-  q->set_intervalms(kBucketMs);
-  q->mutable_timerange()->set_fromepochms(kStartMs);
-  q->mutable_timerange()->set_toepochms(kStartMs + buckets * kBucketMs);
-  return req;
+  tools::Target target;
+  target.json = target_json;
+  target.max_data_points = buckets;
+  target.interval_ms = kBucketMs;
+  target.from_ms = kStartMs;
+  target.to_ms = kStartMs + buckets * kBucketMs;
+  const StoreSettings store{endpoint, kTenant, kBucket, kClientId, kSecret};
+  return tools::query_request(store.datasource("metric-bench"), {target});
 }
 
 TargetAnswer inspect(const pluginv2::QueryDataResponse& response) {

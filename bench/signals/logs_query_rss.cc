@@ -32,15 +32,12 @@ Result query(lumo::tools::PluginProcess& plugin, const std::string& endpoint,
   lumo::bench::StoreSettings store;
   store.endpoint = endpoint;
   store.client_secret = kSecret;
-  pluginv2::QueryDataRequest req;
-  lumo::bench::fill_datasource(req.mutable_plugincontext(), store, "rss");
-  auto* q = req.add_queries();
-  q->set_refid("A");
-  q->set_json(json);
-  q->set_maxdatapoints(100);
-  q->set_intervalms(1000);
-  q->mutable_timerange()->set_fromepochms(kSeedEnd - 3'600'000);
-  q->mutable_timerange()->set_toepochms(kSeedEnd);
+  lumo::tools::Target target;
+  target.json = json;
+  target.from_ms = kSeedEnd - 3'600'000;
+  target.to_ms = kSeedEnd;
+  const pluginv2::QueryDataRequest req =
+      lumo::tools::query_request(store.datasource("rss"), {target});
   pluginv2::Data::Stub stub(plugin.channel());
   Result out;
   auto resp = lumo::bench::call_query_data(stub, req);

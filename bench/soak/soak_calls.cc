@@ -90,17 +90,14 @@ std::string datasource_uid(int index) {
 
 pluginv2::QueryDataRequest data_request(const StoreSettings& store, const std::string& uid,
                                         const std::string& target_json) {
-  pluginv2::QueryDataRequest req;
-  fill_datasource(req.mutable_plugincontext(), store, uid);
-  auto* q = req.add_queries();
-  q->set_refid("A");
-  q->set_json(target_json);
+  tools::Target target;
+  target.json = target_json;
   // 120 points of 30 s over the hour, as a dashboard panel of ordinary width asks.
-  q->set_maxdatapoints(120);
-  q->set_intervalms(15'000);
-  q->mutable_timerange()->set_fromepochms(seed_end_ms() - kHourMs);
-  q->mutable_timerange()->set_toepochms(seed_end_ms());
-  return req;
+  target.max_data_points = 120;
+  target.interval_ms = 15'000;
+  target.from_ms = seed_end_ms() - kHourMs;
+  target.to_ms = seed_end_ms();
+  return tools::query_request(store.datasource(uid), {target});
 }
 
 Answer data_answer(const grpc::Status& status, const pluginv2::QueryDataResponse& response) {
@@ -189,7 +186,7 @@ Answer CallMix::query(CallKind kind, const std::string& uid,
 
 Answer CallMix::health(const std::string& uid, std::chrono::milliseconds limit) const {
   pluginv2::CheckHealthRequest req;
-  fill_datasource(req.mutable_plugincontext(), store_, uid);
+  tools::fill_context(req.mutable_plugincontext(), store_.datasource(uid));
   grpc::ClientContext ctx;
   pluginv2::CheckHealthResponse response;
   auto status = diagnostics_->CheckHealth(bounded(ctx, limit), req, &response);
@@ -208,7 +205,7 @@ Answer CallMix::health(const std::string& uid, std::chrono::milliseconds limit) 
 Answer CallMix::resource(const std::string& path_and_query, const std::string& uid,
                          std::chrono::milliseconds limit) const {
   pluginv2::CallResourceRequest req;
-  fill_datasource(req.mutable_plugincontext(), store_, uid);
+  tools::fill_context(req.mutable_plugincontext(), store_.datasource(uid));
   req.set_method("GET");
   // Grafana hands the path without its leading slash and the query string only in the URL.
   req.set_path(path_and_query.substr(0, path_and_query.find('?')));

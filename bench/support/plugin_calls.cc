@@ -2,17 +2,14 @@
 
 namespace lumo::bench {
 
-void fill_datasource(pluginv2::PluginContext* ctx, const StoreSettings& store,
-                     const std::string& uid) {
-  ctx->set_orgid(1);
-  ctx->set_pluginid("lumo-zemtra-datasource");
-  auto* ds = ctx->mutable_datasourceinstancesettings();
-  ds->set_uid(uid);
-  ds->set_jsondata(R"({"endpoint":")" + store.endpoint + R"(","tenant":")" + store.tenant +
-                   R"(","bucket":")" + store.bucket + R"("})");
-  ds->set_lastupdatedms(1);
-  (*ds->mutable_decryptedsecurejsondata())["clientId"] = store.client_id;
-  (*ds->mutable_decryptedsecurejsondata())["clientSecret"] = store.client_secret;
+tools::Datasource StoreSettings::datasource(const std::string& uid) const {
+  tools::Datasource ds;
+  ds.uid = uid;
+  ds.name.clear();
+  ds.json_data = R"({"endpoint":")" + endpoint + R"(","tenant":")" + tenant +
+                 R"(","bucket":")" + bucket + R"("})";
+  ds.secure = {{"clientId", client_id}, {"clientSecret", client_secret}};
+  return ds;
 }
 
 lumo::expected<pluginv2::QueryDataResponse, std::string> call_query_data(

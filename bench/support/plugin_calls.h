@@ -4,8 +4,7 @@
 //   lumo::bench::StoreSettings store;
 //   store.endpoint = emu->http_endpoint();
 //   store.client_secret = "bench-secret";
-//   pluginv2::QueryDataRequest req;
-//   lumo::bench::fill_datasource(req.mutable_plugincontext(), store, "ds-1");
+//   auto req = lumo::tools::query_request(store.datasource("ds-1"), {target});
 //   auto response = lumo::bench::call_query_data(stub, req, std::chrono::seconds(30));
 #pragma once
 
@@ -14,6 +13,7 @@
 
 #include "base/expected.h"
 #include "pluginv2/backend.grpc.pb.h"
+#include "tools/query_request.h"
 
 namespace lumo::bench {
 
@@ -28,12 +28,11 @@ struct StoreSettings {
 
   /// The emulator's `--client` value for these credentials.
   std::string client_arg() const { return client_id + ":" + client_secret; }
-};
 
-/// \brief Fills `ctx` as Grafana does for one configured data source of organisation 1,
-/// unchanged since it was saved (last-updated 1).
-void fill_datasource(pluginv2::PluginContext* ctx, const StoreSettings& store,
-                     const std::string& uid);
+  /// \brief Data source `uid` of organisation 1 with these settings, unchanged since it was
+  /// saved (last-updated 1).
+  tools::Datasource datasource(const std::string& uid) const;
+};
 
 /// \brief One QueryData call on `stub`, waiting at most `limit`. The call's failure is a
 /// message.

@@ -116,12 +116,18 @@ struct Piece {
   std::size_t length;
 };
 
-void add_piece(std::vector<Piece>& pieces, std::vector<fb::Buffer>& buffers, std::size_t& body,
-               const void* data, std::size_t length) {
-  buffers.emplace_back(static_cast<std::int64_t>(body), static_cast<std::int64_t>(length));
-  pieces.push_back(Piece{data, length});
-  body += pad8(length);
-}
+// The record batch's body: its buffers in order, read in place from the frame's fields.
+struct BatchBody {
+  std::vector<Piece> pieces;
+  std::vector<fb::Buffer> buffers;
+  std::size_t length = 0;  // padded
+
+  void add(const void* data, std::size_t n) {
+    buffers.emplace_back(static_cast<std::int64_t>(length), static_cast<std::int64_t>(n));
+    pieces.push_back(Piece{data, n});
+    length += pad8(n);
+  }
+};
 
 // Appends an encapsulated message: continuation, padded metadata length, flatbuffer, padding.
 // Returns 8 + M, the metadata length the footer records.
@@ -135,14 +141,7 @@ std::size_t append_message(std::string& out, const flatbuffers::FlatBufferBuilde
   return 8 + m;
 }
 
-}  // namespace
-
-lumo::expected<void, std::string> write_arrow_file_to(std::string& out, const Frame& frame,
-                                                      std::string_view ref_id) {
-  out.clear();
-  if (auto ok = frame.check(); !ok) return lumo::unexpected(std::move(ok).error());
-  const std::size_t rows = frame.rows();
-
+SchemaText schema_text(const Frame& frame, std::string_view ref_id) {
   SchemaText text{frame.name, ref_id, {}, {}};
   if (frame.meta) text.meta = frame_meta_json(*frame.meta);
   text.fields.reserve(frame.fields.size());
@@ -157,89 +156,113 @@ lumo::expected<void, std::string> write_arrow_file_to(std::string& out, const Fr
     if (f.config()) md.config = json::to_json(*f.config());
     text.fields.push_back(std::move(md));
   }
+  return text;
+}
 
-  // Schema message.
-  flatbuffers::FlatBufferBuilder schema_b(1024);
-  {
-    auto schema = build_schema(schema_b, frame, text);
-    schema_b.Finish(fb::CreateMessage(schema_b, fb::MetadataVersion::V5, fb::MessageHeader::Schema,
-                                      schema.Union(), 0));
+void finish_schema_message(flatbuffers::FlatBufferBuilder& b, const Frame& frame,
+                           const SchemaText& text) {
+  auto schema = build_schema(b, frame, text);
+  b.Finish(fb::CreateMessage(b, fb::MetadataVersion::V5, fb::MessageHeader::Schema,
+                             schema.Union(), 0));
+}
+
+void add_field_buffers(BatchBody& body, const Field& f, std::size_t rows) {
+  // The validity entry is always present; it is empty when the field has no null.
+  body.add(f.validity().data(), f.null_count() > 0 ? (rows + 7) / 8 : 0);
+  switch (f.type()) {
+    case FieldType::text:
+      body.add(f.text_offsets().data(), (rows + 1) * sizeof(std::int32_t));
+      body.add(f.text_data().data(), f.text_data().size());
+      break;
+    case FieldType::int32:
+      body.add(f.int32_values().data(), rows * sizeof(std::int32_t));
+      break;
+    case FieldType::uint64:
+      body.add(f.uint64_values().data(), rows * sizeof(std::uint64_t));
+      break;
+    case FieldType::float64:
+      body.add(f.float64_values().data(), rows * sizeof(double));
+      break;
+    case FieldType::time:
+      body.add(f.time_values().data(), rows * sizeof(std::int64_t));
+      break;
   }
+}
 
-  // Record batch message and the body's layout (no batch at all for a frame without rows).
-  flatbuffers::FlatBufferBuilder batch_b(rows > 0 ? 512 : 1);
-  std::vector<Piece> pieces;
-  std::size_t body = 0;
-  if (rows > 0) {
-    std::vector<fb::FieldNode> nodes;
-    std::vector<fb::Buffer> buffers;
-    nodes.reserve(frame.fields.size());
-    buffers.reserve(frame.fields.size() * 3);
-    pieces.reserve(frame.fields.size() * 3);
-    for (const Field& f : frame.fields) {
-      nodes.emplace_back(static_cast<std::int64_t>(rows), static_cast<std::int64_t>(f.null_count()));
-      // The validity entry is always present; it is empty when the field has no null.
-      add_piece(pieces, buffers, body, f.validity().data(),
-                f.null_count() > 0 ? (rows + 7) / 8 : 0);
-      switch (f.type()) {
-        case FieldType::text:
-          add_piece(pieces, buffers, body, f.text_offsets().data(),
-                    (rows + 1) * sizeof(std::int32_t));
-          add_piece(pieces, buffers, body, f.text_data().data(), f.text_data().size());
-          break;
-        case FieldType::int32:
-          add_piece(pieces, buffers, body, f.int32_values().data(), rows * sizeof(std::int32_t));
-          break;
-        case FieldType::uint64:
-          add_piece(pieces, buffers, body, f.uint64_values().data(), rows * sizeof(std::uint64_t));
-          break;
-        case FieldType::float64:
-          add_piece(pieces, buffers, body, f.float64_values().data(), rows * sizeof(double));
-          break;
-        case FieldType::time:
-          add_piece(pieces, buffers, body, f.time_values().data(), rows * sizeof(std::int64_t));
-          break;
-      }
-    }
-    auto nodes_v = batch_b.CreateVectorOfStructs(nodes);
-    auto buffers_v = batch_b.CreateVectorOfStructs(buffers);
-    auto batch = fb::CreateRecordBatch(batch_b, static_cast<std::int64_t>(rows), nodes_v, buffers_v);
-    batch_b.Finish(fb::CreateMessage(batch_b, fb::MetadataVersion::V5,
-                                     fb::MessageHeader::RecordBatch, batch.Union(),
-                                     static_cast<std::int64_t>(body)));
+// Lays out the body of a frame with rows and finishes its record batch message in `b`.
+BatchBody finish_batch_message(flatbuffers::FlatBufferBuilder& b, const Frame& frame,
+                               std::size_t rows) {
+  BatchBody body;
+  std::vector<fb::FieldNode> nodes;
+  nodes.reserve(frame.fields.size());
+  body.buffers.reserve(frame.fields.size() * 3);
+  body.pieces.reserve(frame.fields.size() * 3);
+  for (const Field& f : frame.fields) {
+    nodes.emplace_back(static_cast<std::int64_t>(rows), static_cast<std::int64_t>(f.null_count()));
+    add_field_buffers(body, f, rows);
   }
+  auto nodes_v = b.CreateVectorOfStructs(nodes);
+  auto buffers_v = b.CreateVectorOfStructs(body.buffers);
+  auto batch = fb::CreateRecordBatch(b, static_cast<std::int64_t>(rows), nodes_v, buffers_v);
+  b.Finish(fb::CreateMessage(b, fb::MetadataVersion::V5, fb::MessageHeader::RecordBatch,
+                             batch.Union(), static_cast<std::int64_t>(body.length)));
+  return body;
+}
 
-  out.reserve(8 + pad8(schema_b.GetSize()) * 2 + 16 + pad8(batch_b.GetSize()) + body + 256);
-  out.append(kMagic, 6);
-  append_zeros(out, 2);
-  append_message(out, schema_b);
-
-  std::vector<fb::Block> blocks;
-  if (rows > 0) {
-    const std::size_t offset = out.size();
-    const std::size_t meta_len = append_message(out, batch_b);
-    for (const Piece& p : pieces) {
-      out.append(static_cast<const char*>(p.data), p.length);
-      append_zeros(out, pad8(p.length) - p.length);
-    }
-    blocks.emplace_back(static_cast<std::int64_t>(offset), static_cast<std::int32_t>(meta_len),
-                        static_cast<std::int64_t>(body));
+// Appends the batch message and its body; returns the block the footer lists for it.
+fb::Block append_batch(std::string& out, const flatbuffers::FlatBufferBuilder& b,
+                       const BatchBody& body) {
+  const std::size_t offset = out.size();
+  const std::size_t meta_len = append_message(out, b);
+  for (const Piece& p : body.pieces) {
+    out.append(static_cast<const char*>(p.data), p.length);
+    append_zeros(out, pad8(p.length) - p.length);
   }
+  return fb::Block(static_cast<std::int64_t>(offset), static_cast<std::int32_t>(meta_len),
+                   static_cast<std::int64_t>(body.length));
+}
 
+// The end-of-stream marker, then the footer (a second copy of the schema and the batch
+// blocks), its length and the closing magic.
+void append_footer(std::string& out, const Frame& frame, const SchemaText& text,
+                   const std::vector<fb::Block>& blocks) {
   append_le32(out, kContinuation);
   append_le32(out, 0);
 
-  flatbuffers::FlatBufferBuilder footer_b(1024);
-  {
-    auto schema = build_schema(footer_b, frame, text);
-    auto dictionaries = footer_b.CreateVectorOfStructs(std::vector<fb::Block>{});
-    auto batches = footer_b.CreateVectorOfStructs(blocks);
-    footer_b.Finish(
-        fb::CreateFooter(footer_b, fb::MetadataVersion::V5, schema, dictionaries, batches));
-  }
-  out.append(reinterpret_cast<const char*>(footer_b.GetBufferPointer()), footer_b.GetSize());
-  append_le32(out, static_cast<std::uint32_t>(footer_b.GetSize()));
+  flatbuffers::FlatBufferBuilder b(1024);
+  auto schema = build_schema(b, frame, text);
+  auto dictionaries = b.CreateVectorOfStructs(std::vector<fb::Block>{});
+  auto batches = b.CreateVectorOfStructs(blocks);
+  b.Finish(fb::CreateFooter(b, fb::MetadataVersion::V5, schema, dictionaries, batches));
+  out.append(reinterpret_cast<const char*>(b.GetBufferPointer()), b.GetSize());
+  append_le32(out, static_cast<std::uint32_t>(b.GetSize()));
   out.append(kMagic, 6);
+}
+
+}  // namespace
+
+lumo::expected<void, std::string> write_arrow_file_to(std::string& out, const Frame& frame,
+                                                      std::string_view ref_id) {
+  out.clear();
+  if (auto ok = frame.check(); !ok) return lumo::unexpected(std::move(ok).error());
+  const std::size_t rows = frame.rows();
+  const SchemaText text = schema_text(frame, ref_id);
+
+  flatbuffers::FlatBufferBuilder schema_b(1024);
+  finish_schema_message(schema_b, frame, text);
+  // A frame without rows has no record batch at all.
+  flatbuffers::FlatBufferBuilder batch_b(rows > 0 ? 512 : 1);
+  BatchBody body;
+  if (rows > 0) body = finish_batch_message(batch_b, frame, rows);
+
+  out.reserve(8 + pad8(schema_b.GetSize()) * 2 + 16 + pad8(batch_b.GetSize()) + body.length +
+              256);
+  out.append(kMagic, 6);
+  append_zeros(out, 2);
+  append_message(out, schema_b);
+  std::vector<fb::Block> blocks;
+  if (rows > 0) blocks.push_back(append_batch(out, batch_b, body));
+  append_footer(out, frame, text, blocks);
   return {};
 }
 

@@ -8,7 +8,7 @@
 #include <vector>
 
 #include "access/retrieval.h"
-#include "tests/signals/store_fixture.h"
+#include "tests/support/signal_records.h"
 #include "zemtra/v1/objects.pb.h"
 
 namespace lumo::access {

@@ -7,7 +7,7 @@
 #include <vector>
 
 #include "access/retrieval.h"
-#include "tests/signals/store_fixture.h"
+#include "tests/support/signal_records.h"
 
 namespace lumo::access {
 namespace {

@@ -38,7 +38,7 @@ TEST(CallGate, WaitersGoInArrivalOrderAndTheRestAreRefused) {
   }
   auto refused = gate.enter(never);
   ASSERT_FALSE(refused);
-  EXPECT_EQ(refused.error(), CallGate::Refusal::kBusy);
+  EXPECT_EQ(refused.error(), CallGate::Refusal::busy);
   EXPECT_EQ(gate.busy_message(), "plugin busy: more than 4 calls in flight; try again shortly");
 
   first.reset();
@@ -57,7 +57,7 @@ TEST(CallGate, AWaiterWhoseCallerLeftGivesUpItsTurn) {
     auto pass = gate.enter([&] { return gone.load(); });
     EXPECT_FALSE(pass);
     if (!pass) {
-      EXPECT_EQ(pass.error(), CallGate::Refusal::kCancelled);
+      EXPECT_EQ(pass.error(), CallGate::Refusal::cancelled);
     }
   });
   std::this_thread::sleep_for(20ms);

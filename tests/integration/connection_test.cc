@@ -4,7 +4,7 @@
 #include <thread>
 #include <vector>
 
-#include "tests/integration/store_fixture.h"
+#include "tests/support/plugin_fixture.h"
 
 namespace lumo::testing {
 namespace {
@@ -20,11 +20,8 @@ constexpr const char* kUnhealthy =
 class Connections : public WithStore {
  protected:
   void SetUp() override {
-    auto emu = emulator::EmulatorProcess::start({"--client", "grafana:right-secret", "--seed",
-                                                 "--seed-end-ms", "1760000000000"});
-    ASSERT_TRUE(emu) << emu.error();
-    emulator_ = std::move(*emu);
-    control_ = emulator::Control::connect(emulator_->address());
+    store_ = Store::start({"--seed", "--seed-end-ms", "1760000000000"}, "right-secret");
+    ASSERT_TRUE(store_);
     plugin_ = start_plugin();
     ASSERT_TRUE(plugin_);
   }
@@ -32,16 +29,12 @@ class Connections : public WithStore {
     if (plugin_) EXPECT_EQ(plugin_->stop(), 0);
   }
 
-  std::string settings(const std::string& tenant = "demo") const {
-    return R"({"endpoint":")" + emulator_->http_endpoint() + R"(","tenant":")" + tenant +
-           R"(","bucket":"telemetry"})";
-  }
-
   pluginv2::CheckHealthResponse health(const std::string& json_data, const std::string& secret,
                                        std::int64_t org, const std::string& uid,
                                        std::int64_t updated) {
     pluginv2::CheckHealthRequest req;
-    fill_datasource(req.mutable_plugincontext(), json_data, "grafana", secret, org, uid, updated);
+    tools::fill_context(req.mutable_plugincontext(),
+                        datasource(json_data, "grafana", secret, org, uid, updated));
     pluginv2::Diagnostics::Stub stub(plugin_->channel());
     grpc::ClientContext ctx;
     ctx.set_deadline(std::chrono::system_clock::now() + 30s);
@@ -54,14 +47,14 @@ class Connections : public WithStore {
 };
 
 TEST_F(Connections, UnchangedDatasourceReusesItsConnectionAndToken) {
-  auto first = health(settings(), "right-secret", 1, "ds", 10);
+  auto first = health(store_->settings(), "right-secret", 1, "ds", 10);
   EXPECT_EQ(first.status(), pluginv2::CheckHealthResponse::OK);
   EXPECT_EQ(first.message(), kHealthy);
-  auto second = health(settings(), "right-secret", 1, "ds", 10);
+  auto second = health(store_->settings(), "right-secret", 1, "ds", 10);
   EXPECT_EQ(second.status(), pluginv2::CheckHealthResponse::OK);
   EXPECT_EQ(exchanges(), 1u);
   // A new fingerprint opens a new connection; the identity's token, still valid, goes with it.
-  EXPECT_EQ(health(settings(), "right-secret", 1, "ds", 11).status(),
+  EXPECT_EQ(health(store_->settings(), "right-secret", 1, "ds", 11).status(),
             pluginv2::CheckHealthResponse::OK);
   EXPECT_EQ(exchanges(), 1u);
 }
@@ -71,11 +64,11 @@ TEST_F(Connections, FailuresShowOnlyTheFixedText) {
     std::string json;
     std::string secret;
   } cases[] = {
-      {settings(), "wrong-secret"},                                  // refused exchange
-      {settings(""), "right-secret"},                                // missing tenant
-      {R"({"endpoint":"ftp://127.0.0.1:1","tenant":"demo"})", "right-secret"},  // refused scheme
-      {R"({"endpoint":"http://127.0.0.1:1","tenant":"demo"})", "right-secret"}, // nobody there
-      {settings("other-tenant"), "right-secret"},                    // tenant the store refuses
+      {store_->settings(), "wrong-secret"},                                      // refused exchange
+      {store_->settings(""), "right-secret"},                                    // missing tenant
+      {R"({"endpoint":"ftp://127.0.0.1:1","tenant":"demo"})", "right-secret"},   // refused scheme
+      {R"({"endpoint":"http://127.0.0.1:1","tenant":"demo"})", "right-secret"},  // nobody there
+      {store_->settings("other-tenant"), "right-secret"},  // tenant the store refuses
   };
   int uid = 0;
   for (const auto& c : cases) {
@@ -91,8 +84,9 @@ TEST_F(Connections, DatasourcesBeyondTheCacheReuseTheirIdentitysToken) {
   // robin: every one of them is evicted and reopened, and none needs an exchange of its own.
   for (int round = 0; round < 2; ++round) {
     for (int i = 0; i < 40; ++i) {
-      ASSERT_EQ(health(settings(), "right-secret", 1, "ds" + std::to_string(i), 1).status(),
-                pluginv2::CheckHealthResponse::OK);
+      ASSERT_EQ(
+          health(store_->settings(), "right-secret", 1, "ds" + std::to_string(i), 1).status(),
+          pluginv2::CheckHealthResponse::OK);
     }
   }
   EXPECT_EQ(exchanges(), 1u);
@@ -103,7 +97,7 @@ TEST_F(Connections, ConcurrentFirstCallsOpenOneConnection) {
   std::atomic<int> healthy{0};
   for (int i = 0; i < 16; ++i) {
     calls.emplace_back([&] {
-      if (health(settings(), "right-secret", 7, "fresh", 1).status() ==
+      if (health(store_->settings(), "right-secret", 7, "fresh", 1).status() ==
           pluginv2::CheckHealthResponse::OK) {
         ++healthy;
       }

@@ -8,7 +8,7 @@
 #include <thread>
 #include <vector>
 
-#include "tests/integration/store_fixture.h"
+#include "tests/support/plugin_fixture.h"
 
 namespace lumo::testing {
 namespace {
@@ -29,13 +29,10 @@ std::string read_file(const std::string& path) {
 class Operations : public WithStore {
  protected:
   void start_emulator(std::vector<std::string> extra = {}) {
-    std::vector<std::string> args = {"--client", "grafana:op-secret", "--seed-end-ms",
-                                     std::to_string(kSeedEnd)};
+    std::vector<std::string> args = {"--seed-end-ms", std::to_string(kSeedEnd)};
     args.insert(args.end(), extra.begin(), extra.end());
-    auto emu = emulator::EmulatorProcess::start(args);
-    ASSERT_TRUE(emu) << emu.error();
-    emulator_ = std::move(*emu);
-    control_ = emulator::Control::connect(emulator_->address());
+    store_ = Store::start(args, "op-secret");
+    ASSERT_TRUE(store_);
   }
   void start(tools::StartOptions options = {}) {
     plugin_ = start_plugin(std::move(options));
@@ -47,13 +44,11 @@ class Operations : public WithStore {
 
   pluginv2::QueryDataRequest request(const std::string& target = kLogTarget,
                                      const std::string& endpoint = {}) const {
-    pluginv2::QueryDataRequest req;
-    const std::string ep = endpoint.empty() ? emulator_->http_endpoint() : endpoint;
-    fill_datasource(req.mutable_plugincontext(),
-                    R"({"endpoint":")" + ep + R"(","tenant":"demo","bucket":"telemetry"})",
-                    "grafana", "op-secret");
-    add_target(&req, "A", target, kSeedEnd - 3'600'000, kSeedEnd);
-    return req;
+    const std::string ep = endpoint.empty() ? store_->process->http_endpoint() : endpoint;
+    const std::string json_data =
+        R"({"endpoint":")" + ep + R"(","tenant":"demo","bucket":"telemetry"})";
+    return tools::query_request(datasource(json_data, "grafana", "op-secret"),
+                                {{"A", target, kSeedEnd - 3'600'000, kSeedEnd}});
   }
 
   // One QueryData call; the status of the call and of target A.
@@ -78,7 +73,7 @@ TEST_F(Operations, ATokenTheStoreExpiredEarlyIsRenewedAtOnce) {
   ASSERT_EQ(a1.status(), 200) << a1.error();
   ASSERT_EQ(exchanges(), 1u);
   // The store ends every token it issued, well before the hour it announced.
-  ASSERT_TRUE(control_->expire_tokens());
+  ASSERT_TRUE(store_->control->expire_tokens());
   auto [st2, a2] = query(request());
   ASSERT_TRUE(st2.ok());
   EXPECT_EQ(a2.status(), 200) << a2.error();
@@ -89,12 +84,12 @@ TEST_F(Operations, AStoreRestartIsSurvivedWithAFreshToken) {
   start_emulator();
   start();
   ASSERT_EQ(query(request()).second.status(), 200);
-  const std::string address = emulator_->address();
-  const std::string endpoint = emulator_->http_endpoint();
+  const std::string address = store_->process->address();
+  const std::string endpoint = store_->process->http_endpoint();
   // A new store process on the same address knows none of the old tokens.
-  emulator_.reset();
+  store_.reset();
   start_emulator({"--listen", address});
-  ASSERT_EQ(emulator_->address(), address);
+  ASSERT_EQ(store_->process->address(), address);
   const auto back = Clock::now();
   pluginv2::DataResponse answer;
   while (Clock::now() - back < 5s) {
@@ -132,7 +127,7 @@ TEST_F(Operations, ACancelledCallCancelsItsStoreCall) {
   options.stderr_path = err;
   start(options);
   ASSERT_EQ(query(request()).second.status(), 200);  // connection and token in place
-  ASSERT_TRUE(control_->add_fault(emulator::fault(emulator::FaultKind::delay)
+  ASSERT_TRUE(store_->control->add_fault(emulator::fault(emulator::FaultKind::delay)
                                       .for_method(emulator::kMethodQueryIndex)
                                       .with_delay(20'000)));
   const auto start = Clock::now();
@@ -153,7 +148,7 @@ TEST_F(Operations, ShutdownWithEveryStoreCallHangingIsPrompt) {
   start_emulator();
   start();
   ASSERT_EQ(query(request()).second.status(), 200);
-  ASSERT_TRUE(control_->add_fault(emulator::fault(emulator::FaultKind::delay)
+  ASSERT_TRUE(store_->control->add_fault(emulator::fault(emulator::FaultKind::delay)
                                       .for_method(emulator::kMethodQueryIndex)
                                       .with_delay(60'000)));
   std::vector<std::thread> calls;
@@ -194,7 +189,7 @@ TEST_F(Operations, TransportFailuresLeaveStandardErrorQuiet) {
   options.stderr_path = err;
   start(options);
   // TLS spoken to a plaintext port: the handshake fails inside the transport library.
-  auto [st, a] = query(request(kLogTarget, "https://" + emulator_->address()));
+  auto [st, a] = query(request(kLogTarget, "https://" + store_->process->address()));
   ASSERT_TRUE(st.ok());
   EXPECT_EQ(a.status(), 502);
   EXPECT_EQ(plugin_->stop(), 0);
@@ -212,7 +207,7 @@ TEST_F(Operations, InvalidUtf8InAProtocolTextIsNamed) {
   EXPECT_EQ(st.error_code(), grpc::StatusCode::INVALID_ARGUMENT);
   EXPECT_EQ(st.error_message(), "request field `queries.refId` is not valid UTF-8");
   pluginv2::CheckHealthRequest health;
-  fill_datasource(health.mutable_plugincontext(), "{}", "grafana", "op\xc3");
+  tools::fill_context(health.mutable_plugincontext(), datasource("{}", "grafana", "op\xc3"));
   pluginv2::Diagnostics::Stub diag(plugin_->channel());
   grpc::ClientContext ctx;
   pluginv2::CheckHealthResponse resp;

@@ -1,6 +1,6 @@
 // Data requests through the real plugin, before any store is reachable: decoding refusals,
 // per-target checks, order and statuses.
-#include "tests/integration/plugin_fixture.h"
+#include "tests/support/plugin_fixture.h"
 
 namespace lumo::testing {
 namespace {
@@ -32,9 +32,10 @@ TEST_F(QueryData, DecodingFailureRefusesTheWholeCall) {
   for (const char* bad : {R"({"traceId":null})", R"({"limit":-1})", R"({"pageToken":"x"})",
                           R"({"operation":"median"})", R"({"a":1,"a":2})", "{"}) {
     pluginv2::QueryDataRequest req;
-    fill_datasource(req.mutable_plugincontext(), R"({"endpoint":"http://127.0.0.1:1","tenant":"t"})");
-    add_target(&req, "A", "{}", kNow - 1000, kNow);
-    add_target(&req, "B", bad, kNow - 1000, kNow);
+    tools::fill_context(req.mutable_plugincontext(),
+                        datasource(R"({"endpoint":"http://127.0.0.1:1","tenant":"t"})"));
+    tools::add_target(&req, {"A", "{}", kNow - 1000, kNow});
+    tools::add_target(&req, {"B", bad, kNow - 1000, kNow});
     pluginv2::QueryDataResponse resp;
     auto st = call(req, &resp);
     EXPECT_EQ(st.error_code(), grpc::StatusCode::INVALID_ARGUMENT) << bad;
@@ -45,8 +46,8 @@ TEST_F(QueryData, DecodingFailureRefusesTheWholeCall) {
 
 TEST_F(QueryData, BadSettingsRefuseTheWholeCall) {
   pluginv2::QueryDataRequest req;
-  fill_datasource(req.mutable_plugincontext(), R"({"tenant":7})");
-  add_target(&req, "A", "{}", kNow - 1000, kNow);
+  tools::fill_context(req.mutable_plugincontext(), datasource(R"({"tenant":7})"));
+  tools::add_target(&req, {"A", "{}", kNow - 1000, kNow});
   pluginv2::QueryDataResponse resp;
   EXPECT_EQ(call(req, &resp).error_code(), grpc::StatusCode::INVALID_ARGUMENT);
 }
@@ -54,9 +55,10 @@ TEST_F(QueryData, BadSettingsRefuseTheWholeCall) {
 TEST_F(QueryData, EveryTargetReportsTheMissingConnection) {
   pluginv2::QueryDataRequest req;
   // An empty tenant never reaches the store; every target answers the same fixed text.
-  fill_datasource(req.mutable_plugincontext(), R"({"endpoint":"http://127.0.0.1:1"})");
-  add_target(&req, "A", R"({"signal":"logs"})", kNow - 1000, kNow);
-  add_target(&req, "B", R"({"signal":"nonsense"})", -5, kNow);
+  tools::fill_context(req.mutable_plugincontext(),
+                      datasource(R"({"endpoint":"http://127.0.0.1:1"})"));
+  tools::add_target(&req, {"A", R"({"signal":"logs"})", kNow - 1000, kNow});
+  tools::add_target(&req, {"B", R"({"signal":"nonsense"})", -5, kNow});
   pluginv2::QueryDataResponse resp;
   ASSERT_TRUE(call(req, &resp).ok());
   ASSERT_EQ(resp.responses_size(), 2);
@@ -71,7 +73,7 @@ TEST_F(QueryData, EveryTargetReportsTheMissingConnection) {
 TEST_F(QueryData, MissingDatasourceSettings) {
   pluginv2::QueryDataRequest req;
   req.mutable_plugincontext()->set_orgid(1);
-  add_target(&req, "A", "{}", kNow - 1000, kNow);
+  tools::add_target(&req, {"A", "{}", kNow - 1000, kNow});
   pluginv2::QueryDataResponse resp;
   ASSERT_TRUE(call(req, &resp).ok());
   EXPECT_EQ(resp.responses().at("A").error(),
@@ -80,8 +82,11 @@ TEST_F(QueryData, MissingDatasourceSettings) {
 
 TEST_F(QueryData, ThirtyThreeTargetsAllFail) {
   pluginv2::QueryDataRequest req;
-  fill_datasource(req.mutable_plugincontext(), R"({"endpoint":"http://127.0.0.1:1","tenant":"t"})");
-  for (int i = 0; i < 33; ++i) add_target(&req, "T" + std::to_string(i), "{}", kNow - 1000, kNow);
+  tools::fill_context(req.mutable_plugincontext(),
+                      datasource(R"({"endpoint":"http://127.0.0.1:1","tenant":"t"})"));
+  for (int i = 0; i < 33; ++i) {
+    tools::add_target(&req, {"T" + std::to_string(i), "{}", kNow - 1000, kNow});
+  }
   pluginv2::QueryDataResponse resp;
   ASSERT_TRUE(call(req, &resp).ok());
   ASSERT_EQ(resp.responses_size(), 33);

@@ -7,7 +7,7 @@
 #include <regex>
 
 #include "plugin/controller.grpc.pb.h"
-#include "tests/integration/plugin_fixture.h"
+#include "tests/support/plugin_fixture.h"
 
 namespace lumo::testing {
 namespace {

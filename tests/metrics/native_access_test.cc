@@ -11,13 +11,13 @@
 #include <thread>
 #include <tuple>
 
-#include "tests/metrics/fake_store.h"
+#include "tests/support/fake_store.h"
 
 namespace lumo::access {
 namespace {
 
 namespace v1 = ::zemtra::v1;
-using lumo::testing::metrics::FakeStore;
+using lumo::testing::FakeStore;
 using namespace std::chrono_literals;
 
 // Phases are recorded only with profiling on, and the switch is read once per process.
@@ -74,7 +74,9 @@ class NativeAccess : public ::testing::Test {
   void SetUp() override {
     ASSERT_TRUE(kProfilingOn && profiling_enabled());
     recorder().take();
-    auto c = connect_store(store_.endpoint(), "acme", "metrics", "reader", "secret");
+    store_.on_exchange = FakeStore::grant_token;
+    const int port = store_.start();
+    auto c = connect_store(FakeStore::endpoint(port), "acme", "metrics", "reader", "secret");
     ASSERT_TRUE(c) << c.error().message;
     connection_ = *c;
   }
@@ -91,14 +93,14 @@ class NativeAccess : public ::testing::Test {
 };
 
 TEST_F(NativeAccess, RunnerSendsTheRequestAndReturnsTheAnswer) {
-  store_.set_answer([](const v1::QueryIndexRequest&, v1::QueryIndexResponse* r) {
+  store_.on_query = [](const v1::QueryIndexRequest&, v1::QueryIndexResponse* r) {
     r->set_next_page_token("next");
     return grpc::Status::OK;
-  });
+  };
   auto response = run_index_query(ctx_, connection_, "lumo_logs_v2", some_query(), "page-7", 250);
   ASSERT_TRUE(response) << response.error().message;
   EXPECT_EQ(response->next_page_token(), "next");
-  auto requests = store_.requests();
+  auto requests = store_.query_requests();
   ASSERT_EQ(requests.size(), 1u);
   EXPECT_EQ(requests[0].index(), "lumo_logs_v2");
   EXPECT_EQ(requests[0].tenant(), "acme");
@@ -110,9 +112,9 @@ TEST_F(NativeAccess, RunnerSendsTheRequestAndReturnsTheAnswer) {
 }
 
 TEST_F(NativeAccess, StoreFailurePassesThroughUnchanged) {
-  store_.set_answer([](const v1::QueryIndexRequest&, v1::QueryIndexResponse*) {
+  store_.on_query = [](const v1::QueryIndexRequest&, v1::QueryIndexResponse*) {
     return FakeStore::store_error(grpc::StatusCode::FAILED_PRECONDITION, 5001);
-  });
+  };
   auto response = run_index_query(ctx_, connection_, kMetricPointsIndex, some_query(), "", 1);
   ASSERT_FALSE(response);
   ASSERT_NE(response.error().native_query(), nullptr);
@@ -123,9 +125,9 @@ TEST_F(NativeAccess, StoreFailurePassesThroughUnchanged) {
 }
 
 TEST_F(NativeAccess, StoreSideDeadlineIsAnErrorNotOurTimeout) {
-  store_.set_answer([](const v1::QueryIndexRequest&, v1::QueryIndexResponse*) {
+  store_.on_query = [](const v1::QueryIndexRequest&, v1::QueryIndexResponse*) {
     return grpc::Status(grpc::StatusCode::DEADLINE_EXCEEDED, "store gave up");
-  });
+  };
   auto response = run_index_query(ctx_, connection_, kMetricPointsIndex, some_query(), "", 1);
   ASSERT_FALSE(response);
   EXPECT_EQ(zemtra::failure_summary(response.error()), "RPC DeadlineExceeded");
@@ -134,7 +136,7 @@ TEST_F(NativeAccess, StoreSideDeadlineIsAnErrorNotOurTimeout) {
 
 TEST_F(NativeAccess, SlowStoreGivesTheDeadline) {
   // Held far longer than the deadline; released as soon as the runner gives up on the call.
-  store_.set_delay(10s);
+  store_.set_query_delay(10s);
   const auto began = std::chrono::steady_clock::now();
   auto response =
       run_index_query(ctx_, connection_, kMetricPointsIndex, some_query(), "", 1, 300ms);
@@ -160,15 +162,15 @@ TEST(IndexQueryTimeout, ProductionValueWithoutTheTestVariable) {
 constexpr std::uint64_t kMs = 1'000'000;
 
 TEST_F(NativeAccess, DiscoveryRequestIsExactlyAsSent) {
-  store_.set_answer([](const v1::QueryIndexRequest&, v1::QueryIndexResponse* r) {
+  store_.on_query = [](const v1::QueryIndexRequest&, v1::QueryIndexResponse* r) {
     r->add_facet_results()->set_field("attr_state");
     return grpc::Status::OK;
-  });
+  };
   auto values = discover_values(ctx_, connection_, "attr_state", "system.memory.usage",
                                 1'700'000'000'000 * kMs + 999'999, 1'700'003'600'000 * kMs + 1, 999);
   ASSERT_TRUE(values) << values.error();
   EXPECT_TRUE(values->empty());
-  auto requests = store_.requests();
+  auto requests = store_.query_requests();
   ASSERT_EQ(requests.size(), 1u);
   EXPECT_EQ(requests[0].index(), "lumo_metric_points_v3");
   EXPECT_EQ(requests[0].limit(), 1u);
@@ -201,7 +203,7 @@ TEST_F(NativeAccess, DiscoveryLimitsAndNoMetricFilter) {
   for (const auto& c : cases) {
     // The scripted store answers without facets; only the request matters here.
     (void)discover_values(ctx_, connection_, "metric_name", std::nullopt, 0, kMs, c.limit);
-    const v1::IndexSearch q = store_.requests().back().query().search();
+    const v1::IndexSearch q = store_.query_requests().back().query().search();
     EXPECT_EQ(q.facets(0).limit(), c.facet_limit) << c.limit;
     EXPECT_EQ(q.filter().all().predicates_size(), 2);
   }
@@ -263,20 +265,20 @@ TEST_F(NativeAccess, DiscoveryAnswers) {
       {"equal bounds are sent", facets("metric_name", {}), 10, kMs, kMs, ok({})},
   };
   for (auto& c : cases) {
-    store_.set_answer([&c](const v1::QueryIndexRequest&, v1::QueryIndexResponse* r) {
+    store_.on_query = [&c](const v1::QueryIndexRequest&, v1::QueryIndexResponse* r) {
       *r = c.response;
       return grpc::Status::OK;
-    });
+    };
     auto got = discover_values(ctx_, connection_, "metric_name", std::nullopt, c.start_ns,
                                c.end_ns, c.limit);
     EXPECT_EQ(got, c.expected) << c.what;
   }
 
   // A value that is not JSON fails with the parser's own text.
-  store_.set_answer([](const v1::QueryIndexRequest&, v1::QueryIndexResponse* r) {
+  store_.on_query = [](const v1::QueryIndexRequest&, v1::QueryIndexResponse* r) {
     *r = facets("metric_name", {"\"ok\"", "nope"});
     return grpc::Status::OK;
-  });
+  };
   auto bad = discover_values(ctx_, connection_, "metric_name", std::nullopt, 0, kMs, 10);
   ASSERT_FALSE(bad);
   EXPECT_FALSE(bad.error().empty());
@@ -290,14 +292,14 @@ TEST_F(NativeAccess, DiscoveryRefusalsBeforeSending) {
     ASSERT_FALSE(got);
     EXPECT_EQ(got.error(), "invalid discovery bounds");
   }
-  EXPECT_TRUE(store_.requests().empty());
+  EXPECT_TRUE(store_.query_requests().empty());
   EXPECT_TRUE(recorder().take().empty());
 }
 
 TEST_F(NativeAccess, DiscoveryStoreFailurePassesThrough) {
-  store_.set_answer([](const v1::QueryIndexRequest&, v1::QueryIndexResponse*) {
+  store_.on_query = [](const v1::QueryIndexRequest&, v1::QueryIndexResponse*) {
     return FakeStore::store_error(grpc::StatusCode::PERMISSION_DENIED, 2010);
-  });
+  };
   auto got = discover_values(ctx_, connection_, "metric_name", std::nullopt, 0, kMs, 10);
   ASSERT_FALSE(got);
   EXPECT_EQ(got.error(), "RPC PermissionDenied, Zemtra error 2010");

@@ -102,7 +102,7 @@ TEST(NativeMetricField, RefusalsQuoteTheName) {
 
 TEST(BuildNativeMetricQuery, UngroupedTreeIsExactlyAsSent) {
   Query q = metric_query("system.cpu.utilization");
-  q.operation = Operation::kMax;
+  q.operation = Operation::max;
   q.labels = {{"state", "a\"b"}, {"host.name", "web-1"}};
   auto plan = build_native_metric_query(q, 1'700'000'000'000 * kMs, 1'700'000'060'000 * kMs,
                                         15'000 * kMs);
@@ -177,10 +177,10 @@ TEST(BuildNativeMetricQuery, GroupKeySkipsFieldsAlreadyPresent) {
 
 TEST(BuildNativeMetricQuery, FunctionCodes) {
   const std::pair<Operation, v1::MetricFunction> cases[] = {
-      {Operation::kMean, v1::METRIC_FUNCTION_MEAN},
-      {Operation::kSum, v1::METRIC_FUNCTION_SUM},
-      {Operation::kMin, v1::METRIC_FUNCTION_MIN},
-      {Operation::kMax, v1::METRIC_FUNCTION_MAX},
+      {Operation::mean, v1::METRIC_FUNCTION_MEAN},
+      {Operation::sum, v1::METRIC_FUNCTION_SUM},
+      {Operation::min, v1::METRIC_FUNCTION_MIN},
+      {Operation::max, v1::METRIC_FUNCTION_MAX},
   };
   for (const auto& [op, code] : cases) {
     Query q = metric_query();
@@ -267,29 +267,29 @@ TEST(BuildNativeMetricQuery, FirstFailingCheckDecides) {
     std::uint64_t start_ns, end_ns, interval_ns;
     std::string message;
   } cases[] = {
-      {"empty metric first", with([](Query& q) { q.metric.clear(); q.operation = Operation::kRate; }),
+      {"empty metric first", with([](Query& q) { q.metric.clear(); q.operation = Operation::rate; }),
        5, 5, 0, "A metric name is required"},
       {"empty range", metric_query(), 5 * kMs, 5 * kMs, 0, "Metric time range must be nonempty"},
       {"reversed range", metric_query(), 6 * kMs, 5 * kMs, kMs, "Metric time range must be nonempty"},
-      {"interval", with([](Query& q) { q.operation = Operation::kRate; }), 0, kMs, kMs - 1,
+      {"interval", with([](Query& q) { q.operation = Operation::rate; }), 0, kMs, kMs - 1,
        "Metric interval must be at least one millisecond"},
       {"33 filters before the operation",
-       with([&](Query& q) { q.labels = labels33; q.operation = Operation::kRate; }), 0, kMs, kMs,
+       with([&](Query& q) { q.labels = labels33; q.operation = Operation::rate; }), 0, kMs, kMs,
        "Too many metric dimensions"},
       {"17 dimensions before the operation",
-       with([&](Query& q) { q.group_by = dims17; q.operation = Operation::kRate; }), 0, kMs, kMs,
+       with([&](Query& q) { q.group_by = dims17; q.operation = Operation::rate; }), 0, kMs, kMs,
        "Too many metric dimensions"},
       {"32 filters pass the count, then fail the map", with([&](Query& q) { q.labels = labels32; }),
        0, kMs, kMs, "Attribute \"k100\" has no native metric index field"},
-      {"latest", with([](Query& q) { q.operation = Operation::kLatest; }), 0, kMs, kMs,
+      {"latest", with([](Query& q) { q.operation = Operation::latest; }), 0, kMs, kMs,
        "Native latest-by-timestamp metric aggregation is not available"},
-      {"rate", with([](Query& q) { q.operation = Operation::kRate; }), 0, kMs, kMs,
+      {"rate", with([](Query& q) { q.operation = Operation::rate; }), 0, kMs, kMs,
        "Native reset-aware counter rate aggregation is not available"},
-      {"quantile", with([](Query& q) { q.operation = Operation::kHistogramQuantile; }), 0, kMs, kMs,
+      {"quantile", with([](Query& q) { q.operation = Operation::histogram_quantile; }), 0, kMs, kMs,
        "Native histogram quantile aggregation is not available"},
-      {"count", with([](Query& q) { q.operation = Operation::kCount; }), 0, kMs, kMs,
+      {"count", with([](Query& q) { q.operation = Operation::count; }), 0, kMs, kMs,
        "Count is available for log-volume queries"},
-      {"operation before the bucket limit", with([](Query& q) { q.operation = Operation::kCount; }),
+      {"operation before the bucket limit", with([](Query& q) { q.operation = Operation::count; }),
        0, 200'000 * kMs, kMs, "Count is available for log-volume queries"},
       {"bucket limit before the map", with([](Query& q) { q.labels = {{"host_name", "x"}}; }), 0,
        200'000 * kMs, kMs, "Metric range exceeds the point limit; increase the interval"},

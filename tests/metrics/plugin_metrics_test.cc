@@ -10,11 +10,9 @@
 #include <string>
 #include <vector>
 
-#include "emulator/control.h"
-#include "emulator/process.h"
-#include "pluginv2/backend.grpc.pb.h"
 #include "grafana/arrow/reader.h"
-#include "tools/plugin_process.h"
+#include "pluginv2/backend.grpc.pb.h"
+#include "tests/support/plugin_fixture.h"
 
 namespace lumo::testing {
 namespace {
@@ -109,21 +107,18 @@ struct TargetAnswer {
 class MetricsThroughPlugin : public ::testing::Test {
  protected:
   static void SetUpTestSuite() {
-    auto emu = emulator::EmulatorProcess::start({"--client", std::string("grafana:") + kSecret});
-    ASSERT_TRUE(emu) << emu.error();
-    emulator_ = std::move(*emu).release();
-    control_ = emulator::Control::connect(emulator_->address()).release();
+    store_ = Store::start({}, kSecret).release();
+    ASSERT_TRUE(store_);
+    control_ = store_->control.get();
     auto loaded = control_->load_records("metrics-test.jsonl", data_set());
     ASSERT_TRUE(loaded) << loaded.error();
-    auto p = tools::PluginProcess::start(LUMO_PLUGIN_EXECUTABLE, {});
-    ASSERT_TRUE(p) << p.error();
-    plugin_ = std::move(*p).release();
+    plugin_ = start_plugin().release();
+    ASSERT_TRUE(plugin_);
   }
   static void TearDownTestSuite() {
     if (plugin_) EXPECT_EQ(plugin_->stop(), 0);
     delete plugin_;
-    delete control_;
-    delete emulator_;
+    delete store_;
   }
   void SetUp() override {
     ASSERT_NE(plugin_, nullptr);
@@ -132,16 +127,7 @@ class MetricsThroughPlugin : public ::testing::Test {
 
   static void fill(pluginv2::PluginContext* ctx, const std::string& secret = kSecret,
                    const std::string& uid = "metrics") {
-    ctx->set_orgid(1);
-    ctx->set_pluginid("lumo-zemtra-datasource");
-    auto* ds = ctx->mutable_datasourceinstancesettings();
-    ds->set_uid(uid);
-    ds->set_name("Zemtra");
-    ds->set_jsondata(R"({"endpoint":")" + emulator_->http_endpoint() +
-                     R"(","tenant":"demo","bucket":"telemetry"})");
-    ds->set_lastupdatedms(1);
-    (*ds->mutable_decryptedsecurejsondata())["clientId"] = "grafana";
-    (*ds->mutable_decryptedsecurejsondata())["clientSecret"] = secret;
+    tools::fill_context(ctx, datasource(store_->settings(), kClientId, secret, 1, uid));
   }
 
   static std::map<std::string, TargetAnswer> query(tools::PluginProcess& plugin,
@@ -151,13 +137,7 @@ class MetricsThroughPlugin : public ::testing::Test {
     pluginv2::QueryDataRequest req;
     fill(req.mutable_plugincontext());
     for (const auto& [ref, json] : targets) {
-      auto* q = req.add_queries();
-      q->set_refid(ref);
-      q->set_json(json);
-      q->set_maxdatapoints(100);
-      q->set_intervalms(interval_ms);
-      q->mutable_timerange()->set_fromepochms(from_ms);
-      q->mutable_timerange()->set_toepochms(to_ms);
+      tools::add_target(&req, {ref, json, from_ms, to_ms, 100, interval_ms});
     }
     pluginv2::Data::Stub stub(plugin.channel());
     grpc::ClientContext ctx;
@@ -234,12 +214,12 @@ class MetricsThroughPlugin : public ::testing::Test {
     return out;
   }
 
-  static emulator::EmulatorProcess* emulator_;
+  static Store* store_;
   static emulator::Control* control_;
   static tools::PluginProcess* plugin_;
 };
 
-emulator::EmulatorProcess* MetricsThroughPlugin::emulator_ = nullptr;
+Store* MetricsThroughPlugin::store_ = nullptr;
 emulator::Control* MetricsThroughPlugin::control_ = nullptr;
 tools::PluginProcess* MetricsThroughPlugin::plugin_ = nullptr;
 
@@ -352,17 +332,17 @@ TEST_F(MetricsThroughPlugin, SlowStoreGivesTheDeadline) {
   // A plugin of its own whose index-query deadline is shortened for the test.
   tools::StartOptions options;
   options.env.push_back("LUMO_TEST_INDEX_DEADLINE_MS=300");
-  auto p = tools::PluginProcess::start(LUMO_PLUGIN_EXECUTABLE, options);
-  ASSERT_TRUE(p) << p.error();
+  auto p = start_plugin(options);
+  ASSERT_TRUE(p);
   ASSERT_TRUE(control_->add_fault(
       fault(FaultKind::delay).for_method(emulator::kMethodQueryIndex).with_delay(5000)));
   const auto began = std::chrono::steady_clock::now();
-  auto answers = query(**p, {{"A", R"({"metric":"test.requests"})"}}, kBase, kBase + 120'000);
+  auto answers = query(*p, {{"A", R"({"metric":"test.requests"})"}}, kBase, kBase + 120'000);
   EXPECT_LT(std::chrono::steady_clock::now() - began, 4s);
   EXPECT_EQ(answers["A"].error,
             "Zemtra native metric query failed: connection or query processing failed");
   EXPECT_EQ(answers["A"].status, 502);
-  EXPECT_EQ((*p)->stop(), 0);
+  EXPECT_EQ(p->stop(), 0);
 }
 
 TEST_F(MetricsThroughPlugin, HealthCheck) {

@@ -410,7 +410,7 @@ TEST(TraceFrames, RepeatedResourceScopeAndLinksReadAsFreshlyWritten) {
 
 Query search_query() {
   Query q;
-  q.signal = "traces";
+  q.signal = Signal::traces;
   q.limit = 20;
   return q;
 }
@@ -659,7 +659,7 @@ TEST(TraceSearch, TableRefusals) {
 
 TEST(LogVolume, Request) {
   Query q;
-  q.signal = "logs";
+  q.signal = Signal::logs;
   q.search = " disk ";
   q.severity = 13;
   q.labels = {{"lumo.collector.id", "col-1"}};

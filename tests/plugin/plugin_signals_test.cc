@@ -10,9 +10,8 @@
 
 #include "json/value.h"
 #include "pluginv2/backend.grpc.pb.h"
-#include "tests/signals/store_fixture.h"
+#include "tests/support/signal_records.h"
 #include "grafana/arrow/reader.h"
-#include "tools/plugin_process.h"
 
 namespace lumo::testing {
 namespace {
@@ -42,9 +41,8 @@ class PluginSignals : public ::testing::Test {
   static void SetUpTestSuite() {
     store_ = Store::start({"--seed-end-ms", std::to_string(kSeedEnd)}).release();
     ASSERT_TRUE(store_);
-    auto p = tools::PluginProcess::start(LUMO_PLUGIN_EXECUTABLE, {});
-    ASSERT_TRUE(p) << p.error();
-    plugin_ = p->release();
+    plugin_ = start_plugin().release();
+    ASSERT_TRUE(plugin_);
   }
   static void TearDownTestSuite() {
     if (plugin_) EXPECT_EQ(plugin_->stop(), 0);
@@ -60,23 +58,8 @@ class PluginSignals : public ::testing::Test {
   Answer query(const std::string& json, std::int64_t from = kHourStart,
                std::int64_t to = kSeedEnd, std::int64_t max_points = 100,
                const std::string& uid = "signals") {
-    pluginv2::QueryDataRequest req;
-    auto* ctx = req.mutable_plugincontext();
-    ctx->set_orgid(1);
-    auto* ds = ctx->mutable_datasourceinstancesettings();
-    ds->set_uid(uid);
-    ds->set_jsondata(R"({"endpoint":")" + store_->process->http_endpoint() +
-                     R"(","tenant":"demo","bucket":"telemetry"})");
-    ds->set_lastupdatedms(1);
-    (*ds->mutable_decryptedsecurejsondata())["clientId"] = kClientId;
-    (*ds->mutable_decryptedsecurejsondata())["clientSecret"] = kClientSecret;
-    auto* q = req.add_queries();
-    q->set_refid("A");
-    q->set_json(json);
-    q->set_maxdatapoints(max_points);
-    q->set_intervalms(1);
-    q->mutable_timerange()->set_fromepochms(from);
-    q->mutable_timerange()->set_toepochms(to);
+    const pluginv2::QueryDataRequest req =
+        tools::query_request(store_->datasource(uid), {{"A", json, from, to, max_points, 1}});
     pluginv2::Data::Stub stub(plugin_->channel());
     grpc::ClientContext call;
     call.set_deadline(std::chrono::system_clock::now() + 60s);

@@ -11,8 +11,8 @@ TEST(QueryDecode, EmptyTextAndEmptyObjectGiveDefaults) {
   for (const char* text : {"", "{}", " { } "}) {
     auto q = decode_query(text);
     ASSERT_TRUE(q) << text << ": " << q.error();
-    EXPECT_EQ(q->signal, "metrics");
-    EXPECT_EQ(q->operation, Operation::kMean);
+    EXPECT_EQ(q->signal, Signal::metrics);
+    EXPECT_EQ(q->operation, Operation::mean);
     EXPECT_EQ(q->limit, 100u);
     EXPECT_TRUE(q->labels.empty());
     EXPECT_TRUE(q->group_by.empty());
@@ -28,12 +28,12 @@ TEST(QueryDecode, EveryKeyReadAsWritten) {
     "quantile":0.5,"limit":7,"pageToken":[0,255,7],"refId":"A","datasource":{"uid":"x"},
     "intervalMs":1000,"hide":false})");
   ASSERT_TRUE(q) << q.error();
-  EXPECT_EQ(q->signal, "logs");
+  EXPECT_EQ(q->signal, Signal::logs);
   EXPECT_EQ(q->metric, "m");
   EXPECT_EQ(q->search, " disk ");
   EXPECT_EQ(q->trace_id, "ab");
   EXPECT_EQ(q->severity, 9);
-  EXPECT_EQ(q->operation, Operation::kCount);
+  EXPECT_EQ(q->operation, Operation::count);
   EXPECT_EQ((std::vector<std::pair<const std::string, std::string>>(q->labels.begin(), q->labels.end())),
             (std::vector<std::pair<const std::string, std::string>>{{"a", "2"}, {"z", "1"}}));
   EXPECT_EQ(q->group_by, (std::vector<std::string>{"host.name", "a"}));

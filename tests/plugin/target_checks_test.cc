@@ -38,7 +38,7 @@ TEST(TargetChecks, OrderAndMessages) {
       {1, true, 2000, 1000, "bad", "query range must be at most 31 days"},
   };
   for (const auto& c : cases) {
-    auto r = check_target(c.targets, c.connected, {c.from, c.to}, c.signal);
+    auto r = check_target(c.targets, c.connected, {c.from, c.to}, signal_from_name(c.signal));
     if (c.message == nullptr) {
       EXPECT_TRUE(r) << c.from << ".." << c.to << " " << c.signal;
     } else {
@@ -49,7 +49,7 @@ TEST(TargetChecks, OrderAndMessages) {
 }
 
 TEST(TargetChecks, RangeInNanoseconds) {
-  auto r = check_target(1, true, {1'700'000'000'123, 1'700'000'001'000}, "metrics");
+  auto r = check_target(1, true, {1'700'000'000'123, 1'700'000'001'000}, Signal::metrics);
   ASSERT_TRUE(r);
   EXPECT_EQ(r->start_ns, 1'700'000'000'123'000'000ULL);
   EXPECT_EQ(r->end_ns, 1'700'000'001'000'000'000ULL);

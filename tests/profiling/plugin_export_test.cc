@@ -11,8 +11,7 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
-#include "emulator/process.h"
-#include "tests/integration/plugin_fixture.h"
+#include "tests/support/plugin_fixture.h"
 #include "tests/profiling/otlp_receiver.h"
 
 namespace lumo::testing {
@@ -41,9 +40,8 @@ std::string read_file(const std::string& path) {
 }
 
 TEST(PluginProfiling, QueryDataShowsUpAtTheCollector) {
-  auto emu = emulator::EmulatorProcess::start(
-      {"--client", "grafana:right-secret", "--seed", "--seed-end-ms", std::to_string(kEndMs)});
-  ASSERT_TRUE(emu) << emu.error();
+  auto store = Store::start({"--seed", "--seed-end-ms", std::to_string(kEndMs)}, "right-secret");
+  ASSERT_TRUE(store);
   OtlpReceiver receiver;
 
   tools::StartOptions options;
@@ -53,12 +51,10 @@ TEST(PluginProfiling, QueryDataShowsUpAtTheCollector) {
   auto plugin = start_plugin(options);
   ASSERT_TRUE(plugin);
 
-  pluginv2::QueryDataRequest req;
-  fill_datasource(req.mutable_plugincontext(),
-                  R"({"endpoint":")" + (*emu)->http_endpoint() + R"(","tenant":"demo","bucket":"telemetry"})",
-                  "grafana", "right-secret");
-  add_target(&req, "A", R"({"signal":"traces"})", kEndMs - 3'600'000, kEndMs);  // a trace search
-  add_target(&req, "B", R"({"signal":"nonsense"})", kEndMs - 3'600'000, kEndMs);  // fails its checks
+  const pluginv2::QueryDataRequest req = tools::query_request(
+      store->datasource(),
+      {{"A", R"({"signal":"traces"})", kEndMs - 3'600'000, kEndMs},     // a trace search
+       {"B", R"({"signal":"nonsense"})", kEndMs - 3'600'000, kEndMs}});  // fails its checks
   pluginv2::Data::Stub stub(plugin->channel());
   grpc::ClientContext ctx;
   ctx.set_deadline(std::chrono::system_clock::now() + 30s);

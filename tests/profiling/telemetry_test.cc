@@ -1,11 +1,6 @@
 // Telemetry set-up as the plugin process sees it: each case starts the probe program with its
 // own environment (the profiling switch is read once per process) and checks its standard
 // error, its standard output and what a local OTLP collector received.
-#include <fcntl.h>
-#include <poll.h>
-#include <signal.h>
-#include <spawn.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
 #include <chrono>
@@ -21,6 +16,7 @@
 #include <gtest/gtest.h>
 
 #include "tests/profiling/otlp_receiver.h"
+#include "tools/plugin_process.h"
 
 namespace {
 
@@ -46,54 +42,16 @@ std::vector<std::string> split_lines(const std::string& s) {
 
 /// Runs the probe with exactly `env` (nothing inherited), collecting both output streams.
 Child run_probe(const std::vector<std::string>& env) {
-  Child child;
   const std::string report = ::testing::TempDir() + "probe_report_" + std::to_string(::getpid()) + ".txt";
   std::remove(report.c_str());
-  int out_pipe[2], err_pipe[2];
-  EXPECT_EQ(::pipe2(out_pipe, O_CLOEXEC), 0);
-  EXPECT_EQ(::pipe2(err_pipe, O_CLOEXEC), 0);
-  posix_spawn_file_actions_t actions;
-  posix_spawn_file_actions_init(&actions);
-  posix_spawn_file_actions_adddup2(&actions, out_pipe[1], 1);
-  posix_spawn_file_actions_adddup2(&actions, err_pipe[1], 2);
-  std::vector<std::string> args = {LUMO_PROFILING_PROBE, report};
-  std::vector<char*> argv, envp;
-  for (auto& a : args) argv.push_back(a.data());
-  argv.push_back(nullptr);
-  std::vector<std::string> env_copy = env;
-  for (auto& e : env_copy) envp.push_back(e.data());
-  envp.push_back(nullptr);
-  pid_t pid = -1;
-  const int rc = ::posix_spawn(&pid, LUMO_PROFILING_PROBE, &actions, nullptr, argv.data(), envp.data());
-  posix_spawn_file_actions_destroy(&actions);
-  ::close(out_pipe[1]);
-  ::close(err_pipe[1]);
-  EXPECT_EQ(rc, 0);
-
-  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
-  pollfd fds[2] = {{out_pipe[0], POLLIN, 0}, {err_pipe[0], POLLIN, 0}};
-  std::string* sinks[2] = {&child.out, &child.err};
-  int open = 2;
-  while (open > 0 && std::chrono::steady_clock::now() < deadline) {
-    if (::poll(fds, 2, 200) <= 0) continue;
-    for (int i = 0; i < 2; ++i) {
-      if (fds[i].fd < 0 || (fds[i].revents & (POLLIN | POLLHUP)) == 0) continue;
-      char buf[4096];
-      const ssize_t n = ::read(fds[i].fd, buf, sizeof buf);
-      if (n > 0) {
-        sinks[i]->append(buf, static_cast<std::size_t>(n));
-      } else {
-        ::close(fds[i].fd);
-        fds[i].fd = -1;
-        --open;
-      }
-    }
-  }
-  if (open > 0) ::kill(pid, SIGKILL);  // a hung probe is a failure, never a hung test
-  for (auto& f : fds) {
-    if (f.fd >= 0) ::close(f.fd);
-  }
-  ::waitpid(pid, &child.status, 0);
+  lumo::tools::StartOptions options;
+  options.env = env;
+  options.grafana_environment = false;
+  options.args = {report};
+  // A hung probe is a failure, never a hung test.
+  auto ran = lumo::tools::PluginProcess::run_to_exit(LUMO_PROFILING_PROBE, options,
+                                                     std::chrono::seconds(30));
+  Child child{ran.status, std::move(ran.out), std::move(ran.err), {}};
   std::ifstream in(report);
   std::getline(in, child.report);
   std::remove(report.c_str());

@@ -6,7 +6,7 @@
 
 #include <gtest/gtest.h>
 
-#include "tests/zemtra/fake_store.h"
+#include "tests/support/fake_store.h"
 #include "zemtra/messages.h"
 
 namespace lumo::zemtra {

@@ -7,17 +7,15 @@
 
 #include <gtest/gtest.h>
 
-#include "tests/zemtra/fake_store.h"
+#include "tests/support/fake_store.h"
 #include "zemtra/v1/errors.pb.h"
 
 namespace lumo::access {
 namespace {
 
 using namespace std::chrono_literals;
-using zemtra::testing::FakeStore;
-using zemtra::testing::RawStore;
-
-std::string endpoint(int port) { return "http://127.0.0.1:" + std::to_string(port); }
+using lumo::testing::FakeStore;
+using lumo::testing::RawStore;
 
 struct FacadeTest : ::testing::Test {
   FakeStore store;
@@ -34,7 +32,7 @@ struct FacadeTest : ::testing::Test {
       return grpc::Status::OK;
     };
     const int port = store.start();
-    auto c = connect_store(endpoint(port), "acme", "metrics", "reader", "s3cr3t");
+    auto c = connect_store(FakeStore::endpoint(port), "acme", "metrics", "reader", "s3cr3t");
     ASSERT_TRUE(c.has_value()) << c.error().message;
     conn = *c;
   }
@@ -248,7 +246,7 @@ TEST(FacadeRaw, UndecodableResponseIsAnInternalFailure) {
   RawStore raw;
   raw.reply = std::string("\x1a\x01\x00", 3);
   const int port = raw.start();
-  auto conn = connect_store(endpoint(port), "acme", "metrics", "reader", "s3cr3t");
+  auto conn = connect_store(FakeStore::endpoint(port), "acme", "metrics", "reader", "s3cr3t");
   ASSERT_TRUE(conn.has_value());
   auto r = search_index(*conn, "i", simple_query(), 1, "");
   ASSERT_FALSE(r.has_value());
@@ -259,7 +257,7 @@ TEST(FacadeRaw, UndecodableResponseIsAnInternalFailure) {
 TEST(FacadeRaw, MissingResponseMessageOnQuery) {
   RawStore raw;  // no reply at all: the exchange already fails
   const int port = raw.start();
-  auto conn = connect_store(endpoint(port), "acme", "metrics", "reader", "s3cr3t");
+  auto conn = connect_store(FakeStore::endpoint(port), "acme", "metrics", "reader", "s3cr3t");
   ASSERT_TRUE(conn.has_value());
   auto r = search_index(*conn, "i", simple_query(), 1, "");
   ASSERT_FALSE(r.has_value());

@@ -13,7 +13,7 @@
 
 #include <gtest/gtest.h>
 
-#include "tests/zemtra/fake_store.h"
+#include "tests/support/fake_store.h"
 #include "zemtra/connection.h"
 
 namespace lumo::zemtra {

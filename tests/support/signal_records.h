@@ -1,4 +1,5 @@
-// An emulator holding records made by the test, and the helpers that make them.
+// The helpers that make records for an emulator (tests/support/plugin_fixture.h), and the bad
+// answers a retrieval must refuse.
 #pragma once
 
 #include <gtest/gtest.h>
@@ -8,16 +9,10 @@
 #include <string>
 #include <vector>
 
-#include "access/lib.h"
 #include "emulator/control.h"
-#include "emulator/process.h"
+#include "tests/support/plugin_fixture.h"
 
 namespace lumo::testing {
-
-inline constexpr const char* kClientId = "grafana";
-inline constexpr const char* kClientSecret = "signals-test-secret";
-inline constexpr const char* kTenant = "demo";
-inline constexpr const char* kBucket = "telemetry";
 
 /// A log record whose bytes are exactly `size` long when size is given (the body_text is
 /// padded), with resource, scope and record attributes of several typed kinds.
@@ -135,50 +130,5 @@ inline std::vector<FaultCase> fault_cases() {
        "invalid telemetry record size"},
   };
 }
-
-/// One emulator for a whole test suite; each test uses its own time window or trace id.
-class Store {
- public:
-  static std::unique_ptr<Store> start(std::vector<std::string> extra_args = {}) {
-    std::vector<std::string> args{"--client", std::string(kClientId) + ":" + kClientSecret};
-    args.insert(args.end(), extra_args.begin(), extra_args.end());
-    auto process = emulator::EmulatorProcess::start(args);
-    if (!process) {
-      ADD_FAILURE() << process.error();
-      return nullptr;
-    }
-    auto store = std::unique_ptr<Store>(new Store);
-    store->process = std::move(*process);
-    store->control = emulator::Control::connect(store->process->address());
-    return store;
-  }
-
-  lumo::expected<access::StoreConnection, access::Error> connect() const {
-    return access::connect_store(process->http_endpoint(), kTenant, kBucket, kClientId,
-                                 kClientSecret);
-  }
-
-  /// Loads records given as JSON lines; `file` names the index (logs*, spans*).
-  void load(const std::string& file, const std::vector<std::string>& records) const {
-    std::string lines;
-    for (const std::string& r : records) {
-      lines += r;
-      lines += '\n';
-      // Keep each control call well below its message limits.
-      if (lines.size() > (2u << 20)) {
-        auto n = control->load_records(file, lines);
-        ASSERT_TRUE(n) << n.error();
-        lines.clear();
-      }
-    }
-    if (!lines.empty()) {
-      auto n = control->load_records(file, lines);
-      ASSERT_TRUE(n) << n.error();
-    }
-  }
-
-  std::unique_ptr<emulator::EmulatorProcess> process;
-  std::unique_ptr<emulator::Control> control;
-};
 
 }  // namespace lumo::testing

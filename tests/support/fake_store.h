@@ -1,23 +1,34 @@
 // A tiny in-test Zemtra store: the three zemtra.v1 services with scripted answers, on a
-// loopback port, plaintext or TLS. Each test sets the handlers it needs; unset handlers answer
-// UNIMPLEMENTED. Not the project's store emulator (emulator/), on purpose.
+// loopback port, plaintext or TLS, for tests that must see the exact requests sent or answer
+// with something no real store would (a facet result for another field, a value that is not
+// JSON). Each test sets the handlers it needs; unset handlers answer UNIMPLEMENTED. Not the
+// project's store emulator (emulator/), on purpose.
+//
+//   FakeStore store;
+//   store.on_exchange = FakeStore::grant_token;
+//   store.on_query = [](const auto& req, auto* resp) { ...; return grpc::Status::OK; };
+//   connect_store(store.endpoint(store.start()), ...);
 #pragma once
 
 #include <atomic>
+#include <chrono>
+#include <cstdint>
 #include <functional>
 #include <memory>
 #include <mutex>
 #include <optional>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include <grpcpp/grpcpp.h>
 
 #include "zemtra/v1/credentials.grpc.pb.h"
+#include "zemtra/v1/errors.pb.h"
 #include "zemtra/v1/index.grpc.pb.h"
 #include "zemtra/v1/objects.grpc.pb.h"
 
-namespace lumo::zemtra::testing {
+namespace lumo::testing {
 
 namespace v1 = ::zemtra::v1;
 
@@ -54,6 +65,30 @@ class FakeStore {
     return exchange_requests_;
   }
 
+  /// \brief An exchange handler that grants every client a token.
+  static grpc::Status grant_token(const v1::ExchangeClientCredentialsRequest&,
+                                  v1::AccessToken* token) {
+    token->set_access_token("fake-token");
+    token->set_expires_in_seconds(3600);
+    token->set_token_type("Bearer");
+    return grpc::Status::OK;
+  }
+
+  /// \brief A failed call whose details carry a ZemtraError with `code`.
+  static grpc::Status store_error(grpc::StatusCode status, int code) {
+    v1::ZemtraError e;
+    e.set_code(static_cast<v1::ZemtraErrorCode>(code));
+    e.set_message("refused");
+    return grpc::Status(status, "refused", e.SerializeAsString());
+  }
+
+  /// \brief The endpoint text a data source uses for `port` (plaintext).
+  static std::string endpoint(int port) { return "http://127.0.0.1:" + std::to_string(port); }
+
+  /// \brief Holds every later QueryIndex call for `delay` before answering, or until the
+  /// caller gives up on it (CANCELLED).
+  void set_query_delay(std::chrono::milliseconds delay) { query_delay_ms_ = delay.count(); }
+
   /// Starts on 127.0.0.1 with an ephemeral port; returns the port.
   int start(std::shared_ptr<grpc::ServerCredentials> creds = grpc::InsecureServerCredentials(),
             int want_port = 0) {
@@ -82,6 +117,15 @@ class FakeStore {
     return std::string(it->second.data(), it->second.size());
   }
 
+  // The test's handler, or UNIMPLEMENTED when it set none.
+  template <class Request, class Response>
+  static grpc::Status answer(
+      const std::function<grpc::Status(const Request&, Response*)>& handler,
+      const Request& req, Response* resp) {
+    if (!handler) return grpc::Status(grpc::StatusCode::UNIMPLEMENTED, "");
+    return handler(req, resp);
+  }
+
   struct Credentials final : v1::CredentialService::Service {
     FakeStore* s;
     explicit Credentials(FakeStore* store) : s(store) {}
@@ -94,8 +138,7 @@ class FakeStore {
         std::lock_guard<std::mutex> lk(s->m_);
         s->exchange_requests_.push_back(*req);
       }
-      if (!s->on_exchange) return grpc::Status(grpc::StatusCode::UNIMPLEMENTED, "");
-      return s->on_exchange(*req, resp);
+      return answer(s->on_exchange, *req, resp);
     }
   };
   struct Index final : v1::IndexService::Service {
@@ -109,8 +152,14 @@ class FakeStore {
         s->authorizations_.push_back(authorization(ctx));
         s->query_requests_.push_back(*req);
       }
-      if (!s->on_query) return grpc::Status(grpc::StatusCode::UNIMPLEMENTED, "");
-      return s->on_query(*req, resp);
+      if (const std::int64_t delay_ms = s->query_delay_ms_.load(); delay_ms > 0) {
+        const auto until = std::chrono::steady_clock::now() + std::chrono::milliseconds(delay_ms);
+        while (std::chrono::steady_clock::now() < until && !ctx->IsCancelled()) {
+          std::this_thread::sleep_for(std::chrono::milliseconds(5));
+        }
+        if (ctx->IsCancelled()) return grpc::Status::CANCELLED;
+      }
+      return answer(s->on_query, *req, resp);
     }
   };
   struct Objects final : v1::ObjectService::Service {
@@ -123,8 +172,7 @@ class FakeStore {
         std::lock_guard<std::mutex> lk(s->m_);
         s->authorizations_.push_back(authorization(ctx));
       }
-      if (!s->on_batch) return grpc::Status(grpc::StatusCode::UNIMPLEMENTED, "");
-      return s->on_batch(*req, resp);
+      return answer(s->on_batch, *req, resp);
     }
   };
 
@@ -137,6 +185,7 @@ class FakeStore {
   std::vector<v1::QueryIndexRequest> query_requests_;
   std::vector<v1::ExchangeClientCredentialsRequest> exchange_requests_;
   std::atomic<bool> exchange_had_authorization_{false};
+  std::atomic<std::int64_t> query_delay_ms_{0};
 };
 
 /// A server whose every method answers `status` with `reply` as raw response bytes, or with
@@ -189,4 +238,4 @@ class RawStore {
 /// A server whose every method ends OK without sending a response message.
 class SilentStore : public RawStore {};
 
-}  // namespace lumo::zemtra::testing
+}  // namespace lumo::testing
