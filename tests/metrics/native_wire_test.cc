@@ -1,7 +1,6 @@
 // Reading a metric answer in place from its wire bytes gives exactly what reading protobuf's
 // message tree of the same bytes gives: the same series, or the same failure text.
 #include <cstdint>
-#include <cstdio>
 #include <functional>
 #include <string>
 #include <vector>
@@ -11,6 +10,7 @@
 
 #include "plugin/native_query.h"
 #include "tests/metrics/metric_answer.h"
+#include "tests/metrics/series_text.h"
 #include "zemtra/aggregation_view.h"
 #include "zemtra/decode.h"
 
@@ -32,21 +32,6 @@ NativeMetricQuery plan_for(std::vector<std::string> group_by) {
   return std::move(*plan);
 }
 
-std::string describe(const lumo::expected<std::vector<MetricSeries>, std::string>& r) {
-  if (!r) return "error: " + r.error();
-  std::string out;
-  for (const MetricSeries& s : *r) {
-    for (const auto& [k, v] : s.labels) out += k + "=" + v + ",";
-    for (const MetricPoint& p : s.points) {
-      char buf[64];
-      std::snprintf(buf, sizeof buf, " %llu:%.17g", static_cast<unsigned long long>(p.time_ns), p.value);
-      out += buf;
-    }
-    out += "\n";
-  }
-  return out;
-}
-
 // Checks `bytes` both ways for both plans; the wire reading, described, for the ungrouped plan.
 std::string read_both_ways(const std::string& bytes, const std::string& what) {
   static const NativeMetricQuery ungrouped = plan_for({});
@@ -55,13 +40,15 @@ std::string read_both_ways(const std::string& bytes, const std::string& what) {
   auto tree = zemtra::decode<v1::QueryIndexResponse>(bytes);
   EXPECT_EQ(answer.has_value(), tree.has_value()) << what;
   if (!answer || !tree) {
-    if (!answer && !tree) EXPECT_EQ(answer.error(), tree.error()) << what;
+    if (!answer && !tree) {
+      EXPECT_EQ(answer.error(), tree.error()) << what;
+    }
     return "undecodable";
   }
   std::string first;
   for (const NativeMetricQuery* plan : {&ungrouped, &grouped}) {
-    const std::string from_wire = describe(read_metric_series(*plan, *answer));
-    EXPECT_EQ(from_wire, describe(read_metric_series(*plan, *tree))) << what;
+    const std::string from_wire = series_text(read_metric_series(*plan, *answer));
+    EXPECT_EQ(from_wire, series_text(read_metric_series(*plan, *tree))) << what;
     if (first.empty()) first = from_wire;
   }
   return first;
@@ -238,7 +225,7 @@ TEST(ReadMetricWire, DamagedAnswersFailAsDecodingDoesOrReadAlike) {
 
 TEST(ReadMetricWire, ViewsStayInsideMalformedBytes) {
   // Not checked first: the views must merely stay inside the bytes.
-  for (const std::string bytes : {std::string("\x3a\x05\x0a\x10", 4), std::string("\x3a\x02\x13\x00", 4),
+  for (const std::string& bytes : {std::string("\x3a\x05\x0a\x10", 4), std::string("\x3a\x02\x13\x00", 4),
                                    std::string("\x0b\x0b\x0b", 3), std::string("\xff\xff\xff\xff\xff\xff", 6)}) {
     EXPECT_FALSE(zemtra::is_plain_answer(bytes));
     int n = 0;
