@@ -1,6 +1,7 @@
 #include "access/lib.h"
 
 #include <chrono>
+#include <type_traits>
 #include <utility>
 
 #include "zemtra/messages.h"
@@ -16,6 +17,39 @@ bool callers_deadline_passed(const grpc::Status& status, Deadline deadline) {
 }
 
 Error timeout() { return Error(ErrorKind::kTimeout, zemtra::msg::kDeadlineExceeded, 4); }
+
+// One QueryIndex call through `call` (an IndexClient method), whatever form it gives the answer.
+template <class Call>
+auto search_with(const StoreConnection& connection, std::string_view index, v1::IndexQuery query,
+                 std::uint32_t limit, std::string page_token, Deadline deadline, Call call)
+    -> lumo::expected<typename std::invoke_result_t<Call, const IndexClient&,
+                                                    const v1::QueryIndexRequest&, std::string_view,
+                                                    Deadline>::value_type,
+                      Error> {
+  IndexClient client = connection.index_client();
+  v1::QueryIndexRequest request;
+  request.set_bucket(connection.bucket());
+  request.set_index(std::string(index));
+  *request.mutable_query() = std::move(query);
+  request.set_limit(limit);
+  request.set_page_token(std::move(page_token));
+  request.set_tenant(connection.tenant());
+
+  // A token the store no longer knows (it restarted, or expired it early) is dropped and the
+  // call made once more with a fresh one; a second rejection fails as any other answer.
+  for (int attempt = 0;; ++attempt) {
+    auto authorization = read_authorization(connection, deadline);
+    if (!authorization) return lumo::unexpected(std::move(authorization).error());
+    auto response = (client.*call)(request, *authorization, deadline);
+    if (response) return *std::move(response);
+    if (attempt == 0 && zemtra::token_rejected(response.error())) {
+      forget_authorization(connection, *authorization);
+      continue;
+    }
+    if (callers_deadline_passed(response.error(), deadline)) return lumo::unexpected(timeout());
+    return lumo::unexpected(zemtra::index_failure(response.error()));
+  }
+}
 
 }  // namespace
 
@@ -42,29 +76,16 @@ lumo::expected<v1::QueryIndexResponse, Error> search_index(const StoreConnection
                                                            std::uint32_t limit,
                                                            std::string page_token,
                                                            Deadline deadline) {
-  IndexClient client = connection.index_client();
-  v1::QueryIndexRequest request;
-  request.set_bucket(connection.bucket());
-  request.set_index(std::string(index));
-  *request.mutable_query() = std::move(query);
-  request.set_limit(limit);
-  request.set_page_token(std::move(page_token));
-  request.set_tenant(connection.tenant());
+  return search_with(connection, index, std::move(query), limit, std::move(page_token), deadline,
+                     &IndexClient::query_index);
+}
 
-  // A token the store no longer knows (it restarted, or expired it early) is dropped and the
-  // call made once more with a fresh one; a second rejection fails as any other answer.
-  for (int attempt = 0;; ++attempt) {
-    auto authorization = read_authorization(connection, deadline);
-    if (!authorization) return lumo::unexpected(std::move(authorization).error());
-    auto response = client.query_index(request, *authorization, deadline);
-    if (response) return *std::move(response);
-    if (attempt == 0 && zemtra::token_rejected(response.error())) {
-      forget_authorization(connection, *authorization);
-      continue;
-    }
-    if (callers_deadline_passed(response.error(), deadline)) return lumo::unexpected(timeout());
-    return lumo::unexpected(zemtra::index_failure(response.error()));
-  }
+lumo::expected<IndexAnswer, Error> search_index_wire(const StoreConnection& connection,
+                                                     std::string_view index, v1::IndexQuery query,
+                                                     std::uint32_t limit, std::string page_token,
+                                                     Deadline deadline) {
+  return search_with(connection, index, std::move(query), limit, std::move(page_token), deadline,
+                     &IndexClient::query_index_wire);
 }
 
 void forget_authorization(const StoreConnection& connection, std::string_view authorization) {

@@ -32,6 +32,7 @@
 #include "base/expected.h"
 #include "zemtra/client.h"
 #include "zemtra/connection.h"
+#include "zemtra/decode.h"
 #include "zemtra/errors.h"
 #include "zemtra/v1/index.pb.h"
 #include "zemtra/v1/objects.pb.h"
@@ -71,6 +72,16 @@ lumo::expected<v1::QueryIndexResponse, Error> search_index(const StoreConnection
                                                            std::uint32_t limit,
                                                            std::string page_token,
                                                            Deadline deadline = kNoDeadline);
+
+/// \brief A QueryIndex answer kept as its checked wire bytes (zemtra/decode.h).
+using IndexAnswer = zemtra::WireMessage<v1::QueryIndexResponse>;
+
+/// \brief search_index with the answer left as checked wire bytes: the same request, retry
+/// and errors, without building protobuf's message tree (zemtra/aggregation_view.h reads it).
+lumo::expected<IndexAnswer, Error> search_index_wire(const StoreConnection& connection,
+                                                     std::string_view index, v1::IndexQuery query,
+                                                     std::uint32_t limit, std::string page_token,
+                                                     Deadline deadline = kNoDeadline);
 
 /// \brief The "authorization" value for a signal read's object calls: `bearer_token` then
 /// `authorization_value`; their errors unchanged.

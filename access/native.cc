@@ -27,29 +27,15 @@ std::chrono::milliseconds read_timeout_from_env() {
   return std::chrono::milliseconds(static_cast<std::int64_t>(ms));
 }
 
-}  // namespace
-
-std::chrono::milliseconds index_query_timeout() {
-  static const std::chrono::milliseconds timeout = read_timeout_from_env();
-  return timeout;
-}
-
-lumo::expected<v1::QueryIndexResponse, Error> run_index_query(
-    const QueryContext& ctx, const StoreConnection& connection, std::string_view index,
-    v1::IndexQuery query, std::string page_token, std::uint32_t limit) {
-  return run_index_query(ctx, connection, index, std::move(query), std::move(page_token), limit,
-                         index_query_timeout());
-}
-
-lumo::expected<v1::QueryIndexResponse, Error> run_index_query(
-    const QueryContext& ctx, const StoreConnection& connection, std::string_view index,
-    v1::IndexQuery query, std::string page_token, std::uint32_t limit,
-    std::chrono::milliseconds timeout) {
+// `search` (one search_index call given its deadline) inside the "native_query" phase, bounded by
+// `timeout`.
+template <class Search>
+auto run_phased(const QueryContext& ctx, std::chrono::milliseconds timeout, Search search)
+    -> decltype(search(Deadline())) {
   ProfilePhase phase = start_phase(ctx, kNativeQueryPhase);
   const Deadline deadline = std::chrono::steady_clock::now() + timeout;
 
-  auto response =
-      search_index(connection, index, std::move(query), limit, std::move(page_token), deadline);
+  auto response = search(deadline);
 
   if (response) {
     record_phase_event(phase, "end", "ok");
@@ -69,6 +55,42 @@ lumo::expected<v1::QueryIndexResponse, Error> run_index_query(
   record_phase_event(phase, "end", "error");
   finish_phase(phase);
   return response;
+}
+
+}  // namespace
+
+std::chrono::milliseconds index_query_timeout() {
+  static const std::chrono::milliseconds timeout = read_timeout_from_env();
+  return timeout;
+}
+
+lumo::expected<v1::QueryIndexResponse, Error> run_index_query(
+    const QueryContext& ctx, const StoreConnection& connection, std::string_view index,
+    v1::IndexQuery query, std::string page_token, std::uint32_t limit) {
+  return run_index_query(ctx, connection, index, std::move(query), std::move(page_token), limit,
+                         index_query_timeout());
+}
+
+lumo::expected<v1::QueryIndexResponse, Error> run_index_query(
+    const QueryContext& ctx, const StoreConnection& connection, std::string_view index,
+    v1::IndexQuery query, std::string page_token, std::uint32_t limit,
+    std::chrono::milliseconds timeout) {
+  return run_phased(ctx, timeout, [&](Deadline deadline) {
+    return search_index(connection, index, std::move(query), limit, std::move(page_token),
+                        deadline);
+  });
+}
+
+lumo::expected<IndexAnswer, Error> run_index_query_wire(const QueryContext& ctx,
+                                                        const StoreConnection& connection,
+                                                        std::string_view index,
+                                                        v1::IndexQuery query,
+                                                        std::string page_token,
+                                                        std::uint32_t limit) {
+  return run_phased(ctx, index_query_timeout(), [&](Deadline deadline) {
+    return search_index_wire(connection, index, std::move(query), limit, std::move(page_token),
+                             deadline);
+  });
 }
 
 lumo::expected<std::vector<std::string>, std::string> discover_values(

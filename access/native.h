@@ -68,6 +68,15 @@ lumo::expected<v1::QueryIndexResponse, Error> run_index_query(
     v1::IndexQuery query, std::string page_token, std::uint32_t limit,
     std::chrono::milliseconds timeout);
 
+/// \brief run_index_query with the answer kept as checked wire bytes (search_index_wire): the
+/// same phase, deadline and errors, for readers of large answers that need no message tree.
+lumo::expected<IndexAnswer, Error> run_index_query_wire(const QueryContext& ctx,
+                                                        const StoreConnection& connection,
+                                                        std::string_view index,
+                                                        v1::IndexQuery query,
+                                                        std::string page_token,
+                                                        std::uint32_t limit);
+
 inline constexpr std::string_view kInvalidDiscoveryBounds = "invalid discovery bounds";
 inline constexpr std::string_view kDiscoveryResultMissing = "discovery result missing";
 inline constexpr std::string_view kDiscoveryExceedsLimit = "discovery exceeds result limit";

@@ -6,9 +6,11 @@
 #include <cmath>
 #include <limits>
 #include <optional>
+#include <type_traits>
 #include <unordered_set>
 #include <utility>
 
+#include <google/protobuf/arena.h>
 #include <simdjson.h>
 
 #include "access/dimensions.h"
@@ -18,6 +20,7 @@
 #include "json/value.h"
 #include "plugin/index_predicates.h"
 #include "plugin/targets.h"
+#include "zemtra/aggregation_view.h"
 #include "zemtra/errors.h"
 #include "zemtra/typed_json_query.h"
 
@@ -203,30 +206,59 @@ lumo::expected<std::string, std::string> read_label_text(std::string_view s) {
 // Finding aggregation results
 // ---------------------------------------------------------------------------------------------
 
-using Results = google::protobuf::RepeatedPtrField<v1::IndexAggregationResult>;
+// The answer is read either from protobuf's message tree or in place from its wire bytes
+// (zemtra/aggregation_view.h): the readers below are templates over the two. A reader holds a
+// result as a handle: a pointer into the tree, or the view itself.
 
-lumo::expected<const v1::IndexAggregationResult*, std::string> find_result(
-    const Results& results, std::string_view name) {
-  for (const v1::IndexAggregationResult& r : results) {
-    if (r.name() == name) return &r;
+template <class M>
+  requires std::is_base_of_v<google::protobuf::Message, M>
+const M* handle_of(const M& message) {
+  return &message;
+}
+template <class View>
+  requires(!std::is_base_of_v<google::protobuf::Message, View>)
+View handle_of(const View& view) {
+  return view;
+}
+
+template <class M>
+const M& deref(const M* message) {
+  return *message;
+}
+template <class View>
+const View& deref(const View& view) {
+  return view;
+}
+
+template <class Results>
+using ResultHandle = decltype(handle_of(*std::declval<const Results&>().begin()));
+
+template <class Results>
+lumo::expected<ResultHandle<Results>, std::string> find_result(const Results& results,
+                                                               std::string_view name) {
+  for (const auto& r : results) {
+    if (r.name() == name) return handle_of(r);
   }
   return lumo::unexpected(std::string(kOmittedAggregatePrefix) + std::string(name));
 }
 
-lumo::expected<const v1::IndexAggregationBucketResult*, std::string> find_bucket(
-    const Results& results, std::string_view name) {
+template <class Results>
+auto find_bucket(const Results& results, std::string_view name)
+    -> lumo::expected<decltype(handle_of((*results.begin()).bucket())), std::string> {
   auto r = find_result(results, name);
   if (!r) return lumo::unexpected(std::move(r).error());
   if (!(*r)->has_bucket()) {
     return lumo::unexpected(std::string(kNonBucketPrefix) + std::string(name));
   }
-  return &(*r)->bucket();
+  return handle_of((*r)->bucket());
 }
 
 // The metric result of a scalar aggregation: its value_json text, or nullopt when it has none.
-lumo::expected<std::optional<std::string_view>, std::string> scalar_text(
-    const v1::IndexAggregationResult& r) {
-  if (!r.has_metric()) return lumo::unexpected(std::string(kNonScalarPrefix) + r.name());
+template <class Result>
+lumo::expected<std::optional<std::string_view>, std::string> scalar_text(const Result& r) {
+  if (!r.has_metric()) {
+    return lumo::unexpected(std::string(kNonScalarPrefix) + std::string(r.name()));
+  }
   if (!r.metric().has_value_json()) return std::optional<std::string_view>();
   return std::optional<std::string_view>(r.metric().value_json());
 }
@@ -252,15 +284,15 @@ constexpr auto kResourceLabels = [] {
 constexpr std::string_view kValueTypeLabel = "lumo.value.type";
 
 // The points of one series from its `time` bucket result, in bucket order.
-lumo::expected<void, std::string> read_points(const v1::IndexAggregationBucketResult& time,
-                                              std::string_view value_child,
+template <class Bucket>
+lumo::expected<void, std::string> read_points(const Bucket& time, std::string_view value_child,
                                               std::vector<MetricPoint>& points) {
   points.reserve(static_cast<std::size_t>(time.entries_size()));
   // Buckets normally arrive ascending, so a duplicate can only be the previous time; once
   // they do not, every time seen goes into a set.
   bool ascending = true;
   std::unordered_set<std::uint64_t> seen;
-  for (const v1::IndexAggregationEntry& bucket : time.entries()) {
+  for (const auto& bucket : time.entries()) {
     if (bucket.key_json_size() != 1) return lumo::unexpected(std::string(kTimeBucketKey));
     auto key = read_unsigned(bucket.key_json(0));
     if (!key) return lumo::unexpected(std::move(key).error());
@@ -288,7 +320,7 @@ lumo::expected<void, std::string> read_points(const v1::IndexAggregationBucketRe
     if ((*value)->has_metric() && (*value)->metric().contributing_count() != bucket.document_count()) {
       return lumo::unexpected(std::string(kNonFiniteOrMissingValues));
     }
-    auto text = scalar_text(**value);
+    auto text = scalar_text(deref(*value));
     if (!text) return lumo::unexpected(std::move(text).error());
     if (!*text) return lumo::unexpected(std::string(kScalarOmitted));
     auto number = read_number(**text);
@@ -445,13 +477,15 @@ lumo::expected<NativeMetricQuery, std::string> build_native_metric_query(const Q
 // Reading the answer
 // ---------------------------------------------------------------------------------------------
 
-lumo::expected<std::vector<MetricSeries>, std::string> read_metric_series(
-    const NativeMetricQuery& query, const v1::QueryIndexResponse& response) {
-  const Results& results = response.aggregation_results();
+namespace {
+
+template <class Results>
+lumo::expected<std::vector<MetricSeries>, std::string> read_series(const NativeMetricQuery& query,
+                                                                   const Results& results) {
 
   auto matched_result = find_result(results, "matched");
   if (!matched_result) return lumo::unexpected(std::move(matched_result).error());
-  auto matched_text = scalar_text(**matched_result);
+  auto matched_text = scalar_text(deref(*matched_result));
   if (!matched_text) return lumo::unexpected(std::move(matched_text).error());
   if (!*matched_text) return lumo::unexpected(std::string(kMatchedMissing));
   auto matched_value = read_unsigned(**matched_text);
@@ -461,7 +495,7 @@ lumo::expected<std::vector<MetricSeries>, std::string> read_metric_series(
 
   auto series_result = find_bucket(results, "series");
   if (!series_result) return lumo::unexpected(std::move(series_result).error());
-  const v1::IndexAggregationBucketResult& series = **series_result;
+  const auto& series = deref(*series_result);
   if (!series.next_page_token().empty()) return lumo::unexpected(std::string(kSeriesIncomplete));
   if (static_cast<std::size_t>(series.entries_size()) > kMaxMetricSeries) {
     return lumo::unexpected(std::string(kSeriesLimit));
@@ -474,7 +508,7 @@ lumo::expected<std::vector<MetricSeries>, std::string> read_metric_series(
   }
 
   std::uint64_t documents = 0;
-  for (const v1::IndexAggregationEntry& entry : series.entries()) {
+  for (const auto& entry : series.entries()) {
     if (__builtin_add_overflow(documents, entry.document_count(), &documents)) {
       return lumo::unexpected(std::string(kDocumentCountOverflow));
     }
@@ -483,7 +517,7 @@ lumo::expected<std::vector<MetricSeries>, std::string> read_metric_series(
 
   out.reserve(static_cast<std::size_t>(series.entries_size()));
   std::uint64_t total_points = 0;
-  for (const v1::IndexAggregationEntry& entry : series.entries()) {
+  for (const auto& entry : series.entries()) {
     MetricSeries s;
     if (static_cast<std::size_t>(entry.key_json_size()) != query.label_names.size()) {
       return lumo::unexpected(std::string(kGroupKeyShape));
@@ -518,7 +552,7 @@ lumo::expected<std::vector<MetricSeries>, std::string> read_metric_series(
     if (!(*time)->next_page_token().empty()) {
       return lumo::unexpected(std::string(kTimeBucketsIncomplete));
     }
-    auto points = read_points(**time, value_child, s.points);
+    auto points = read_points(deref(*time), value_child, s.points);
     if (!points) return lumo::unexpected(std::move(points).error());
 
     total_points += s.points.size();
@@ -526,6 +560,26 @@ lumo::expected<std::vector<MetricSeries>, std::string> read_metric_series(
     out.push_back(std::move(s));
   }
   return out;
+}
+
+}  // namespace
+
+lumo::expected<std::vector<MetricSeries>, std::string> read_metric_series(
+    const NativeMetricQuery& query, const v1::QueryIndexResponse& response) {
+  return read_series(query, response.aggregation_results());
+}
+
+lumo::expected<std::vector<MetricSeries>, std::string> read_metric_series(
+    const NativeMetricQuery& query, const zemtra::WireMessage<v1::QueryIndexResponse>& answer) {
+  if (zemtra::is_plain_answer(answer.bytes())) {
+    return read_series(query, zemtra::aggregation_results(answer.bytes()));
+  }
+  // A repeated message field that protobuf merges: rare enough to read from the tree.
+  google::protobuf::Arena arena;
+  auto* response = google::protobuf::Arena::CreateMessage<v1::QueryIndexResponse>(&arena);
+  auto parsed = answer.parse(*response);
+  if (!parsed) return lumo::unexpected(std::move(parsed).error());
+  return read_metric_series(query, *response);
 }
 
 std::vector<grafana::Frame> metric_series_frames(const std::vector<MetricSeries>& series,
@@ -550,8 +604,9 @@ std::vector<grafana::Frame> metric_series_frames(const std::vector<MetricSeries>
 TargetResult run_metric_target(const TargetInput& in, std::uint64_t step_ns) {
   auto plan = build_native_metric_query(in.query, in.range.start_ns, in.range.end_ns, step_ns);
   if (!plan) return lumo::unexpected(std::move(plan).error());
-  auto response = access::run_index_query(in.context, in.connection, access::kMetricPointsIndex,
-                                          std::move(plan->index_query), std::string(), 1);
+  auto response = access::run_index_query_wire(in.context, in.connection,
+                                               access::kMetricPointsIndex,
+                                               std::move(plan->index_query), std::string(), 1);
   if (!response) {
     return lumo::unexpected(std::string(kNativeQueryFailedPrefix) +
                             zemtra::failure_summary(response.error()));

@@ -7,9 +7,9 @@
 //
 //   auto plan = lumo::plugin::build_native_metric_query(query, start_ns, end_ns, step_ns);
 //   if (!plan) return plan.error();                 // "A metric name is required", ...
-//   auto response = lumo::access::run_index_query(ctx, connection,
-//                                                 lumo::access::kMetricPointsIndex,
-//                                                 plan->index_query, "", 1);
+//   auto response = lumo::access::run_index_query_wire(ctx, connection,
+//                                                      lumo::access::kMetricPointsIndex,
+//                                                      plan->index_query, "", 1);
 //   auto series = lumo::plugin::read_metric_series(*plan, *response);
 //   if (!series) return series.error();             // "Metric series result is incomplete", ...
 //   auto frames = lumo::plugin::metric_series_frames(*series, query.metric);
@@ -24,6 +24,7 @@
 #include "base/expected.h"
 #include "grafana/frame.h"
 #include "plugin/query.h"
+#include "zemtra/decode.h"
 #include "zemtra/v1/index.pb.h"
 
 namespace lumo::plugin {
@@ -117,6 +118,12 @@ struct MetricSeries {
 /// inconsistency found. Pure.
 lumo::expected<std::vector<MetricSeries>, std::string> read_metric_series(
     const NativeMetricQuery& query, const ::zemtra::v1::QueryIndexResponse& response);
+
+/// \brief The same reading of an answer kept as wire bytes, without building its message tree
+/// (an answer whose fields the views cannot read as protobuf would is parsed first). Pure.
+lumo::expected<std::vector<MetricSeries>, std::string> read_metric_series(
+    const NativeMetricQuery& query,
+    const lumo::zemtra::WireMessage<::zemtra::v1::QueryIndexResponse>& answer);
 
 /// \brief One frame per series, named by the metric: "Time" and a float field named by the
 /// metric that carries the series' labels. No metadata, no field configuration.

@@ -1,6 +1,7 @@
 #include "zemtra/client.h"
 
 #include <algorithm>
+#include <type_traits>
 #include <utility>
 #include <vector>
 
@@ -23,22 +24,29 @@ std::chrono::system_clock::time_point to_system(Deadline d) {
          std::chrono::duration_cast<std::chrono::system_clock::duration>(left);
 }
 
-template <class Response, class Request>
-lumo::expected<Response, grpc::Status> typed_call(const std::shared_ptr<grpc::Channel>& channel,
-                                                  std::string_view method, const Request& request,
-                                                  std::string_view authorization, Deadline deadline,
-                                                  std::size_t max_receive_bytes) {
+// One call of `method` whose answer `read` turns into the call's result; a body `read` refuses
+// becomes an INTERNAL status with its text.
+template <class Request, class Read>
+auto typed_call(const std::shared_ptr<grpc::Channel>& channel, std::string_view method,
+                const Request& request, std::string_view authorization, Deadline deadline,
+                std::size_t max_receive_bytes, Read read)
+    -> lumo::expected<typename std::invoke_result_t<Read, std::string>::value_type, grpc::Status> {
   std::string body;
   if (!request.SerializeToString(&body)) {
     return lumo::unexpected(grpc::Status(grpc::StatusCode::INTERNAL, std::string(msg::kEncodeFailed)));
   }
   auto raw = unary_call(channel, method, body, authorization, deadline, max_receive_bytes);
   if (!raw) return lumo::unexpected(std::move(raw).error());
-  auto decoded = decode<Response>(*raw);
+  auto decoded = read(*std::move(raw));
   if (!decoded) {
     return lumo::unexpected(grpc::Status(grpc::StatusCode::INTERNAL, std::move(decoded).error()));
   }
   return *std::move(decoded);
+}
+
+template <class Response>
+lumo::expected<Response, std::string> decode_bytes(std::string bytes) {
+  return decode<Response>(bytes);
 }
 
 // See kReconnectWait in client.h.
@@ -157,22 +165,29 @@ lumo::expected<std::string, grpc::Status> unary_call(const std::shared_ptr<grpc:
 
 lumo::expected<::zemtra::v1::AccessToken, grpc::Status> CredentialClient::exchange_client_credentials(
     const ::zemtra::v1::ExchangeClientCredentialsRequest& request, Deadline deadline) const {
-  return typed_call<::zemtra::v1::AccessToken>(channel_, kExchangeMethod, request, {}, deadline,
-                                               kDefaultMaxReceiveMessageBytes);
+  return typed_call(channel_, kExchangeMethod, request, {}, deadline,
+                    kDefaultMaxReceiveMessageBytes, decode_bytes<::zemtra::v1::AccessToken>);
 }
 
 lumo::expected<::zemtra::v1::QueryIndexResponse, grpc::Status> IndexClient::query_index(
     const ::zemtra::v1::QueryIndexRequest& request, std::string_view authorization,
     Deadline deadline) const {
-  return typed_call<::zemtra::v1::QueryIndexResponse>(channel_, kQueryIndexMethod, request,
-                                                      authorization, deadline, 0);
+  return typed_call(channel_, kQueryIndexMethod, request, authorization, deadline, 0,
+                    decode_bytes<::zemtra::v1::QueryIndexResponse>);
+}
+
+lumo::expected<WireMessage<::zemtra::v1::QueryIndexResponse>, grpc::Status>
+IndexClient::query_index_wire(const ::zemtra::v1::QueryIndexRequest& request,
+                              std::string_view authorization, Deadline deadline) const {
+  return typed_call(channel_, kQueryIndexMethod, request, authorization, deadline, 0,
+                    WireMessage<::zemtra::v1::QueryIndexResponse>::check);
 }
 
 lumo::expected<::zemtra::v1::BatchGetResponse, grpc::Status> ObjectClient::batch_get(
     const ::zemtra::v1::BatchGetRequest& request, std::string_view authorization,
     Deadline deadline) const {
-  return typed_call<::zemtra::v1::BatchGetResponse>(channel_, kBatchGetMethod, request,
-                                                    authorization, deadline, 0);
+  return typed_call(channel_, kBatchGetMethod, request, authorization, deadline, 0,
+                    decode_bytes<::zemtra::v1::BatchGetResponse>);
 }
 
 }  // namespace lumo::zemtra

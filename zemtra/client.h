@@ -20,6 +20,7 @@
 #include <grpcpp/support/status.h>
 
 #include "base/expected.h"
+#include "zemtra/decode.h"
 #include "zemtra/v1/credentials.pb.h"
 #include "zemtra/v1/index.pb.h"
 #include "zemtra/v1/objects.pb.h"
@@ -91,6 +92,11 @@ class IndexClient {
   explicit IndexClient(std::shared_ptr<grpc::Channel> channel)
       : channel_(std::move(channel)) {}
   lumo::expected<::zemtra::v1::QueryIndexResponse, grpc::Status> query_index(
+      const ::zemtra::v1::QueryIndexRequest& request, std::string_view authorization,
+      Deadline deadline) const;
+  /// \brief The same call, its answer kept as checked wire bytes (the same checks and
+  /// failures; only protobuf's parse is left to the reader).
+  lumo::expected<WireMessage<::zemtra::v1::QueryIndexResponse>, grpc::Status> query_index_wire(
       const ::zemtra::v1::QueryIndexRequest& request, std::string_view authorization,
       Deadline deadline) const;
 

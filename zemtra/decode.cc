@@ -204,27 +204,40 @@ class Walker {
   }
 };
 
+std::string rejected(const Descriptor& type) {
+  return "failed to decode Protobuf message: " + type.name() + ": rejected by the protobuf runtime";
+}
+
 }  // namespace
 
-lumo::expected<void, std::string> decode_message(std::string_view bytes,
-                                                 google::protobuf::Message& out) {
-  out.Clear();
-  const Descriptor* d = out.GetDescriptor();
+lumo::expected<void, std::string> check_message(std::string_view bytes, const Descriptor& type) {
   const auto* p = reinterpret_cast<const std::uint8_t*>(bytes.data());
   Walker w;
-  if (!w.message(d, p, p + bytes.size(), kDecodeDepthLimit)) {
+  if (!w.message(&type, p, p + bytes.size(), kDecodeDepthLimit)) {
     std::string text = "failed to decode Protobuf message: ";
     for (const auto& [message, field] : w.path) text += message + "." + field + ": ";
     text += w.cause;
     return lumo::unexpected(std::move(text));
   }
-  if (bytes.size() > static_cast<std::size_t>(INT32_MAX) ||
-      !out.ParseFromArray(bytes.data(), static_cast<int>(bytes.size()))) {
+  if (bytes.size() > static_cast<std::size_t>(INT32_MAX)) return lumo::unexpected(rejected(type));
+  return {};
+}
+
+lumo::expected<void, std::string> parse_checked(std::string_view bytes,
+                                                google::protobuf::Message& out) {
+  if (!out.ParseFromArray(bytes.data(), static_cast<int>(bytes.size()))) {
     out.Clear();
-    return lumo::unexpected("failed to decode Protobuf message: " + d->name() +
-                            ": rejected by the protobuf runtime");
+    return lumo::unexpected(rejected(*out.GetDescriptor()));
   }
   return {};
+}
+
+lumo::expected<void, std::string> decode_message(std::string_view bytes,
+                                                 google::protobuf::Message& out) {
+  out.Clear();
+  auto checked = check_message(bytes, *out.GetDescriptor());
+  if (!checked) return checked;
+  return parse_checked(bytes, out);
 }
 
 }  // namespace lumo::zemtra

@@ -13,7 +13,9 @@
 
 #include <string>
 #include <string_view>
+#include <utility>
 
+#include <google/protobuf/descriptor.h>
 #include <google/protobuf/message.h>
 
 #include "base/expected.h"
@@ -35,5 +37,35 @@ lumo::expected<M, std::string> decode(std::string_view bytes) {
   if (!r) return lumo::unexpected(std::move(r).error());
   return m;
 }
+
+/// \brief The checks of decode_message alone: the same failure texts, nothing built.
+lumo::expected<void, std::string> check_message(std::string_view bytes,
+                                                const google::protobuf::Descriptor& type);
+
+/// \brief protobuf's parse of bytes that passed check_message, as decode_message ends.
+lumo::expected<void, std::string> parse_checked(std::string_view bytes,
+                                                google::protobuf::Message& out);
+
+/// \brief A response kept as the wire bytes that passed check_message for `M`, for readers
+/// that look at a few fields in place rather than build the whole message tree.
+template <class M>
+class WireMessage {
+ public:
+  /// \brief `bytes` when they pass the checks for `M`; else decode<M>'s failure text.
+  static lumo::expected<WireMessage, std::string> check(std::string bytes) {
+    auto r = check_message(bytes, *M::descriptor());
+    if (!r) return lumo::unexpected(std::move(r).error());
+    return WireMessage(std::move(bytes));
+  }
+
+  std::string_view bytes() const { return bytes_; }
+
+  /// \brief The message tree, as decode<M> gives it.
+  lumo::expected<void, std::string> parse(M& out) const { return parse_checked(bytes_, out); }
+
+ private:
+  explicit WireMessage(std::string bytes) : bytes_(std::move(bytes)) {}
+  std::string bytes_;
+};
 
 }  // namespace lumo::zemtra

@@ -4,8 +4,11 @@
 // The answer: 1,000 ungrouped series of 100 points each (100,000 points, the point limit of one
 // target) with their three resource top values. BM_Parse parses its bytes into a fresh
 // QueryIndexResponse; BM_SeriesAndFrames reads the parsed answer into series, builds one frame
-// per series and writes each as an Arrow IPC file. Prints on standard output:
-//   metric_frames_time_vs_parse: <ratio>
+// per series and writes each as an Arrow IPC file; BM_WireSeriesAndFrames does the same from
+// the answer's bytes as the plugin does, checking them and reading them in place without a
+// parse. Prints on standard output:
+//   metric_frames_time_vs_parse: <BM_SeriesAndFrames / BM_Parse>
+//   metric_wire_frames_time_vs_parse: <BM_WireSeriesAndFrames / BM_Parse>
 // using the CPU time of the fastest of the repetitions of each (the least disturbed one on a
 // shared machine).
 #include <benchmark/benchmark.h>
@@ -19,6 +22,7 @@
 
 #include "grafana/arrow/writer.h"
 #include "plugin/native_query.h"
+#include "zemtra/decode.h"
 #include "tests/metrics/metric_answer.h"
 
 namespace {
@@ -57,12 +61,12 @@ void BM_Parse(benchmark::State& state) {
   state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * bytes.size()));
 }
 
-void BM_SeriesAndFrames(benchmark::State& state) {
-  v1::QueryIndexResponse response;
-  response.ParseFromString(answer_bytes());
+// Series from `read` (called once per iteration), then one Arrow file per series frame.
+template <class Read>
+void series_and_frames(benchmark::State& state, Read read) {
   std::size_t arrow_bytes = 0;
   for (auto _ : state) {
-    auto series = lumo::plugin::read_metric_series(plan(), response);
+    auto series = read();
     if (!series) {
       state.SkipWithError(series.error().c_str());
       return;
@@ -83,9 +87,25 @@ void BM_SeriesAndFrames(benchmark::State& state) {
   state.counters["series"] = 1000;
 }
 
+void BM_SeriesAndFrames(benchmark::State& state) {
+  v1::QueryIndexResponse response;
+  response.ParseFromString(answer_bytes());
+  series_and_frames(state, [&] { return lumo::plugin::read_metric_series(plan(), response); });
+}
+
+void BM_WireSeriesAndFrames(benchmark::State& state) {
+  using Answer = lumo::zemtra::WireMessage<v1::QueryIndexResponse>;
+  series_and_frames(state, [&]() -> lumo::expected<std::vector<lumo::plugin::MetricSeries>, std::string> {
+    auto answer = Answer::check(answer_bytes());
+    if (!answer) return lumo::unexpected(std::move(answer).error());
+    return lumo::plugin::read_metric_series(plan(), *answer);
+  });
+}
+
 constexpr int kRepetitions = 5;
 BENCHMARK(BM_Parse)->Unit(benchmark::kMillisecond)->Repetitions(kRepetitions);
 BENCHMARK(BM_SeriesAndFrames)->Unit(benchmark::kMillisecond)->Repetitions(kRepetitions);
+BENCHMARK(BM_WireSeriesAndFrames)->Unit(benchmark::kMillisecond)->Repetitions(kRepetitions);
 
 class Collector : public benchmark::ConsoleReporter {
  public:
@@ -115,9 +135,12 @@ int main(int argc, char** argv) {
   benchmark::RunSpecifiedBenchmarks(&collector);
   benchmark::Shutdown();
   auto& best = collector.best_seconds;
-  const double ratio = best.count("BM_Parse") && best.count("BM_SeriesAndFrames") && best["BM_Parse"] > 0
-                           ? best["BM_SeriesAndFrames"] / best["BM_Parse"]
-                           : 0.0;
-  std::printf("metric_frames_time_vs_parse: %.3f\n", ratio);
+  const auto ratio = [&best](const std::string& name) {
+    return best.count("BM_Parse") && best.count(name) && best["BM_Parse"] > 0
+               ? best[name] / best["BM_Parse"]
+               : 0.0;
+  };
+  std::printf("metric_frames_time_vs_parse: %.3f\n", ratio("BM_SeriesAndFrames"));
+  std::printf("metric_wire_frames_time_vs_parse: %.3f\n", ratio("BM_WireSeriesAndFrames"));
   return 0;
 }

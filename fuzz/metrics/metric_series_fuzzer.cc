@@ -1,13 +1,18 @@
 // Arbitrary bytes as the store's answer to a native metric query: whatever decodes as a
 // QueryIndexResponse is read as series (for an ungrouped and a grouped query) and, when it
 // reads, turned into frames. Nothing may crash or hang, and an accepted answer must keep the
-// promises the frames rely on.
+// promises the frames rely on. The same bytes are read in place, as the plugin reads them: the
+// check refuses exactly what decoding refuses, with the same text, and what passes reads to the
+// same series or the same failure as the message tree.
 #include <cstddef>
 #include <cstdint>
 #include <cstdlib>
 #include <string>
 
 #include "plugin/native_query.h"
+#include "tests/metrics/series_text.h"
+#include "zemtra/aggregation_view.h"
+#include "zemtra/decode.h"
 
 namespace {
 
@@ -46,11 +51,36 @@ void check(const NativeMetricQuery& query, const ::zemtra::v1::QueryIndexRespons
   }
 }
 
+// The in-place reading against the tree's.
+void check_wire(const std::string& bytes, const std::vector<const NativeMetricQuery*>& queries) {
+  using lumo::testing::metrics::series_text;
+  // Unchecked bytes: the views must merely stay inside them.
+  (void)lumo::zemtra::is_plain_answer(bytes);
+  for (const auto& r : lumo::zemtra::aggregation_results(bytes)) {
+    for (const auto& e : r.bucket().entries()) (void)e.key_json(e.key_json_size() - 1);
+    (void)r.metric().top_values(0).value_json();
+  }
+  auto answer = lumo::zemtra::WireMessage<::zemtra::v1::QueryIndexResponse>::check(bytes);
+  auto tree = lumo::zemtra::decode<::zemtra::v1::QueryIndexResponse>(bytes);
+  if (answer.has_value() != tree.has_value()) std::abort();
+  if (!answer) {
+    if (answer.error() != tree.error()) std::abort();
+    return;
+  }
+  for (const NativeMetricQuery* q : queries) {
+    if (series_text(lumo::plugin::read_metric_series(*q, *answer)) !=
+        series_text(lumo::plugin::read_metric_series(*q, *tree))) {
+      std::abort();
+    }
+  }
+}
+
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
   static const NativeMetricQuery ungrouped = plan({});
   static const NativeMetricQuery grouped = plan({"host.name", "state"});
+  check_wire(std::string(reinterpret_cast<const char*>(data), size), {&ungrouped, &grouped});
   ::zemtra::v1::QueryIndexResponse response;
   if (!response.ParseFromArray(data, static_cast<int>(size))) return 0;
   check(ungrouped, response);
