@@ -3,7 +3,7 @@
 #include <algorithm>
 #include <utility>
 
-#include "access/native.h"
+#include "access/index_query.h"
 #include "base/cancel.h"
 
 namespace lumo::access {

@@ -32,7 +32,7 @@
 #include <vector>
 
 #include "access/dimensions.h"
-#include "access/lib.h"
+#include "access/store_calls.h"
 #include "access/profiling.h"
 #include "access/record_decoder.h"
 #include "base/expected.h"

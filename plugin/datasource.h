@@ -5,7 +5,7 @@
 #include <memory>
 #include <string>
 
-#include "access/lib.h"
+#include "access/store_calls.h"
 #include "grafana/backend.h"
 #include "plugin/connection_cache.h"
 #include "plugin/settings.h"

@@ -8,7 +8,7 @@
 #include <string_view>
 #include <vector>
 
-#include "access/lib.h"
+#include "access/store_calls.h"
 #include "access/profiling.h"
 #include "base/expected.h"
 #include "grafana/backend.h"

@@ -2,7 +2,7 @@
 
 #include <chrono>
 
-#include "access/native.h"
+#include "access/index_query.h"
 
 namespace lumo::plugin {
 

@@ -3,7 +3,7 @@
 #include <utility>
 
 #include "base/time_units.h"
-#include "access/native.h"
+#include "access/index_query.h"
 #include "access/retrieval.h"
 #include "json/value.h"
 #include "plugin/targets.h"

@@ -2,11 +2,11 @@
 
 #include <map>
 
-#include "access/native.h"
+#include "access/index_query.h"
 #include "base/utf8.h"
 #include "json/writer.h"
 #include "plugin/health.h"
-#include "plugin/native_query.h"
+#include "plugin/metric_query.h"
 
 namespace lumo::plugin {
 namespace {

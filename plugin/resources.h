@@ -6,7 +6,7 @@
 #include <string>
 #include <string_view>
 
-#include "access/lib.h"
+#include "access/store_calls.h"
 #include "base/expected.h"
 #include "grafana/backend.h"
 

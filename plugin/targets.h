@@ -1,5 +1,5 @@
 // The signal work of one checked target, one function per kind of target. Each lives in the
-// source unit of its frames (native_query, log_volume, signal_frames, trace_search) and
+// source unit of its frames (metric_query, log_volume, signal_frames, trace_search) and
 // returns the target's frames or the message the user sees.
 #pragma once
 

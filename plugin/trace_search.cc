@@ -4,7 +4,7 @@
 #include <vector>
 
 #include "access/dimensions.h"
-#include "access/native.h"
+#include "access/index_query.h"
 #include "access/retrieval.h"
 #include "plugin/index_predicates.h"
 #include "json/value.h"

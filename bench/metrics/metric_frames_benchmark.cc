@@ -21,9 +21,9 @@
 #include <vector>
 
 #include "grafana/arrow/writer.h"
-#include "plugin/native_query.h"
+#include "plugin/metric_query.h"
 #include "zemtra/decode.h"
-#include "tests/metrics/metric_answer.h"
+#include "tests/support/metric_answer.h"
 
 namespace {
 

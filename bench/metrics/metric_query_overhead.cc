@@ -19,13 +19,13 @@
 #include <string>
 #include <vector>
 
-#include "access/native.h"
+#include "access/index_query.h"
 #include "bench/metrics/plugin_metric_query.h"
 #include "emulator/control.h"
 #include "emulator/process.h"
 #include "tools/plugin_process.h"
 #include "plugin/execute.h"
-#include "plugin/native_query.h"
+#include "plugin/metric_query.h"
 #include "plugin/query.h"
 #include "zemtra/connection.h"
 

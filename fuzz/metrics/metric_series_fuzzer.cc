@@ -9,8 +9,8 @@
 #include <cstdlib>
 #include <string>
 
-#include "plugin/native_query.h"
-#include "tests/metrics/series_text.h"
+#include "plugin/metric_query.h"
+#include "tests/support/series_text.h"
 #include "zemtra/aggregation_view.h"
 #include "zemtra/decode.h"
 

@@ -15,7 +15,7 @@
 #include <string>
 #include <vector>
 
-#include "access/lib.h"
+#include "access/store_calls.h"
 #include "emulator/control.h"
 #include "emulator/process.h"
 #include "pluginv2/backend.grpc.pb.h"

@@ -1,5 +1,5 @@
 // The store access facade against an in-test store.
-#include "access/lib.h"
+#include "access/store_calls.h"
 
 #include <atomic>
 #include <chrono>

@@ -27,9 +27,9 @@
 #include "access/retrieval.h"
 #include "bench/signals/records.h"
 #include "grafana/arrow/writer.h"
-#include "plugin/native_query.h"
+#include "plugin/metric_query.h"
 #include "plugin/signal_frames.h"
-#include "tests/metrics/metric_answer.h"
+#include "tests/support/metric_answer.h"
 
 namespace {
 

@@ -1,6 +1,6 @@
 // The index-query runner and metric discovery against a scripted store: the exact requests,
 // every answer the discovery refuses, the deadline and the phase outcomes.
-#include "access/native.h"
+#include "access/index_query.h"
 
 #include <google/protobuf/text_format.h>
 #include <google/protobuf/util/message_differencer.h>

@@ -6,7 +6,7 @@
 #include <string>
 #include <vector>
 
-#include "plugin/native_query.h"
+#include "plugin/metric_query.h"
 
 namespace lumo::testing::metrics {
 

@@ -8,9 +8,9 @@
 #include <google/protobuf/unknown_field_set.h>
 #include <gtest/gtest.h>
 
-#include "plugin/native_query.h"
-#include "tests/metrics/metric_answer.h"
-#include "tests/metrics/series_text.h"
+#include "plugin/metric_query.h"
+#include "tests/support/metric_answer.h"
+#include "tests/support/series_text.h"
 #include "zemtra/aggregation_view.h"
 #include "zemtra/decode.h"
 

@@ -1,4 +1,4 @@
-#include "access/native.h"
+#include "access/index_query.h"
 
 #include <algorithm>
 #include <charconv>

@@ -1,5 +1,5 @@
 // The metric query builder, the dimension map and the reading of hand-made store answers.
-#include "plugin/native_query.h"
+#include "plugin/metric_query.h"
 
 #include <google/protobuf/text_format.h>
 #include <google/protobuf/util/message_differencer.h>
@@ -7,7 +7,7 @@
 
 #include <functional>
 
-#include "tests/metrics/metric_answer.h"
+#include "tests/support/metric_answer.h"
 
 namespace lumo::plugin {
 namespace {

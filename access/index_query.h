@@ -23,7 +23,7 @@
 #include <string_view>
 #include <vector>
 
-#include "access/lib.h"
+#include "access/store_calls.h"
 #include "access/profiling.h"
 #include "base/expected.h"
 #include "zemtra/v1/index.pb.h"

@@ -1,4 +1,4 @@
-#include "access/lib.h"
+#include "access/store_calls.h"
 
 #include <chrono>
 #include <type_traits>

@@ -1,4 +1,4 @@
-#include "plugin/native_query.h"
+#include "plugin/metric_query.h"
 
 #include <algorithm>
 #include <array>
@@ -14,7 +14,7 @@
 #include <simdjson.h>
 
 #include "access/dimensions.h"
-#include "access/native.h"
+#include "access/index_query.h"
 #include "base/time_units.h"
 #include "base/utf8.h"
 #include "json/value.h"
