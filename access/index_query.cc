@@ -44,11 +44,11 @@ auto run_phased(const QueryContext& ctx, std::chrono::milliseconds timeout, Sear
   }
   // Our deadline, not some earlier limit of the call (a store-side DeadlineExceeded status or
   // the credentials exchange's own bound), decides between timeout and error.
-  if (response.error().kind == ErrorKind::kTimeout &&
+  if (response.error().kind == ErrorKind::timeout &&
       std::chrono::steady_clock::now() >= deadline) {
     record_phase_event(phase, "end", "timeout");
     finish_phase(phase);
-    return lumo::unexpected(Error(ErrorKind::kTimeout, kDeadlineElapsed, 4));
+    return lumo::unexpected(deadline_elapsed());
   }
   // A call that was cancelled leaves its phase open: dropping it records "interrupted".
   if (call_cancelled()) return response;
@@ -58,6 +58,8 @@ auto run_phased(const QueryContext& ctx, std::chrono::milliseconds timeout, Sear
 }
 
 }  // namespace
+
+Error deadline_elapsed() { return zemtra::timed_out(kDeadlineElapsed); }
 
 std::chrono::milliseconds index_query_timeout() {
   static const std::chrono::milliseconds timeout = read_timeout_from_env();
@@ -93,32 +95,35 @@ lumo::expected<IndexAnswer, Error> run_index_query_wire(const QueryContext& ctx,
   });
 }
 
-lumo::expected<std::vector<std::string>, std::string> discover_values(
+lumo::expected<std::vector<std::string>, Error> discover_values(
     const QueryContext& ctx, const StoreConnection& connection, std::string_view field,
     std::optional<std::string_view> metric, std::uint64_t start_ns, std::uint64_t end_ns,
     std::uint64_t limit) {
   if (limit == 0 || start_ns > end_ns) {
-    return lumo::unexpected(std::string(kInvalidDiscoveryBounds));
+    return lumo::unexpected(zemtra::invalid_input(kInvalidDiscoveryBounds));
   }
+  const auto refused = [](zemtra::PredicateError e) {
+    return lumo::unexpected(zemtra::invalid_input(zemtra::predicate_error_text(e)));
+  };
   const std::uint64_t effective = std::min(limit, kMaxDiscoveryValues);
 
   std::vector<zemtra::CheckedPredicate> leaves;
   auto start = zemtra::compare("timestamp_ms", v1::COMPARISON_OPERATOR_GREATER_OR_EQUAL,
                                zemtra::PredicateScalar::uint64(ms_floor(start_ns)));
-  if (!start) return lumo::unexpected(std::string(zemtra::predicate_error_text(start.error())));
+  if (!start) return refused(start.error());
   leaves.push_back(*std::move(start));
   auto end = zemtra::compare("timestamp_ms", v1::COMPARISON_OPERATOR_LESS,
                              zemtra::PredicateScalar::uint64(ms_floor(end_ns)));
-  if (!end) return lumo::unexpected(std::string(zemtra::predicate_error_text(end.error())));
+  if (!end) return refused(end.error());
   leaves.push_back(*std::move(end));
   if (metric) {
     auto name = zemtra::compare("metric_name", v1::COMPARISON_OPERATOR_EQUAL,
                                 zemtra::PredicateScalar::text(std::string(*metric)));
-    if (!name) return lumo::unexpected(std::string(zemtra::predicate_error_text(name.error())));
+    if (!name) return refused(name.error());
     leaves.push_back(*std::move(name));
   }
   auto filter = zemtra::all(std::move(leaves));
-  if (!filter) return lumo::unexpected(std::string(zemtra::predicate_error_text(filter.error())));
+  if (!filter) return refused(filter.error());
 
   v1::IndexQuery query;
   v1::IndexSearch* search = query.mutable_search();
@@ -129,7 +134,7 @@ lumo::expected<std::vector<std::string>, std::string> discover_values(
 
   auto response = run_index_query(ctx, connection, kMetricPointsIndex, std::move(query),
                                   std::string(), 1);
-  if (!response) return lumo::unexpected(std::move(response.error().message));
+  if (!response) return lumo::unexpected(std::move(response.error()));
 
   const v1::IndexFacetResult* result = nullptr;
   for (const v1::IndexFacetResult& r : response->facet_results()) {
@@ -138,16 +143,16 @@ lumo::expected<std::vector<std::string>, std::string> discover_values(
       break;
     }
   }
-  if (result == nullptr) return lumo::unexpected(std::string(kDiscoveryResultMissing));
+  if (result == nullptr) return lumo::unexpected(zemtra::bad_answer(kDiscoveryResultMissing));
   if (static_cast<std::uint64_t>(result->buckets_size()) > effective) {
-    return lumo::unexpected(std::string(kDiscoveryExceedsLimit));
+    return lumo::unexpected(zemtra::bad_answer(kDiscoveryExceedsLimit));
   }
 
   std::vector<std::string> values;
   values.reserve(static_cast<std::size_t>(result->buckets_size()));
   for (const v1::IndexFacetBucket& bucket : result->buckets()) {
     auto value = json::parse_document(bucket.value_json());
-    if (!value) return lumo::unexpected(std::move(value).error());
+    if (!value) return lumo::unexpected(zemtra::bad_answer(value.error()));
     values.push_back(value->is_string() ? std::move(value->as_string()) : json::to_json(*value));
   }
   return values;

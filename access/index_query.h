@@ -36,8 +36,12 @@ inline constexpr std::string_view kMetricPointsIndex = "lumo_metric_points_v3";
 /// \brief The profiling phase around every index query.
 inline constexpr std::string_view kNativeQueryPhase = "native_query";
 
-/// \brief The runner's own time-out text (kind kTimeout, gRPC code DeadlineExceeded).
+/// \brief The runner's own time-out text (kind timeout, gRPC code DeadlineExceeded).
 inline constexpr std::string_view kDeadlineElapsed = "deadline has elapsed";
+
+/// \brief The runner's time-out Error ("deadline has elapsed"); retrievals that run out of
+/// their own deadline fail with the same.
+Error deadline_elapsed();
 
 /// \brief The deadline of one index query in production.
 inline constexpr std::chrono::milliseconds kIndexQueryTimeout{60'000};
@@ -55,8 +59,8 @@ std::chrono::milliseconds index_query_timeout();
 /// bucket from the connection, inside the "native_query" phase and bounded by
 /// index_query_timeout().
 ///
-/// Errors: the store call's error unchanged (a kNativeQuery Error for a failed call, the token
-/// errors of the connection); on time-out a kTimeout Error whose message is "deadline has
+/// Errors: the store call's error unchanged (a native_query Error for a failed call, the token
+/// errors of the connection); on time-out a timeout Error whose message is "deadline has
 /// elapsed" (the in-flight call is abandoned). The phase ends with "ok", "error" or "timeout".
 lumo::expected<v1::QueryIndexResponse, Error> run_index_query(
     const QueryContext& ctx, const StoreConnection& connection, std::string_view index,
@@ -90,10 +94,11 @@ inline constexpr std::uint64_t kMaxDiscoveryValues = 999;
 /// One facet query through run_index_query: time bounds rounded down to milliseconds, the
 /// facet asked for min(limit, 999) + 1 values so a cut list can be told from a full one.
 /// Values come in the store's order: a JSON string as its content, anything else as its
-/// compact JSON text. Errors: "invalid discovery bounds" (limit 0, start after end), the
-/// builder's text, the runner's message (store failure, deadline), "discovery result
-/// missing", "discovery exceeds result limit", or the JSON parser's message.
-lumo::expected<std::vector<std::string>, std::string> discover_values(
+/// compact JSON text. Errors: "invalid discovery bounds" (limit 0, start after end) or the
+/// builder's text (kind invalid_input, nothing sent), the runner's Error unchanged (store
+/// failure, deadline), "discovery result missing", "discovery exceeds result limit", or the
+/// JSON parser's message (kind status).
+lumo::expected<std::vector<std::string>, Error> discover_values(
     const QueryContext& ctx, const StoreConnection& connection, std::string_view field,
     std::optional<std::string_view> metric, std::uint64_t start_ns, std::uint64_t end_ns,
     std::uint64_t limit);

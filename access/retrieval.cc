@@ -10,16 +10,13 @@ namespace lumo::access {
 
 namespace {
 
+using zemtra::bad_answer;
 using zemtra::CheckedPredicate;
+using zemtra::invalid_input;
 using zemtra::PredicateScalar;
 
-Error refusal(std::string_view message) { return Error(ErrorKind::kInvalidInput, message); }
-Error bad_answer(std::string_view message) { return Error(ErrorKind::kStatus, message); }
-// The retrieval's time-out reads like the index-query runner's.
-Error deadline_elapsed() { return Error(ErrorKind::kTimeout, kDeadlineElapsed, 4); }
-
 Error predicate_failure(zemtra::PredicateError e) {
-  return refusal(zemtra::predicate_error_text(e));
+  return invalid_input(zemtra::predicate_error_text(e));
 }
 
 lumo::expected<CheckedPredicate, Error> leaf(std::string_view field, v1::ComparisonOperator op,
@@ -97,7 +94,7 @@ lumo::expected<SignalPage<Record>, Error> fetch(const QueryContext& ctx,
   // The retrieval's own time-out text stands for any deadline that passed on the way.
   const auto authorize = [&]() -> lumo::expected<std::string, Error> {
     auto authorization = read_authorization(connection, deadline);
-    if (!authorization && authorization.error().kind == ErrorKind::kTimeout) {
+    if (!authorization && authorization.error().kind == ErrorKind::timeout) {
       return lumo::unexpected(deadline_elapsed());
     }
     return authorization;
@@ -116,8 +113,8 @@ lumo::expected<SignalPage<Record>, Error> fetch(const QueryContext& ctx,
     const auto slice = all.subspan(at, std::min(kBatchSize, all.size() - at));
     auto batch = read_selected_records(client, *authorization, slice, deadline);
     // A token the store rejects mid-read is renewed once, and the same batch read again.
-    if (!batch && !token_renewed && batch.error().kind == ErrorKind::kObjectRead &&
-        batch.error().status_code == static_cast<int>(grpc::StatusCode::UNAUTHENTICATED)) {
+    if (!batch && !token_renewed && batch.error().kind == ErrorKind::object_read &&
+        batch.error().status_code == grpc::StatusCode::UNAUTHENTICATED) {
       token_renewed = true;
       forget_authorization(connection, *authorization);
       authorization = authorize();
@@ -167,7 +164,7 @@ lumo::expected<void, Error> label_predicates(const Labels& labels,
                                              std::vector<CheckedPredicate>& out) {
   for (const auto& [key, value] : labels) {
     const auto field = label_index_field(key);
-    if (!field) return lumo::unexpected(refusal(std::string(kLabelNotIndexed) + key));
+    if (!field) return lumo::unexpected(invalid_input(std::string(kLabelNotIndexed) + key));
     auto p = leaf(*field, v1::COMPARISON_OPERATOR_EQUAL, PredicateScalar::text(value));
     if (!p) return lumo::unexpected(std::move(p).error());
     out.push_back(std::move(*p));
@@ -179,7 +176,7 @@ lumo::expected<SignalQuery, Error> build_log_query(std::int64_t start_ms, std::i
                                                    std::optional<std::string_view> search,
                                                    std::optional<std::int32_t> severity,
                                                    const Labels& labels) {
-  if (end_ms < start_ms) return lumo::unexpected(refusal(kInvalidLogRange));
+  if (end_ms < start_ms) return lumo::unexpected(invalid_input(kInvalidLogRange));
   std::vector<CheckedPredicate> predicates;
   for (auto [op, bound] : {std::pair{v1::COMPARISON_OPERATOR_GREATER_OR_EQUAL, start_ms},
                            std::pair{v1::COMPARISON_OPERATOR_LESS, end_ms}}) {
@@ -196,7 +193,7 @@ lumo::expected<SignalQuery, Error> build_log_query(std::int64_t start_ms, std::i
     }
   }
   if (severity) {
-    if (*severity < 0 || *severity > 24) return lumo::unexpected(refusal(kInvalidSeverity));
+    if (*severity < 0 || *severity > 24) return lumo::unexpected(invalid_input(kInvalidSeverity));
     auto p = leaf("severity_number", v1::COMPARISON_OPERATOR_GREATER_OR_EQUAL,
                   PredicateScalar::int64(*severity));
     if (!p) return lumo::unexpected(std::move(p).error());
@@ -216,18 +213,18 @@ lumo::expected<SignalQuery, Error> build_log_query(std::int64_t start_ms, std::i
 lumo::expected<SignalQuery, Error> build_trace_query(std::string_view trace_id,
                                                      std::optional<std::string_view> search,
                                                      const Labels& labels) {
-  if (trace_id.size() != 32) return lumo::unexpected(refusal(kInvalidTraceId));
+  if (trace_id.size() != 32) return lumo::unexpected(invalid_input(kInvalidTraceId));
   std::string id(trace_id);
   for (char& c : id) {
     if (c >= 'A' && c <= 'F') {
       c = static_cast<char>(c - 'A' + 'a');
     } else if (!((c >= '0' && c <= '9') || (c >= 'a' && c <= 'f'))) {
-      return lumo::unexpected(refusal(kInvalidTraceId));
+      return lumo::unexpected(invalid_input(kInvalidTraceId));
     }
   }
   // A trace is shown whole: span filters would show part of it as if it were all.
   if ((search && !trim_white_space(*search).empty()) || !labels.empty()) {
-    return lumo::unexpected(refusal(kTraceWithFilters));
+    return lumo::unexpected(invalid_input(kTraceWithFilters));
   }
   auto p = leaf("trace_id", v1::COMPARISON_OPERATOR_EQUAL, PredicateScalar::text(std::move(id)));
   if (!p) return lumo::unexpected(std::move(p).error());
@@ -246,7 +243,7 @@ lumo::expected<SignalQuery, Error> build_trace_query(std::string_view trace_id,
 namespace {
 
 lumo::expected<std::uint32_t, Error> record_limit(std::uint64_t limit) {
-  if (limit < 1 || limit > kMaxRecordLimit) return lumo::unexpected(refusal(kRecordLimit));
+  if (limit < 1 || limit > kMaxRecordLimit) return lumo::unexpected(invalid_input(kRecordLimit));
   return static_cast<std::uint32_t>(limit);
 }
 
@@ -308,7 +305,7 @@ lumo::expected<std::vector<std::string>, Error> read_selected_records(
   }
   auto response = read_objects(client, authorization, std::move(items), deadline);
   if (!response) {
-    if (response.error().kind == ErrorKind::kTimeout) return lumo::unexpected(deadline_elapsed());
+    if (response.error().kind == ErrorKind::timeout) return lumo::unexpected(deadline_elapsed());
     return lumo::unexpected(std::move(response).error());
   }
   if (static_cast<std::size_t>(response->outcomes_size()) != batch.size()) {

@@ -16,8 +16,6 @@ bool callers_deadline_passed(const grpc::Status& status, Deadline deadline) {
          std::chrono::steady_clock::now() >= deadline;
 }
 
-Error timeout() { return Error(ErrorKind::kTimeout, zemtra::msg::kDeadlineExceeded, 4); }
-
 // One QueryIndex call through `call` (an IndexClient method), whatever form it gives the answer.
 template <class Call>
 auto search_with(const StoreConnection& connection, std::string_view index, v1::IndexQuery query,
@@ -46,7 +44,9 @@ auto search_with(const StoreConnection& connection, std::string_view index, v1::
       forget_authorization(connection, *authorization);
       continue;
     }
-    if (callers_deadline_passed(response.error(), deadline)) return lumo::unexpected(timeout());
+    if (callers_deadline_passed(response.error(), deadline)) {
+      return lumo::unexpected(zemtra::deadline_exceeded());
+    }
     return lumo::unexpected(zemtra::index_failure(response.error()));
   }
 }
@@ -100,14 +100,16 @@ lumo::expected<v1::BatchGetResponse, Error> read_objects(const ObjectClient& cli
                                                          std::vector<v1::BatchGetItem> items,
                                                          Deadline deadline) {
   if (!zemtra::is_valid_header_value(authorization)) {
-    return lumo::unexpected(Error(ErrorKind::kInvalidInput, zemtra::msg::kInvalidHeaderValue, 3));
+    return lumo::unexpected(zemtra::invalid_input(zemtra::msg::kInvalidHeaderValue));
   }
   v1::BatchGetRequest request;
   request.mutable_items()->Reserve(static_cast<int>(items.size()));
   for (auto& item : items) *request.add_items() = std::move(item);
   auto response = client.batch_get(request, authorization, deadline);
   if (!response) {
-    if (callers_deadline_passed(response.error(), deadline)) return lumo::unexpected(timeout());
+    if (callers_deadline_passed(response.error(), deadline)) {
+      return lumo::unexpected(zemtra::deadline_exceeded());
+    }
     return lumo::unexpected(zemtra::object_read_failure(response.error()));
   }
   return *std::move(response);

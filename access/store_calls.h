@@ -51,7 +51,7 @@ using zemtra::StoreConfig;
 using zemtra::StoreConnection;
 
 /// \brief Opens a connection from the five connection texts, in this order (the connection
-/// cache words any failure; the cause is discarded there).
+/// cache words any failure and keeps this Error's text only as its cause).
 /// `options` may carry a token cache to share (zemtra::TokenShelf).
 lumo::expected<StoreConnection, Error> connect_store(std::string endpoint, std::string tenant,
                                                      std::string bucket, std::string client_id,
@@ -62,8 +62,8 @@ lumo::expected<StoreConnection, Error> connect_store(std::string endpoint, std::
 /// connection's tenant and bucket plus `query`, `limit`, `page_token`; fields 7 to 12 empty.
 ///
 /// Errors: the token's error unchanged (a failed or timed-out exchange); an error when the
-/// token is not a valid header value (nothing sent); a kNativeQuery Error (`native_query()`)
-/// for a failed call, including a response that does not decode; a kTimeout Error when
+/// token is not a valid header value (nothing sent); a native_query Error (`native_query()`)
+/// for a failed call, including a response that does not decode; a timeout Error when
 /// `deadline` passes (waiting for the token lock, the exchange or the call). A call whose
 /// token the store rejects is made once more with a freshly exchanged token.
 lumo::expected<v1::QueryIndexResponse, Error> search_index(const StoreConnection& connection,
@@ -94,7 +94,7 @@ void forget_authorization(const StoreConnection& connection, std::string_view au
 
 /// \brief One BatchGet of `items`, in order, with `authorization`. On success the response as
 /// decoded, outcomes unexamined. A failed call gives "Zemtra selected-record read failed
-/// (<status name>)" (kObjectRead); a passed `deadline` gives a kTimeout Error.
+/// (<status name>)" (object_read); a passed `deadline` gives a timeout Error.
 lumo::expected<v1::BatchGetResponse, Error> read_objects(const ObjectClient& client,
                                                          std::string_view authorization,
                                                          std::vector<v1::BatchGetItem> items,

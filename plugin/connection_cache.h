@@ -8,12 +8,14 @@
 // at a time: calls that miss while it runs share its result, and stop waiting when their own
 // call is cancelled. An opener that throws leaves no waiter behind; a fault while the lock is
 // held makes the cache refuse every later call ("connection cache unavailable") rather than
-// hand out a connection it cannot vouch for.
+// hand out a connection it cannot vouch for. Every refusal is a zemtra::Error whose message
+// is one of the four fixed texts below; a failed opening keeps what the opener said as the
+// Error's cause (never shown), and the caller still decides what its user reads.
 //
 //   ConnectionCache<access::StoreConnection> cache(store_opener());
-//                                          // opener: (const Fingerprint&, Conn& out) -> bool
+//                            // opener: (const Fingerprint&) -> lumo::expected<Conn, Error>
 //   auto conn = cache.get_connection(request.plugin_context, settings);  // decoded jsonData
-//   if (!conn) show conn.error();          // one of the four fixed texts below
+//   if (!conn) word(conn.error());         // message: one of the four fixed texts below
 #pragma once
 
 #include <condition_variable>
@@ -31,6 +33,7 @@
 #include "base/expected.h"
 #include "grafana/backend.h"
 #include "plugin/settings.h"
+#include "zemtra/errors.h"
 
 namespace lumo::plugin {
 
@@ -54,19 +57,33 @@ struct CacheKey {
   auto operator<=>(const CacheKey&) const = default;
 };
 
+/// \brief The cache's Error for a failed opening: message "cannot connect to Zemtra endpoint",
+/// kind and code of the opener's Error, whose message and cause become the cause.
+inline zemtra::Error cannot_connect(zemtra::Error opening) {
+  std::string cause = std::move(opening.message);
+  if (!opening.cause.empty()) {
+    cause += ": ";
+    cause += opening.cause;
+  }
+  opening.message = std::string(kCannotConnect);
+  opening.cause = std::move(cause);
+  return opening;
+}
+
 template <class Conn>
 class ConnectionCache {
  public:
-  /// Opens a connection from the five texts; any failure counts only as "failed".
-  using Opener = std::function<bool(const Fingerprint&, Conn& out)>;
+  /// Opens a connection from the five texts; a failure is the opener's own Error, which the
+  /// cache keeps only as the cause of its "cannot connect" refusal.
+  using Result = lumo::expected<Conn, zemtra::Error>;
+  using Opener = std::function<Result(const Fingerprint&)>;
 
   explicit ConnectionCache(Opener opener) : opener_(std::move(opener)) {}
 
   /// \brief The datasource's connection, from the cache or freshly opened.
   /// `settings` is the already decoded jsonData of the context's datasource.
-  lumo::expected<Conn, std::string> get_connection(const grafana::PluginContext& ctx,
-                                                   const Settings& settings) {
-    if (!ctx.datasource) return lumo::unexpected(std::string(kConfigurationMissing));
+  Result get_connection(const grafana::PluginContext& ctx, const Settings& settings) {
+    if (!ctx.datasource) return lumo::unexpected(zemtra::invalid_input(kConfigurationMissing));
     const auto& ds = *ctx.datasource;
     const Secrets secrets = decode_secrets(ds.decrypted_secure_json_data);
     CacheKey key{ctx.org_id, ds.uid};
@@ -77,13 +94,13 @@ class ConnectionCache {
     bool opener = false;
     {
       Locked lock(*this);
-      if (broken_) return lumo::unexpected(std::string(kCacheUnavailable));
+      if (broken_) return lumo::unexpected(zemtra::internal_failure(kCacheUnavailable));
       if (auto it = entries_.find(key); it != entries_.end() && it->second.fp == fp) {
         return it->second.conn;
       }
       if (fp.tenant.empty() || fp.bucket.empty() || fp.client_id.empty() ||
           fp.client_secret.empty()) {
-        return lumo::unexpected(std::string(kFieldsRequired));
+        return lumo::unexpected(zemtra::invalid_input(kFieldsRequired));
       }
       // One opening per datasource at a time: calls that miss while it runs wait for its
       // result instead of opening connections (and exchanging tokens) of their own.
@@ -99,36 +116,33 @@ class ConnectionCache {
     if (!opener) return wait_for(*opening);
 
     // The lock is never held while a connection opens.
-    Conn conn{};
-    bool opened = false;
-    try {
-      opened = opener_(fp, conn);
-    } catch (...) {
-      // Waiters must not wait for an opening that will never finish.
-      {
-        std::lock_guard lock(mu_);
-        openings_.erase(key);
-        opening->done = true;
+    Result result = [&] {
+      try {
+        return opener_(fp);
+      } catch (...) {
+        // Waiters must not wait for an opening that will never finish.
+        {
+          std::lock_guard lock(mu_);
+          openings_.erase(key);
+          opening->done = true;
+        }
+        opened_.notify_all();
+        throw;
       }
-      opened_.notify_all();
-      throw;
-    }
-
-    lumo::expected<Conn, std::string> result =
-        opened ? lumo::expected<Conn, std::string>(conn)
-               : lumo::unexpected(std::string(kCannotConnect));
+    }();
+    if (!result) result = lumo::unexpected(cannot_connect(std::move(result.error())));
     {
       Locked lock(*this);
       if (auto it = openings_.find(key); it != openings_.end() && it->second == opening) {
         openings_.erase(it);
       }
       if (broken_) {
-        result = lumo::unexpected(std::string(kCacheUnavailable));
-      } else if (opened) {
+        result = lumo::unexpected(zemtra::internal_failure(kCacheUnavailable));
+      } else if (result) {
         entries_.erase(key);
         // Eviction follows key order, not use: the smallest key goes first.
         if (entries_.size() >= kMaxCachedConnections) entries_.erase(entries_.begin());
-        entries_.emplace(std::move(key), Entry{std::move(fp), conn});
+        entries_.emplace(std::move(key), Entry{std::move(fp), *result});
       }
       opening->result = result;
       opening->done = true;
@@ -173,14 +187,14 @@ class ConnectionCache {
   struct Opening {
     Fingerprint fp;
     bool done = false;
-    lumo::expected<Conn, std::string> result = lumo::unexpected(std::string(kCannotConnect));
+    Result result = lumo::unexpected(cannot_connect({}));
   };
 
-  lumo::expected<Conn, std::string> wait_for(const Opening& opening) {
+  Result wait_for(const Opening& opening) {
     std::unique_lock lock(mu_);
     // Polled, so that a waiter whose call is cancelled stops waiting.
     while (!opening.done) {
-      if (call_cancelled()) return lumo::unexpected(std::string(kCannotConnect));
+      if (call_cancelled()) return lumo::unexpected(cannot_connect(zemtra::cancelled_error()));
       opened_.wait_for(lock, kCancelPollInterval);
     }
     return opening.result;

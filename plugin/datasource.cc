@@ -15,15 +15,12 @@ StoreCache::Opener store_opener() {
   // Tokens outlive the connections that obtained them: a datasource evicted from the cache
   // and opened again, or another datasource of the same store identity, reuses a valid token.
   auto shelf = std::make_shared<zemtra::TokenShelf>();
-  return [shelf](const Fingerprint& fp, access::StoreConnection& out) {
+  return [shelf](const Fingerprint& fp) {
     zemtra::ConnectionOptions options;
     options.tokens = shelf->for_identity(
         zemtra::StoreConfig{fp.endpoint, fp.tenant, fp.bucket, fp.client_id, fp.client_secret});
-    auto conn = access::connect_store(fp.endpoint, fp.tenant, fp.bucket, fp.client_id,
-                                      fp.client_secret, std::move(options));
-    if (!conn) return false;
-    out = std::move(*conn);
-    return true;
+    return access::connect_store(fp.endpoint, fp.tenant, fp.bucket, fp.client_id,
+                                 fp.client_secret, std::move(options));
   };
 }
 
@@ -35,7 +32,7 @@ lumo::expected<Settings, grafana::CallError> DatasourcePlugin::settings_of(
   return *s;
 }
 
-lumo::expected<access::StoreConnection, std::string> DatasourcePlugin::connection_for(
+lumo::expected<access::StoreConnection, access::Error> DatasourcePlugin::connection_for(
     const grafana::PluginContext& ctx, const Settings& settings) {
   return cache_->get_connection(ctx, settings);
 }

@@ -32,7 +32,7 @@ class DatasourcePlugin : public grafana::Backend {
   /// The datasource's settings decoded as the request is converted; absent settings stay
   /// absent so that the cache reports them.
   lumo::expected<Settings, grafana::CallError> settings_of(const grafana::PluginContext& ctx) const;
-  lumo::expected<access::StoreConnection, std::string> connection_for(
+  lumo::expected<access::StoreConnection, access::Error> connection_for(
       const grafana::PluginContext& ctx, const Settings& settings);
 
   std::shared_ptr<StoreCache> cache_;

@@ -87,7 +87,7 @@ TargetResult dispatch_target(const TargetInput& in) {
 
 grafana::QueryDataResponse execute_request(
     const grafana::QueryDataRequest& request, const std::vector<Query>& queries,
-    const lumo::expected<access::StoreConnection, std::string>& connection) {
+    const lumo::expected<access::StoreConnection, access::Error>& connection) {
   grafana::QueryDataResponse out;
   out.responses.reserve(request.queries.size());
   const std::size_t count = request.queries.size();

@@ -68,6 +68,6 @@ TargetResult dispatch_target(const TargetInput& in);
 /// connection, `queries` the decoded targets in request order.
 grafana::QueryDataResponse execute_request(
     const grafana::QueryDataRequest& request, const std::vector<Query>& queries,
-    const lumo::expected<access::StoreConnection, std::string>& connection);
+    const lumo::expected<access::StoreConnection, access::Error>& connection);
 
 }  // namespace lumo::plugin

@@ -15,7 +15,7 @@ lumo::expected<std::uint64_t, std::string> now_ns() {
 }
 
 grafana::CheckHealthResult run_health_check(
-    const lumo::expected<access::StoreConnection, std::string>& connection) {
+    const lumo::expected<access::StoreConnection, access::Error>& connection) {
   grafana::CheckHealthResult unhealthy{grafana::HealthStatus::error, std::string(kUnhealthy), ""};
   if (!connection) return unhealthy;
   auto now = now_ns();

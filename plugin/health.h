@@ -18,7 +18,7 @@ inline constexpr std::string_view kUnhealthy =
 inline constexpr std::string_view kHealthProbeMetric = "__lumo_health_probe_nonexistent__";
 
 grafana::CheckHealthResult run_health_check(
-    const lumo::expected<access::StoreConnection, std::string>& connection);
+    const lumo::expected<access::StoreConnection, access::Error>& connection);
 
 /// \brief Now in nanoseconds since the epoch, or nothing when it does not fit.
 lumo::expected<std::uint64_t, std::string> now_ns();

@@ -7,6 +7,7 @@
 #include "json/writer.h"
 #include "plugin/health.h"
 #include "plugin/metric_query.h"
+#include "zemtra/errors.h"
 
 namespace lumo::plugin {
 namespace {
@@ -84,11 +85,13 @@ grafana::CallResourceResponse route_resource(const grafana::CallResourceRequest&
   if (path != "/metrics" && path != "/labels") return plain(404, kNotFound);
   const auto params = query_parameters(req.url);
 
-  auto discovered = [&]() -> lumo::expected<std::vector<std::string>, std::string> {
+  // Every failure below answers with the one text further down; the Error keeps what went
+  // wrong for whoever debugs it.
+  auto discovered = [&]() -> lumo::expected<std::vector<std::string>, access::Error> {
     auto conn = connection();
-    if (!conn) return lumo::unexpected(conn.error());
+    if (!conn) return lumo::unexpected(std::move(conn.error()));
     auto now = now_ns();
-    if (!now) return lumo::unexpected(now.error());
+    if (!now) return lumo::unexpected(zemtra::internal_failure(now.error()));
     constexpr std::uint64_t kHour = 3600ULL * 1'000'000'000ULL;
     const std::uint64_t start = *now >= kHour ? *now - kHour : 0;
     const access::QueryContext no_scope;
@@ -98,14 +101,14 @@ grafana::CallResourceResponse route_resource(const grafana::CallResourceRequest&
     }
     auto metric = params.find("metric");
     if (metric == params.end() || metric->second.empty()) {
-      return lumo::unexpected(std::string("metric parameter missing"));
+      return lumo::unexpected(zemtra::invalid_input("metric parameter missing"));
     }
     auto label = params.find("label");
     if (label == params.end() || label->second.empty()) {
-      return lumo::unexpected(std::string("label parameter missing"));
+      return lumo::unexpected(zemtra::invalid_input("label parameter missing"));
     }
     auto field = native_metric_field(label->second);
-    if (!field) return lumo::unexpected(field.error());
+    if (!field) return lumo::unexpected(zemtra::invalid_input(field.error()));
     return access::discover_values(no_scope, *conn, *field, metric->second, start, *now, 999);
   }();
   if (!discovered) return plain(502, kDiscoveryFailed);

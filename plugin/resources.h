@@ -18,7 +18,7 @@ inline constexpr std::string_view kDiscoveryFailed =
     "Discovery failed or exceeded its bounded range; verify datasource access";
 
 using ConnectionSource =
-    std::function<lumo::expected<access::StoreConnection, std::string>()>;
+    std::function<lumo::expected<access::StoreConnection, access::Error>()>;
 
 /// The connection is only sought once the method and path are known to be served.
 grafana::CallResourceResponse route_resource(const grafana::CallResourceRequest& req,

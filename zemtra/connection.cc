@@ -55,10 +55,6 @@ bool is_numeric_loopback(std::string host) {
   return false;
 }
 
-Error invalid(std::string_view message, std::string cause = {}) {
-  return Error(ErrorKind::kInvalidInput, message, 3, std::move(cause));
-}
-
 // One parsed URI, freed on scope exit.
 struct ParsedUri {
   UriUriA uri{};
@@ -119,10 +115,6 @@ const char* env(const char* name) {
   return (v != nullptr && *v != '\0') ? v : nullptr;
 }
 
-Error transport(std::string_view message, std::string cause = {}, int code = 14) {
-  return Error(ErrorKind::kTransport, message, code, std::move(cause));
-}
-
 // Waits until the channel is READY; fails at the first transient failure (a refused
 // connection, a failed TLS handshake) or when `timeout` passes.
 lumo::expected<void, Error> connect(grpc::Channel& channel, std::chrono::milliseconds timeout) {
@@ -130,11 +122,13 @@ lumo::expected<void, Error> connect(grpc::Channel& channel, std::chrono::millise
   grpc_connectivity_state state = channel.GetState(/*try_to_connect=*/true);
   while (state != GRPC_CHANNEL_READY) {
     if (state == GRPC_CHANNEL_TRANSIENT_FAILURE || state == GRPC_CHANNEL_SHUTDOWN) {
-      return lumo::unexpected(transport(msg::kConnectFailed, "channel in transient failure"));
+      return lumo::unexpected(
+          transport_failure(msg::kConnectFailed, "channel in transient failure"));
     }
     if (!await_state_change(channel, state, deadline)) {
       if (call_cancelled()) return lumo::unexpected(cancelled_error());
-      return lumo::unexpected(transport(msg::kConnectTimedOut, {}, 4));
+      return lumo::unexpected(
+          transport_failure(msg::kConnectTimedOut, {}, grpc::StatusCode::DEADLINE_EXCEEDED));
     }
     state = channel.GetState(/*try_to_connect=*/true);
   }
@@ -147,7 +141,9 @@ lumo::expected<void, Error> connect(grpc::Channel& channel, std::chrono::millise
 // Endpoint rule
 
 lumo::expected<Endpoint, Error> parse_endpoint(std::string_view text) {
-  if (text.empty()) return lumo::unexpected(invalid(msg::kInvalidEndpointUri, "empty endpoint"));
+  if (text.empty()) {
+    return lumo::unexpected(invalid_input(msg::kInvalidEndpointUri, "empty endpoint"));
+  }
   ParsedUri parsed(text);
   if (!parsed.ok) {
     // An authority without a scheme ("127.0.0.1:8080") is not an RFC 3986 URI; it is still an
@@ -155,11 +151,11 @@ lumo::expected<Endpoint, Error> parse_endpoint(std::string_view text) {
     ParsedUri authority_only("//" + std::string(text));
     if (text.find('/') == std::string_view::npos && authority_only.ok && authority_only.uri.scheme.first == nullptr &&
         authority_only.uri.hostText.first != nullptr) {
-      return lumo::unexpected(invalid(msg::kEndpointRule));
+      return lumo::unexpected(invalid_input(msg::kEndpointRule));
     }
     const auto at = parsed.error_pos ? parsed.error_pos - text.data() : 0;
     return lumo::unexpected(
-        invalid(msg::kInvalidEndpointUri, "syntax error at position " + std::to_string(at)));
+        invalid_input(msg::kInvalidEndpointUri, "syntax error at position " + std::to_string(at)));
   }
   const UriUriA& uri = parsed.uri;
   const std::string scheme = range_text(uri.scheme);
@@ -175,9 +171,9 @@ lumo::expected<Endpoint, Error> parse_endpoint(std::string_view text) {
              is_numeric_loopback(host)) {
     ep.tls = false;
   } else {
-    return lumo::unexpected(invalid(msg::kEndpointRule));
+    return lumo::unexpected(invalid_input(msg::kEndpointRule));
   }
-  if (host.empty()) return lumo::unexpected(invalid(msg::kEndpointHasNoHost));
+  if (host.empty()) return lumo::unexpected(invalid_input(msg::kEndpointHasNoHost));
 
   const std::string port = range_text(uri.portText);
   if (port.empty()) {
@@ -186,10 +182,10 @@ lumo::expected<Endpoint, Error> parse_endpoint(std::string_view text) {
     if (port.size() > 5 || !std::all_of(port.begin(), port.end(), [](char c) {
           return c >= '0' && c <= '9';
         })) {
-      return lumo::unexpected(invalid(msg::kEndpointBadPort));
+      return lumo::unexpected(invalid_input(msg::kEndpointBadPort));
     }
     const long p = std::strtol(port.c_str(), nullptr, 10);
-    if (p > 65535) return lumo::unexpected(invalid(msg::kEndpointBadPort));
+    if (p > 65535) return lumo::unexpected(invalid_input(msg::kEndpointBadPort));
     ep.port = static_cast<std::uint16_t>(p);
   }
   ep.host = host;
@@ -209,7 +205,8 @@ lumo::expected<std::string, Error> load_trust_roots() {
     if (file != nullptr) {
       std::string text;
       if (!read_file(file, &text)) {
-        return lumo::unexpected(transport(msg::kTrustStoreUnavailable, "SSL_CERT_FILE unreadable"));
+        return lumo::unexpected(
+            transport_failure(msg::kTrustStoreUnavailable, "SSL_CERT_FILE unreadable"));
       }
       append_certificates(text, &pem);
     }
@@ -240,7 +237,8 @@ lumo::expected<std::string, Error> load_trust_roots() {
     if (pem.empty()) append_directory("/etc/ssl/certs", &pem);
   }
   if (pem.empty()) {
-    return lumo::unexpected(transport(msg::kTrustStoreUnavailable, "no certificates found"));
+    return lumo::unexpected(
+        transport_failure(msg::kTrustStoreUnavailable, "no certificates found"));
   }
   return pem;
 }
@@ -280,7 +278,7 @@ lumo::expected<StoreConnection, Error> open_connection(StoreConfig config,
                                                        ConnectionOptions options) {
   if (config.tenant.empty() || config.bucket.empty() || config.client_id.empty() ||
       config.client_secret.empty()) {
-    return lumo::unexpected(invalid(msg::kIdentityRequired));
+    return lumo::unexpected(invalid_input(msg::kIdentityRequired));
   }
   auto endpoint = parse_endpoint(config.endpoint);
   if (!endpoint) return lumo::unexpected(std::move(endpoint).error());
@@ -295,7 +293,9 @@ lumo::expected<StoreConnection, Error> open_connection(StoreConfig config,
   } else {
     credentials = grpc::InsecureChannelCredentials();
   }
-  if (credentials == nullptr) return lumo::unexpected(transport(msg::kTrustStoreUnavailable));
+  if (credentials == nullptr) {
+    return lumo::unexpected(transport_failure(msg::kTrustStoreUnavailable));
+  }
 
   grpc::ChannelArguments args;
   args.SetMaxReceiveMessageSize(static_cast<int>(kMaxReceiveMessageBytes));
@@ -304,7 +304,7 @@ lumo::expected<StoreConnection, Error> open_connection(StoreConfig config,
   // shared pool's reconnect back-off and fail without trying.
   args.SetInt(GRPC_ARG_USE_LOCAL_SUBCHANNEL_POOL, 1);
   auto channel = grpc::CreateCustomChannel(endpoint->target, credentials, args);
-  if (channel == nullptr) return lumo::unexpected(transport(msg::kConnectFailed));
+  if (channel == nullptr) return lumo::unexpected(transport_failure(msg::kConnectFailed));
 
   if (auto c = connect(*channel, options.connect_timeout); !c) {
     return lumo::unexpected(std::move(c).error());
@@ -330,7 +330,9 @@ std::uint64_t token_cache_lifetime(std::uint64_t e) {
 lumo::expected<std::string, Error> authorization_value(std::string_view token) {
   std::string value = "Bearer ";
   value.append(token);
-  if (!is_valid_header_value(value)) return lumo::unexpected(invalid(msg::kInvalidHeaderValue));
+  if (!is_valid_header_value(value)) {
+    return lumo::unexpected(invalid_input(msg::kInvalidHeaderValue));
+  }
   return value;
 }
 
@@ -340,13 +342,13 @@ bool token_rejected(const grpc::Status& status) {
 
 lumo::expected<std::string, Error> bearer_token(const StoreConnection& connection,
                                                 Deadline deadline) {
-  if (!connection.is_open()) return lumo::unexpected(invalid(msg::kConnectionNotOpen));
+  if (!connection.is_open()) return lumo::unexpected(invalid_input(msg::kConnectionNotOpen));
   TokenCache& cache = connection.token_cache();
   const ConnectionOptions& options = connection.options();
 
   if (!cache.lock_.lock_until(deadline, call_cancelled, kCancelPollInterval)) {
     if (call_cancelled()) return lumo::unexpected(cancelled_error());
-    return lumo::unexpected(Error(ErrorKind::kTimeout, msg::kDeadlineExceeded, 4));
+    return lumo::unexpected(deadline_exceeded());
   }
   FifoGuard guard(cache.lock_, std::adopt_lock);
 
@@ -370,13 +372,12 @@ lumo::expected<std::string, Error> bearer_token(const StoreConnection& connectio
     if (call_cancelled()) return lumo::unexpected(cancelled_error());
     if (status.error_code() == grpc::StatusCode::DEADLINE_EXCEEDED &&
         SteadyClock::now() >= call_deadline) {
-      return lumo::unexpected(Error(
-          ErrorKind::kTimeout,
-          callers_deadline_first ? msg::kDeadlineExceeded : msg::kExchangeTimedOut, 4));
+      return lumo::unexpected(
+          callers_deadline_first ? deadline_exceeded() : timed_out(msg::kExchangeTimedOut));
     }
     Error error = (status.error_code() == grpc::StatusCode::INTERNAL &&
                    status.error_message() == msg::kMissingResponse)
-                      ? Error(ErrorKind::kStatus, msg::kMissingResponse, 13)
+                      ? bad_answer(msg::kMissingResponse, grpc::StatusCode::INTERNAL)
                       : status_error(msg::kExchangeFailed, status);
     // A store that answered and refused will refuse again; one that could not be reached is
     // left to the channel's own reconnection, so it is tried again as soon as it is back.

@@ -52,7 +52,7 @@ struct Endpoint {
   std::string target;   // the gRPC channel target, "dns:///host:port"
 };
 
-/// \brief Parses `text` as a URI and applies the endpoint rule (kInvalidInput errors).
+/// \brief Parses `text` as a URI and applies the endpoint rule (invalid_input errors).
 lumo::expected<Endpoint, Error> parse_endpoint(std::string_view text);
 
 /// \brief Timing knobs. Production uses the defaults; tests shorten or fake them.

@@ -30,11 +30,23 @@ constexpr CodeRange kRecognisedCodes[] = {
     {8050, 8076}, {9000, 9006}, {9901, 9923}, {9999, 9999},
 };
 
+Error made(ErrorKind kind, std::string_view message, grpc::StatusCode code,
+           std::string cause = {}) {
+  Error e;
+  e.kind = kind;
+  e.message = std::string(message);
+  e.status_code = code;
+  e.cause = std::move(cause);
+  return e;
+}
+
 }  // namespace
 
-std::string_view status_code_name(int code) {
-  if (code < 0 || code > 16) return "Unknown";
-  return kStatusNames[code];
+std::string_view status_code_name(grpc::StatusCode code) {
+  // A status read off the wire may carry any number.
+  const int n = static_cast<int>(code);
+  if (n < 0 || n > 16) return "Unknown";
+  return kStatusNames[n];
 }
 
 bool is_recognised_store_code(std::int64_t code) {
@@ -54,7 +66,7 @@ std::optional<std::int32_t> recognised_store_code(std::string_view details) {
 
 NativeQueryFailure native_query_failure(const grpc::Status& status) {
   NativeQueryFailure f;
-  f.rpc_code = static_cast<int>(status.error_code());
+  f.rpc_code = status.error_code();
   if (!status.error_details().empty()) f.zemtra_code = recognised_store_code(status.error_details());
   return f;
 }
@@ -76,30 +88,51 @@ std::string failure_summary(const Error& error) {
 
 Error index_failure(const grpc::Status& status) {
   NativeQueryFailure f = native_query_failure(status);
-  Error e(ErrorKind::kNativeQuery, failure_summary(f), f.rpc_code, status.error_message());
+  Error e = made(ErrorKind::native_query, failure_summary(f), f.rpc_code, status.error_message());
   e.native = f;
   return e;
 }
 
 Error object_read_failure(const grpc::Status& status) {
-  const int code = static_cast<int>(status.error_code());
   std::string text(msg::kObjectReadFailedPrefix);
-  text += status_code_name(code);
+  text += status_code_name(status.error_code());
   text += ")";
-  return Error(ErrorKind::kObjectRead, text, code, status.error_message());
+  return made(ErrorKind::object_read, text, status.error_code(), status.error_message());
 }
 
 Error cancelled_error() {
-  return Error(ErrorKind::kStatus, kCallCancelled, static_cast<int>(grpc::StatusCode::CANCELLED));
+  return made(ErrorKind::status, kCallCancelled, grpc::StatusCode::CANCELLED);
 }
 
 Error status_error(std::string_view message, const grpc::Status& status) {
-  const int code = static_cast<int>(status.error_code());
   std::string text(message);
   text += " (";
-  text += status_code_name(code);
+  text += status_code_name(status.error_code());
   text += ")";
-  return Error(ErrorKind::kStatus, text, code, status.error_message());
+  return made(ErrorKind::status, text, status.error_code(), status.error_message());
+}
+
+Error invalid_input(std::string_view message, std::string cause) {
+  return made(ErrorKind::invalid_input, message, grpc::StatusCode::INVALID_ARGUMENT,
+              std::move(cause));
+}
+
+Error transport_failure(std::string_view message, std::string cause, grpc::StatusCode code) {
+  return made(ErrorKind::transport, message, code, std::move(cause));
+}
+
+Error timed_out(std::string_view message) {
+  return made(ErrorKind::timeout, message, grpc::StatusCode::DEADLINE_EXCEEDED);
+}
+
+Error deadline_exceeded() { return timed_out(msg::kDeadlineExceeded); }
+
+Error bad_answer(std::string_view message, grpc::StatusCode code) {
+  return made(ErrorKind::status, message, code);
+}
+
+Error internal_failure(std::string_view message) {
+  return made(ErrorKind::status, message, grpc::StatusCode::INTERNAL);
 }
 
 }  // namespace lumo::zemtra

@@ -44,20 +44,22 @@ lumo::expected<CheckedPredicate, PredicateError> leaf(std::string_view field,
 lumo::expected<CheckedPredicate, PredicateError> combine(std::vector<CheckedPredicate> children,
                                                          bool conjunction) {
   if (children.empty()) {
-    return lumo::unexpected(conjunction ? PredicateError::kEmptyConjunction
-                                        : PredicateError::kEmptyDisjunction);
+    return lumo::unexpected(conjunction ? PredicateError::empty_conjunction
+                                        : PredicateError::empty_disjunction);
   }
   std::uint32_t depth = 0;
   std::uint32_t nodes = 1;
   for (const auto& c : children) {
     if (c.depth > depth) depth = c.depth;
     if (nodes > std::numeric_limits<std::uint32_t>::max() - c.nodes) {
-      return lumo::unexpected(PredicateError::kTooManyExpressionNodes);
+      return lumo::unexpected(PredicateError::too_many_expression_nodes);
     }
     nodes += c.nodes;
   }
-  if (depth >= kMaxPredicateDepth) return lumo::unexpected(PredicateError::kExpressionTooDeep);
-  if (nodes > kMaxPredicateNodes) return lumo::unexpected(PredicateError::kTooManyExpressionNodes);
+  if (depth >= kMaxPredicateDepth) return lumo::unexpected(PredicateError::expression_too_deep);
+  if (nodes > kMaxPredicateNodes) {
+    return lumo::unexpected(PredicateError::too_many_expression_nodes);
+  }
 
   CheckedPredicate out;
   v1::PredicateList* list =
@@ -152,32 +154,32 @@ std::string canonical_text(std::string_view text) {
 lumo::expected<std::string, PredicateError> canonical_json(const PredicateScalar& scalar) {
   const auto& v = scalar.value();
   switch (scalar.kind()) {
-    case PredicateScalar::Kind::kNull:
+    case PredicateScalar::Kind::null:
       return std::string("null");
-    case PredicateScalar::Kind::kBool:
+    case PredicateScalar::Kind::boolean:
       return std::string(std::get<1>(v) ? "true" : "false");
-    case PredicateScalar::Kind::kInt:
+    case PredicateScalar::Kind::int64:
       return std::to_string(std::get<2>(v));
-    case PredicateScalar::Kind::kUInt:
+    case PredicateScalar::Kind::uint64:
       return std::to_string(std::get<3>(v));
-    case PredicateScalar::Kind::kFloat: {
+    case PredicateScalar::Kind::float64: {
       const double d = std::get<4>(v);
-      if (!std::isfinite(d)) return lumo::unexpected(PredicateError::kNonFiniteFloat);
+      if (!std::isfinite(d)) return lumo::unexpected(PredicateError::non_finite_float);
       return canonical_float(d);
     }
-    case PredicateScalar::Kind::kText: {
+    case PredicateScalar::Kind::text: {
       const std::string& s = std::get<5>(v);
-      if (!utf8::is_valid(s)) return lumo::unexpected(PredicateError::kScalarEncoding);
+      if (!utf8::is_valid(s)) return lumo::unexpected(PredicateError::scalar_encoding);
       return canonical_text(s);
     }
   }
-  return lumo::unexpected(PredicateError::kScalarEncoding);
+  return lumo::unexpected(PredicateError::scalar_encoding);
 }
 
 lumo::expected<CheckedPredicate, PredicateError> compare(std::string_view field,
                                                          v1::ComparisonOperator op,
                                                          const PredicateScalar& value) {
-  if (!valid_field(field)) return lumo::unexpected(PredicateError::kInvalidField);
+  if (!valid_field(field)) return lumo::unexpected(PredicateError::invalid_field);
   auto json = canonical_json(value);
   if (!json) return lumo::unexpected(json.error());
   std::vector<std::string> values;
@@ -187,14 +189,14 @@ lumo::expected<CheckedPredicate, PredicateError> compare(std::string_view field,
 
 lumo::expected<CheckedPredicate, PredicateError> full_text(std::string_view field,
                                                            std::string_view text) {
-  if (!utf8::has_non_space(text)) return lumo::unexpected(PredicateError::kEmptyText);
+  if (!utf8::has_non_space(text)) return lumo::unexpected(PredicateError::empty_text);
   return compare(field, v1::COMPARISON_OPERATOR_FULL_TEXT, PredicateScalar::text(std::string(text)));
 }
 
 lumo::expected<CheckedPredicate, PredicateError> one_of(std::string_view field,
                                                         const std::vector<PredicateScalar>& values) {
-  if (!valid_field(field)) return lumo::unexpected(PredicateError::kInvalidField);
-  if (values.empty()) return lumo::unexpected(PredicateError::kEmptyMembership);
+  if (!valid_field(field)) return lumo::unexpected(PredicateError::invalid_field);
+  if (values.empty()) return lumo::unexpected(PredicateError::empty_membership);
   std::vector<std::string> encoded;
   encoded.reserve(values.size());
   for (const auto& v : values) {

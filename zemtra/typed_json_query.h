@@ -37,7 +37,8 @@ class PredicateScalar {
   struct Null {
     friend bool operator==(Null, Null) { return true; }
   };
-  enum class Kind { kNull, kBool, kInt, kUInt, kFloat, kText };
+  // Named as the makers below.
+  enum class Kind { null, boolean, int64, uint64, float64, text };
   // Alternatives in the order of Kind.
   using Value = std::variant<Null, bool, std::int64_t, std::uint64_t, double, std::string>;
 
@@ -60,15 +61,15 @@ class PredicateScalar {
 
 /// \brief The builder's nine failure kinds, in their documented order.
 enum class PredicateError {
-  kInvalidField,
-  kEmptyMembership,
-  kEmptyText,
-  kEmptyConjunction,
-  kEmptyDisjunction,
-  kNonFiniteFloat,
-  kScalarEncoding,
-  kExpressionTooDeep,
-  kTooManyExpressionNodes,
+  invalid_field,
+  empty_membership,
+  empty_text,
+  empty_conjunction,
+  empty_disjunction,
+  non_finite_float,
+  scalar_encoding,
+  expression_too_deep,
+  too_many_expression_nodes,
 };
 
 /// \brief The display text of a PredicateError (fixed English text).

@@ -42,10 +42,10 @@ void round_trip(std::string_view bytes) {
 
 void status_details(std::string_view rest) {
   if (rest.empty()) return;
-  const int code = static_cast<unsigned char>(rest[0]) % 17;
-  if (code == 0) return;  // an OK status is not a failure
+  const auto code = static_cast<grpc::StatusCode>(static_cast<unsigned char>(rest[0]) % 17);
+  if (code == grpc::StatusCode::OK) return;  // an OK status is not a failure
   const std::string details(rest.substr(1));
-  const grpc::Status status(static_cast<grpc::StatusCode>(code), "fuzz", details);
+  const grpc::Status status(code, "fuzz", details);
 
   const Error e = index_failure(status);
   const NativeQueryFailure* f = e.native_query();
@@ -73,7 +73,7 @@ void canonical_double(std::string_view rest) {
   std::memcpy(&d, rest.data(), sizeof d);
   auto json = canonical_json(PredicateScalar::float64(d));
   if (!std::isfinite(d)) {
-    if (json || json.error() != PredicateError::kNonFiniteFloat) std::abort();
+    if (json || json.error() != PredicateError::non_finite_float) std::abort();
     return;
   }
   if (!json) std::abort();

@@ -118,7 +118,7 @@ TEST_F(NativeAccess, StoreFailurePassesThroughUnchanged) {
   auto response = run_index_query(ctx_, connection_, kMetricPointsIndex, some_query(), "", 1);
   ASSERT_FALSE(response);
   ASSERT_NE(response.error().native_query(), nullptr);
-  EXPECT_EQ(response.error().native_query()->rpc_code, 9);
+  EXPECT_EQ(response.error().native_query()->rpc_code, grpc::StatusCode::FAILED_PRECONDITION);
   EXPECT_EQ(response.error().native_query()->zemtra_code, 5001);
   EXPECT_EQ(zemtra::failure_summary(response.error()), "RPC FailedPrecondition, Zemtra error 5001");
   EXPECT_EQ(recorder().take(), (std::vector<PhaseEnd>{{"native_query", "error"}}));
@@ -168,7 +168,7 @@ TEST_F(NativeAccess, DiscoveryRequestIsExactlyAsSent) {
   };
   auto values = discover_values(ctx_, connection_, "attr_state", "system.memory.usage",
                                 1'700'000'000'000 * kMs + 999'999, 1'700'003'600'000 * kMs + 1, 999);
-  ASSERT_TRUE(values) << values.error();
+  ASSERT_TRUE(values) << values.error().message;
   EXPECT_TRUE(values->empty());
   auto requests = store_.query_requests();
   ASSERT_EQ(requests.size(), 1u);
@@ -271,7 +271,12 @@ TEST_F(NativeAccess, DiscoveryAnswers) {
     };
     auto got = discover_values(ctx_, connection_, "metric_name", std::nullopt, c.start_ns,
                                c.end_ns, c.limit);
-    EXPECT_EQ(got, c.expected) << c.what;
+    ASSERT_EQ(got.has_value(), c.expected.has_value()) << c.what;
+    if (got) {
+      EXPECT_EQ(*got, *c.expected) << c.what;
+    } else {
+      EXPECT_EQ(got.error().message, c.expected.error()) << c.what;
+    }
   }
 
   // A value that is not JSON fails with the parser's own text.
@@ -281,8 +286,8 @@ TEST_F(NativeAccess, DiscoveryAnswers) {
   };
   auto bad = discover_values(ctx_, connection_, "metric_name", std::nullopt, 0, kMs, 10);
   ASSERT_FALSE(bad);
-  EXPECT_FALSE(bad.error().empty());
-  EXPECT_EQ(bad.error().find("discovery"), std::string::npos);
+  EXPECT_FALSE(bad.error().message.empty());
+  EXPECT_EQ(bad.error().message.find("discovery"), std::string::npos);
 }
 
 TEST_F(NativeAccess, DiscoveryRefusalsBeforeSending) {
@@ -290,7 +295,7 @@ TEST_F(NativeAccess, DiscoveryRefusalsBeforeSending) {
                                    {10, kMs + 1, kMs}}) {
     auto got = discover_values(ctx_, connection_, "metric_name", std::nullopt, start, end, limit);
     ASSERT_FALSE(got);
-    EXPECT_EQ(got.error(), "invalid discovery bounds");
+    EXPECT_EQ(got.error().message, "invalid discovery bounds");
   }
   EXPECT_TRUE(store_.query_requests().empty());
   EXPECT_TRUE(recorder().take().empty());
@@ -302,7 +307,10 @@ TEST_F(NativeAccess, DiscoveryStoreFailurePassesThrough) {
   };
   auto got = discover_values(ctx_, connection_, "metric_name", std::nullopt, 0, kMs, 10);
   ASSERT_FALSE(got);
-  EXPECT_EQ(got.error(), "RPC PermissionDenied, Zemtra error 2010");
+  EXPECT_EQ(got.error().message, "RPC PermissionDenied, Zemtra error 2010");
+  // The store's failure reaches the caller whole, not just its text.
+  ASSERT_NE(got.error().native_query(), nullptr);
+  EXPECT_EQ(got.error().native_query()->zemtra_code, 2010);
 }
 
 }  // namespace

@@ -324,7 +324,7 @@ TEST_F(Retrieval, RetrievalDeadlineCoversTheBatches) {
                         std::nullopt, {}, 1000, "", options);
   const auto took = std::chrono::steady_clock::now() - started;
   ASSERT_FALSE(page);
-  EXPECT_EQ(page.error().kind, ErrorKind::kTimeout);
+  EXPECT_EQ(page.error().kind, ErrorKind::timeout);
   EXPECT_EQ(page.error().message, "deadline has elapsed");
   EXPECT_LT(took, std::chrono::milliseconds(3000));
 

@@ -11,15 +11,18 @@
 namespace lumo::plugin {
 namespace {
 
+using Opened = ConnectionCache<int>::Result;
+
 // Connections are plain numbers here: each opening hands out the next one.
 struct Harness {
   std::atomic<int> opened{0};
   bool fail = false;
   bool throw_once = false;
-  ConnectionCache<int> cache{[this](const Fingerprint& fp, int& out) {
-    if (fail || fp.endpoint.empty()) return false;
-    out = ++opened;
-    return true;
+  ConnectionCache<int> cache{[this](const Fingerprint& fp) -> Opened {
+    if (fail || fp.endpoint.empty()) {
+      return lumo::unexpected(zemtra::transport_failure("no route", "connection refused"));
+    }
+    return ++opened;
   }};
 };
 
@@ -96,13 +99,14 @@ TEST(ConnectionCache, EvictsSmallestKeyAtThirtyTwo) {
 TEST(ConnectionCache, Messages) {
   Harness h;
   grafana::PluginContext none;
-  EXPECT_EQ(h.cache.get_connection(none, settings()).error(), "datasource configuration is missing");
+  EXPECT_EQ(h.cache.get_connection(none, settings()).error().message,
+            "datasource configuration is missing");
 
   auto missing = [&](auto mutate) {
     auto ctx = context(1, "x");
     Settings s = settings();
     mutate(ctx, s);
-    return h.cache.get_connection(ctx, s).error();
+    return h.cache.get_connection(ctx, s).error().message;
   };
   const std::string required = "Zemtra connection fields are required";
   EXPECT_EQ(missing([](auto&, Settings& s) { s.tenant.clear(); }), required);
@@ -126,8 +130,13 @@ TEST(ConnectionCache, FailedOpeningKeepsTheOldEntry) {
   auto first = h.cache.get_connection(context(1, "ds"), settings());
   ASSERT_TRUE(first);
   h.fail = true;
-  EXPECT_EQ(h.cache.get_connection(context(1, "ds", 2), settings()).error(),
-            "cannot connect to Zemtra endpoint");
+  auto failed = h.cache.get_connection(context(1, "ds", 2), settings());
+  ASSERT_FALSE(failed);
+  EXPECT_EQ(failed.error().message, "cannot connect to Zemtra endpoint");
+  // What the opener said stays with the failure, out of sight.
+  EXPECT_EQ(failed.error().kind, zemtra::ErrorKind::transport);
+  EXPECT_EQ(failed.error().status_code, grpc::StatusCode::UNAVAILABLE);
+  EXPECT_EQ(failed.error().cause, "no route: connection refused");
   h.fail = false;
   auto again = h.cache.get_connection(context(1, "ds"), settings());
   ASSERT_TRUE(again);
@@ -148,9 +157,10 @@ struct Flaky {
 
 TEST(ConnectionCache, AFaultWhileLockedBreaksTheCacheForGood) {
   int n = 0;
-  ConnectionCache<Flaky> cache([&](const Fingerprint&, Flaky& out) {
+  ConnectionCache<Flaky> cache([&](const Fingerprint&) -> ConnectionCache<Flaky>::Result {
+    Flaky out;
     out.v = ++n;
-    return true;
+    return out;
   });
   ASSERT_TRUE(cache.get_connection(context(1, "a"), settings()));
   Flaky::explode = true;
@@ -159,7 +169,7 @@ TEST(ConnectionCache, AFaultWhileLockedBreaksTheCacheForGood) {
   for (const char* uid : {"a", "b"}) {
     auto r = cache.get_connection(context(1, uid), settings());
     ASSERT_FALSE(r);
-    EXPECT_EQ(r.error(), "connection cache unavailable");
+    EXPECT_EQ(r.error().message, "connection cache unavailable");
   }
 }
 
@@ -184,16 +194,15 @@ TEST(ConnectionCache, ConcurrentMissesEachUseTheirOwnConnection) {
 TEST(ConnectionCache, ConcurrentMissesOfOneDatasourceShareOneOpening) {
   std::atomic<int> opened{0};
   std::atomic<bool> fail{false};
-  ConnectionCache<int> cache([&](const Fingerprint&, int& out) {
+  ConnectionCache<int> cache([&](const Fingerprint&) -> Opened {
     std::this_thread::sleep_for(std::chrono::milliseconds(50));
-    if (fail) return false;
-    out = ++opened;
-    return true;
+    if (fail) return lumo::unexpected(zemtra::transport_failure("no route"));
+    return ++opened;
   });
   for (bool failing : {true, false}) {
     fail = failing;
     std::vector<std::thread> threads;
-    std::vector<lumo::expected<int, std::string>> got(8, lumo::unexpected(std::string("unset")));
+    std::vector<Opened> got(8, lumo::unexpected(zemtra::internal_failure("unset")));
     for (int t = 0; t < 8; ++t) {
       threads.emplace_back([&, t] { got[t] = cache.get_connection(context(1, "ds"), settings()); });
     }
@@ -201,7 +210,7 @@ TEST(ConnectionCache, ConcurrentMissesOfOneDatasourceShareOneOpening) {
     for (const auto& g : got) {
       if (failing) {
         ASSERT_FALSE(g);
-        EXPECT_EQ(g.error(), "cannot connect to Zemtra endpoint");
+        EXPECT_EQ(g.error().message, "cannot connect to Zemtra endpoint");
       } else {
         ASSERT_TRUE(g);
         EXPECT_EQ(*g, 1);

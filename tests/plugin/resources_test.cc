@@ -8,9 +8,9 @@ namespace {
 // These paths are decided before any connection is sought.
 TEST(Resources, MethodThenPath) {
   int sought = 0;
-  ConnectionSource never = [&]() -> lumo::expected<access::StoreConnection, std::string> {
+  ConnectionSource never = [&]() -> lumo::expected<access::StoreConnection, access::Error> {
     ++sought;
-    return lumo::unexpected(std::string("no"));
+    return lumo::unexpected(zemtra::invalid_input("no"));
   };
   struct Case {
     const char* method;
@@ -39,8 +39,8 @@ TEST(Resources, MethodThenPath) {
 }
 
 TEST(Resources, NoConnectionIsADiscoveryFailure) {
-  ConnectionSource none = []() -> lumo::expected<access::StoreConnection, std::string> {
-    return lumo::unexpected(std::string("Zemtra connection fields are required"));
+  ConnectionSource none = []() -> lumo::expected<access::StoreConnection, access::Error> {
+    return lumo::unexpected(zemtra::invalid_input("Zemtra connection fields are required"));
   };
   for (const char* path : {"metrics", "/labels"}) {
     grafana::CallResourceRequest req;

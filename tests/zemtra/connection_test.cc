@@ -63,7 +63,7 @@ TEST(EndpointRule, Refused) {
     auto ep = parse_endpoint(text);
     ASSERT_FALSE(ep.has_value()) << text;
     EXPECT_EQ(ep.error().message, kRule) << text;
-    EXPECT_EQ(ep.error().kind, ErrorKind::kInvalidInput);
+    EXPECT_EQ(ep.error().kind, ErrorKind::invalid_input);
   }
 }
 
@@ -73,7 +73,7 @@ TEST(EndpointRule, NotAUri) {
     auto ep = parse_endpoint(text);
     ASSERT_FALSE(ep.has_value()) << text;
     EXPECT_NE(ep.error().message, kRule) << text;
-    EXPECT_EQ(ep.error().kind, ErrorKind::kInvalidInput);
+    EXPECT_EQ(ep.error().kind, ErrorKind::invalid_input);
   }
 }
 
@@ -117,7 +117,7 @@ TEST(OpenConnection, IdentityRequired) {
   c.client_secret.clear();
   auto conn = open_connection(c);
   ASSERT_FALSE(conn.has_value());
-  EXPECT_EQ(conn.error().kind, ErrorKind::kInvalidInput);
+  EXPECT_EQ(conn.error().kind, ErrorKind::invalid_input);
 }
 
 TEST(OpenConnection, EndpointRuleBeforeAnythingIsSent) {
@@ -137,7 +137,7 @@ TEST(OpenConnection, UnreachableEndpointFailsPromptly) {
   const auto t0 = std::chrono::steady_clock::now();
   auto conn = open_connection(config_for(port));
   ASSERT_FALSE(conn.has_value());
-  EXPECT_EQ(conn.error().kind, ErrorKind::kTransport);
+  EXPECT_EQ(conn.error().kind, ErrorKind::transport);
   EXPECT_LT(std::chrono::steady_clock::now() - t0, 5s);
 }
 
@@ -281,8 +281,8 @@ TEST_F(TokenTest, FailedExchangeLeavesTheCacheEmpty) {
   auto conn = open(o);
   auto r = bearer_token(conn);
   ASSERT_FALSE(r.has_value());
-  EXPECT_EQ(r.error().kind, ErrorKind::kStatus);
-  EXPECT_EQ(r.error().status_code, 16);
+  EXPECT_EQ(r.error().kind, ErrorKind::status);
+  EXPECT_EQ(r.error().status_code, grpc::StatusCode::UNAUTHENTICATED);
   EXPECT_EQ(r.error().message.find("s3cr3t"), std::string::npos);
   EXPECT_EQ(failure_summary(r.error()), "connection or query processing failed");
   EXPECT_FALSE(conn.token_cache().snapshot().token.has_value());
@@ -365,7 +365,7 @@ TEST_F(TokenTest, SlowExchangeTimesOut) {
   const auto t0 = std::chrono::steady_clock::now();
   auto r = bearer_token(conn);
   ASSERT_FALSE(r.has_value());
-  EXPECT_EQ(r.error().kind, ErrorKind::kTimeout);
+  EXPECT_EQ(r.error().kind, ErrorKind::timeout);
   EXPECT_EQ(r.error().message, msg::kExchangeTimedOut);
   EXPECT_LT(std::chrono::steady_clock::now() - t0, 1000ms);
   EXPECT_FALSE(conn.token_cache().snapshot().token.has_value());
@@ -383,7 +383,7 @@ TEST_F(TokenTest, CallersDeadlineBoundsTheExchangeAndTheWait) {
   std::this_thread::sleep_for(100ms);
   auto r = bearer_token(conn, std::chrono::steady_clock::now() + 100ms);
   ASSERT_FALSE(r.has_value());
-  EXPECT_EQ(r.error().kind, ErrorKind::kTimeout);
+  EXPECT_EQ(r.error().kind, ErrorKind::timeout);
   holder.join();
   EXPECT_EQ(bearer_token(conn).value_or(""), "late");
 }
@@ -396,7 +396,7 @@ TEST(TokenNoMessage, MissingResponseMessage) {
   auto r = bearer_token(*conn);
   ASSERT_FALSE(r.has_value());
   EXPECT_EQ(r.error().message, "Missing response message.");
-  EXPECT_EQ(r.error().status_code, 13);
+  EXPECT_EQ(r.error().status_code, grpc::StatusCode::INTERNAL);
   EXPECT_FALSE(conn->token_cache().snapshot().token.has_value());
 }
 

@@ -55,14 +55,16 @@ TEST(StatusNames, All) {
                          "ResourceExhausted", "FailedPrecondition", "Aborted",  "OutOfRange",
                          "Unimplemented", "Internal",        "Unavailable",     "DataLoss",
                          "Unauthenticated"};
-  for (int i = 0; i <= 16; ++i) EXPECT_EQ(status_code_name(i), names[i]);
+  for (int i = 0; i <= 16; ++i) {
+    EXPECT_EQ(status_code_name(static_cast<grpc::StatusCode>(i)), names[i]);
+  }
 }
 
 TEST(IndexFailure, NoDetails) {
   Error e = index_failure(grpc::Status(grpc::StatusCode::UNAVAILABLE, "down"));
-  EXPECT_EQ(e.kind, ErrorKind::kNativeQuery);
+  EXPECT_EQ(e.kind, ErrorKind::native_query);
   ASSERT_NE(e.native_query(), nullptr);
-  EXPECT_EQ(e.native_query()->rpc_code, 14);
+  EXPECT_EQ(e.native_query()->rpc_code, grpc::StatusCode::UNAVAILABLE);
   EXPECT_FALSE(e.native_query()->zemtra_code.has_value());
   EXPECT_EQ(failure_summary(e), "RPC Unavailable");
   EXPECT_EQ(e.message, "RPC Unavailable");
@@ -72,7 +74,7 @@ TEST(IndexFailure, RecognisedStoreCode) {
   Error e = index_failure(
       grpc::Status(grpc::StatusCode::FAILED_PRECONDITION, "nope", details_with_code(5001)));
   ASSERT_NE(e.native_query(), nullptr);
-  EXPECT_EQ(e.native_query()->rpc_code, 9);
+  EXPECT_EQ(e.native_query()->rpc_code, grpc::StatusCode::FAILED_PRECONDITION);
   EXPECT_EQ(e.native_query()->zemtra_code, 5001);
   EXPECT_EQ(failure_summary(e), "RPC FailedPrecondition, Zemtra error 5001");
 }
@@ -95,7 +97,7 @@ TEST(IndexFailure, UndecodableDetailsAreIgnored) {
                           std::string("\x12\x05\xff\xfe\xfd\xfc\xfb"),  // symbol not UTF-8
                           std::string("\x0a\x01x")}) {                   // code as bytes
     auto f = native_query_failure(grpc::Status(grpc::StatusCode::ABORTED, "x", bad));
-    EXPECT_EQ(f.rpc_code, 10);
+    EXPECT_EQ(f.rpc_code, grpc::StatusCode::ABORTED);
     EXPECT_FALSE(f.zemtra_code.has_value());
   }
 }
@@ -106,11 +108,11 @@ TEST(IndexFailure, MissingResponseMessage) {
 }
 
 TEST(FailureSummary, OtherErrors) {
-  EXPECT_EQ(failure_summary(Error(ErrorKind::kTimeout, "timed out", 4)),
+  EXPECT_EQ(failure_summary(timed_out("timed out")), "connection or query processing failed");
+  const grpc::Status refused(grpc::StatusCode::UNAUTHENTICATED, "");
+  EXPECT_EQ(failure_summary(status_error("exchange failed", refused)),
             "connection or query processing failed");
-  EXPECT_EQ(failure_summary(Error(ErrorKind::kStatus, "exchange failed", 16)),
-            "connection or query processing failed");
-  EXPECT_EQ(failure_summary(Error(ErrorKind::kTransport, "no route")),
+  EXPECT_EQ(failure_summary(transport_failure("no route")),
             "connection or query processing failed");
   EXPECT_EQ(failure_summary(object_read_failure(grpc::Status(grpc::StatusCode::UNAVAILABLE, ""))),
             "connection or query processing failed");
@@ -120,7 +122,7 @@ TEST(ObjectReadFailure, Text) {
   Error e = object_read_failure(
       grpc::Status(grpc::StatusCode::UNAVAILABLE, "x", details_with_code(5001)));
   EXPECT_EQ(e.message, "Zemtra selected-record read failed (Unavailable)");
-  EXPECT_EQ(e.kind, ErrorKind::kObjectRead);
+  EXPECT_EQ(e.kind, ErrorKind::object_read);
   EXPECT_EQ(e.native_query(), nullptr);
   EXPECT_EQ(object_read_failure(grpc::Status(grpc::StatusCode::PERMISSION_DENIED, "")).message,
             "Zemtra selected-record read failed (PermissionDenied)");

@@ -102,7 +102,7 @@ TEST_F(FacadeTest, FailedQueryWithoutDetailsHasNoStoreCode) {
   auto r = search_index(conn, "i", simple_query(), 1, "");
   ASSERT_FALSE(r.has_value());
   ASSERT_NE(r.error().native_query(), nullptr);
-  EXPECT_EQ(r.error().native_query()->rpc_code, 14);
+  EXPECT_EQ(r.error().native_query()->rpc_code, grpc::StatusCode::UNAVAILABLE);
   EXPECT_FALSE(r.error().native_query()->zemtra_code.has_value());
   EXPECT_EQ(zemtra::failure_summary(r.error()), "RPC Unavailable");
 }
@@ -136,7 +136,7 @@ TEST_F(FacadeTest, CallersDeadlineIsATimeout) {
   const auto t0 = std::chrono::steady_clock::now();
   auto r = search_index(conn, "i", simple_query(), 1, "", t0 + 400ms);
   ASSERT_FALSE(r.has_value());
-  EXPECT_EQ(r.error().kind, ErrorKind::kTimeout);
+  EXPECT_EQ(r.error().kind, ErrorKind::timeout);
   EXPECT_EQ(r.error().native_query(), nullptr);
   EXPECT_EQ(zemtra::failure_summary(r.error()), "connection or query processing failed");
   EXPECT_LT(std::chrono::steady_clock::now() - t0, 1200ms);
@@ -148,8 +148,8 @@ TEST_F(FacadeTest, FailedExchangeIsReturnedUnchangedAndNothingIsQueried) {
   };
   auto r = search_index(conn, "i", simple_query(), 1, "");
   ASSERT_FALSE(r.has_value());
-  EXPECT_EQ(r.error().kind, ErrorKind::kStatus);
-  EXPECT_EQ(r.error().status_code, 16);
+  EXPECT_EQ(r.error().kind, ErrorKind::status);
+  EXPECT_EQ(r.error().status_code, grpc::StatusCode::UNAUTHENTICATED);
   EXPECT_EQ(zemtra::failure_summary(r.error()), "connection or query processing failed");
   EXPECT_EQ(store.queries.load(), 0);
 }
@@ -162,7 +162,7 @@ TEST_F(FacadeTest, TokenThatIsNotAHeaderValueSendsNothing) {
   };
   auto r = search_index(conn, "i", simple_query(), 1, "");
   ASSERT_FALSE(r.has_value());
-  EXPECT_EQ(r.error().kind, ErrorKind::kInvalidInput);
+  EXPECT_EQ(r.error().kind, ErrorKind::invalid_input);
   EXPECT_EQ(r.error().message.find("token\n"), std::string::npos);
   EXPECT_EQ(store.queries.load(), 0);
   // Tab and non-ASCII are refused too (gRPC C++ would abort the process on them).
@@ -210,7 +210,7 @@ TEST_F(FacadeTest, ReadObjects) {
   auto f = read_objects(conn.object_client(), *auth, items);
   ASSERT_FALSE(f.has_value());
   EXPECT_EQ(f.error().message, "Zemtra selected-record read failed (Unavailable)");
-  EXPECT_EQ(f.error().kind, ErrorKind::kObjectRead);
+  EXPECT_EQ(f.error().kind, ErrorKind::object_read);
 
   store.on_batch = [](const auto&, auto*) {
     std::this_thread::sleep_for(1s);
@@ -218,7 +218,7 @@ TEST_F(FacadeTest, ReadObjects) {
   };
   auto t = read_objects(conn.object_client(), *auth, items, std::chrono::steady_clock::now() + 200ms);
   ASSERT_FALSE(t.has_value());
-  EXPECT_EQ(t.error().kind, ErrorKind::kTimeout);
+  EXPECT_EQ(t.error().kind, ErrorKind::timeout);
 }
 
 TEST_F(FacadeTest, MessageSizeLimits) {

@@ -126,7 +126,7 @@ TEST_F(TlsTest, AnotherCaIsNotTrusted) {
   const auto t0 = std::chrono::steady_clock::now();
   auto conn = open_connection(config("localhost"));
   ASSERT_FALSE(conn.has_value());
-  EXPECT_EQ(conn.error().kind, ErrorKind::kTransport);
+  EXPECT_EQ(conn.error().kind, ErrorKind::transport);
   EXPECT_LT(std::chrono::steady_clock::now() - t0, 5s);
 }
 
@@ -135,13 +135,13 @@ TEST_F(TlsTest, ServerNameIsTheEndpointsHost) {
   setenv("SSL_CERT_FILE", (*dir_ / "good-ca.pem").c_str(), 1);
   auto conn = open_connection(config("127.0.0.1"));
   ASSERT_FALSE(conn.has_value());
-  EXPECT_EQ(conn.error().kind, ErrorKind::kTransport);
+  EXPECT_EQ(conn.error().kind, ErrorKind::transport);
 }
 
 TEST_F(TlsTest, SystemStoreDoesNotTrustTheTestCa) {
   auto conn = open_connection(config("localhost"));
   ASSERT_FALSE(conn.has_value());
-  EXPECT_EQ(conn.error().kind, ErrorKind::kTransport);
+  EXPECT_EQ(conn.error().kind, ErrorKind::transport);
 }
 
 TEST_F(TlsTest, UnreadableTrustStoreFailsTheOpen) {

@@ -137,7 +137,7 @@ TEST(TokenCache, FailureLeavesTheCacheAsItWas) {
   StoreConnection conn = connection_for_testing(config(), o);
   auto r = bearer_token(conn);
   ASSERT_FALSE(r.has_value());
-  EXPECT_EQ(r.error().status_code, 14);
+  EXPECT_EQ(r.error().status_code, grpc::StatusCode::UNAVAILABLE);
   EXPECT_FALSE(conn.token_cache().snapshot().token.has_value());
   EXPECT_EQ(bearer_token(conn).value_or(""), "ok");
   auto snap = conn.token_cache().snapshot();

@@ -61,7 +61,7 @@ TEST(CanonicalJson, NonFiniteFloatsFail) {
                    -std::numeric_limits<double>::infinity()}) {
     auto r = canonical_json(PredicateScalar::float64(d));
     ASSERT_FALSE(r.has_value());
-    EXPECT_EQ(r.error(), PredicateError::kNonFiniteFloat);
+    EXPECT_EQ(r.error(), PredicateError::non_finite_float);
   }
 }
 
@@ -97,26 +97,28 @@ TEST(CanonicalJson, InvalidUtf8TextIsAnEncodingFailure) {
   for (const char* bad : {"\xff", "\xc0\x80", "\xed\xa0\x80", "a\xe2\x82", "\xf4\x90\x80\x80"}) {
     auto r = canonical_json(PredicateScalar::text(bad));
     ASSERT_FALSE(r.has_value()) << bad;
-    EXPECT_EQ(r.error(), PredicateError::kScalarEncoding);
+    EXPECT_EQ(r.error(), PredicateError::scalar_encoding);
   }
 }
 
 TEST(PredicateErrors, Texts) {
-  EXPECT_EQ(predicate_error_text(PredicateError::kInvalidField),
+  EXPECT_EQ(predicate_error_text(PredicateError::invalid_field),
             "predicate field must be non-empty and contain no NUL");
-  EXPECT_EQ(predicate_error_text(PredicateError::kEmptyMembership), "IN requires at least one value");
-  EXPECT_EQ(predicate_error_text(PredicateError::kEmptyText),
+  EXPECT_EQ(predicate_error_text(PredicateError::empty_membership),
+            "IN requires at least one value");
+  EXPECT_EQ(predicate_error_text(PredicateError::empty_text),
             "full-text and phrase predicates require non-empty text");
-  EXPECT_EQ(predicate_error_text(PredicateError::kEmptyConjunction),
+  EXPECT_EQ(predicate_error_text(PredicateError::empty_conjunction),
             "a predicate conjunction requires at least one child");
-  EXPECT_EQ(predicate_error_text(PredicateError::kEmptyDisjunction),
+  EXPECT_EQ(predicate_error_text(PredicateError::empty_disjunction),
             "a predicate disjunction requires at least one child");
-  EXPECT_EQ(predicate_error_text(PredicateError::kNonFiniteFloat), "predicate float must be finite");
-  EXPECT_EQ(predicate_error_text(PredicateError::kScalarEncoding),
+  EXPECT_EQ(predicate_error_text(PredicateError::non_finite_float),
+            "predicate float must be finite");
+  EXPECT_EQ(predicate_error_text(PredicateError::scalar_encoding),
             "predicate scalar could not be encoded as canonical JSON");
-  EXPECT_EQ(predicate_error_text(PredicateError::kExpressionTooDeep),
+  EXPECT_EQ(predicate_error_text(PredicateError::expression_too_deep),
             "predicate expression exceeds the maximum depth of 32");
-  EXPECT_EQ(predicate_error_text(PredicateError::kTooManyExpressionNodes),
+  EXPECT_EQ(predicate_error_text(PredicateError::too_many_expression_nodes),
             "predicate expression exceeds the maximum node count of 256");
 }
 
@@ -140,13 +142,13 @@ TEST(Compare, FieldRule) {
                           std::string("ab\0", 3)}) {
     auto r = compare(bad, v1::COMPARISON_OPERATOR_EQUAL, PredicateScalar::null());
     ASSERT_FALSE(r.has_value());
-    EXPECT_EQ(r.error(), PredicateError::kInvalidField);
+    EXPECT_EQ(r.error(), PredicateError::invalid_field);
   }
   // The field check comes before the value's encoding.
   auto r = compare("", v1::COMPARISON_OPERATOR_EQUAL, PredicateScalar::float64(std::nan("")));
-  EXPECT_EQ(r.error(), PredicateError::kInvalidField);
+  EXPECT_EQ(r.error(), PredicateError::invalid_field);
   r = compare("f", v1::COMPARISON_OPERATOR_EQUAL, PredicateScalar::float64(std::nan("")));
-  EXPECT_EQ(r.error(), PredicateError::kNonFiniteFloat);
+  EXPECT_EQ(r.error(), PredicateError::non_finite_float);
   r = compare("f", v1::COMPARISON_OPERATOR_EQUAL,
               PredicateScalar::float64(std::numeric_limits<double>::max()));
   EXPECT_TRUE(r.has_value());
@@ -156,11 +158,11 @@ TEST(FullText, TextRule) {
   for (const char* blank : {"", " ", " \t\r\n\v\f ", "\u00a0\u2003\u3000\u0085\u2028"}) {
     auto r = full_text("body_text", blank);
     ASSERT_FALSE(r.has_value());
-    EXPECT_EQ(r.error(), PredicateError::kEmptyText);
+    EXPECT_EQ(r.error(), PredicateError::empty_text);
   }
   // The text check comes before the field check.
-  EXPECT_EQ(full_text("", "  ").error(), PredicateError::kEmptyText);
-  EXPECT_EQ(full_text("", "x").error(), PredicateError::kInvalidField);
+  EXPECT_EQ(full_text("", "  ").error(), PredicateError::empty_text);
+  EXPECT_EQ(full_text("", "x").error(), PredicateError::invalid_field);
 
   auto r = full_text("body_text", "  disk full \n");
   ASSERT_TRUE(r.has_value());
@@ -174,8 +176,8 @@ TEST(FullText, TextRule) {
 }
 
 TEST(OneOf, Membership) {
-  EXPECT_EQ(one_of("f", {}).error(), PredicateError::kEmptyMembership);
-  EXPECT_EQ(one_of("", {}).error(), PredicateError::kInvalidField);
+  EXPECT_EQ(one_of("f", {}).error(), PredicateError::empty_membership);
+  EXPECT_EQ(one_of("", {}).error(), PredicateError::invalid_field);
   auto r = one_of("f", {PredicateScalar::text("a"), PredicateScalar::int64(2)});
   ASSERT_TRUE(r.has_value());
   EXPECT_EQ(r->expression.comparison().operator_(), 1);
@@ -189,8 +191,8 @@ CheckedPredicate leaf(const char* field = "f") {
 }
 
 TEST(Combine, EmptyLists) {
-  EXPECT_EQ(all({}).error(), PredicateError::kEmptyConjunction);
-  EXPECT_EQ(any({}).error(), PredicateError::kEmptyDisjunction);
+  EXPECT_EQ(all({}).error(), PredicateError::empty_conjunction);
+  EXPECT_EQ(any({}).error(), PredicateError::empty_disjunction);
 }
 
 TEST(Combine, SingleChildKeptAsNode) {
@@ -213,7 +215,7 @@ TEST(Combine, DepthLimit) {
   EXPECT_EQ(p.nodes, 32u);
   auto r = any({std::move(p)});
   ASSERT_FALSE(r.has_value());
-  EXPECT_EQ(r.error(), PredicateError::kExpressionTooDeep);
+  EXPECT_EQ(r.error(), PredicateError::expression_too_deep);
 }
 
 TEST(Combine, NodeLimit) {
@@ -225,19 +227,19 @@ TEST(Combine, NodeLimit) {
   leaves.push_back(leaf());
   auto too_many = all(leaves);
   ASSERT_FALSE(too_many.has_value());
-  EXPECT_EQ(too_many.error(), PredicateError::kTooManyExpressionNodes);
+  EXPECT_EQ(too_many.error(), PredicateError::too_many_expression_nodes);
 }
 
 TEST(Combine, NodeCountOverflow) {
   CheckedPredicate big = leaf();
   big.nodes = std::numeric_limits<std::uint32_t>::max();
   auto r = all({big});
-  EXPECT_EQ(r.error(), PredicateError::kTooManyExpressionNodes);
+  EXPECT_EQ(r.error(), PredicateError::too_many_expression_nodes);
   // Overflow is checked before depth.
   big.depth = 40;
-  EXPECT_EQ(all({big}).error(), PredicateError::kTooManyExpressionNodes);
+  EXPECT_EQ(all({big}).error(), PredicateError::too_many_expression_nodes);
   big.nodes = 300;
-  EXPECT_EQ(all({big}).error(), PredicateError::kExpressionTooDeep);
+  EXPECT_EQ(all({big}).error(), PredicateError::expression_too_deep);
 }
 
 TEST(Combine, WorkedExample) {
