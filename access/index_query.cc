@@ -102,28 +102,25 @@ lumo::expected<std::vector<std::string>, Error> discover_values(
   if (limit == 0 || start_ns > end_ns) {
     return lumo::unexpected(zemtra::invalid_input(kInvalidDiscoveryBounds));
   }
-  const auto refused = [](zemtra::PredicateError e) {
-    return lumo::unexpected(zemtra::invalid_input(zemtra::predicate_error_text(e)));
-  };
   const std::uint64_t effective = std::min(limit, kMaxDiscoveryValues);
 
   std::vector<zemtra::CheckedPredicate> leaves;
   auto start = zemtra::compare("timestamp_ms", v1::COMPARISON_OPERATOR_GREATER_OR_EQUAL,
                                zemtra::PredicateScalar::uint64(ms_floor(start_ns)));
-  if (!start) return refused(start.error());
+  if (!start) return lumo::unexpected(zemtra::predicate_refusal(start.error()));
   leaves.push_back(*std::move(start));
   auto end = zemtra::compare("timestamp_ms", v1::COMPARISON_OPERATOR_LESS,
                              zemtra::PredicateScalar::uint64(ms_floor(end_ns)));
-  if (!end) return refused(end.error());
+  if (!end) return lumo::unexpected(zemtra::predicate_refusal(end.error()));
   leaves.push_back(*std::move(end));
   if (metric) {
     auto name = zemtra::compare("metric_name", v1::COMPARISON_OPERATOR_EQUAL,
                                 zemtra::PredicateScalar::text(std::string(*metric)));
-    if (!name) return refused(name.error());
+    if (!name) return lumo::unexpected(zemtra::predicate_refusal(name.error()));
     leaves.push_back(*std::move(name));
   }
   auto filter = zemtra::all(std::move(leaves));
-  if (!filter) return refused(filter.error());
+  if (!filter) return lumo::unexpected(zemtra::predicate_refusal(filter.error()));
 
   v1::IndexQuery query;
   v1::IndexSearch* search = query.mutable_search();

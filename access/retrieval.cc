@@ -15,14 +15,10 @@ using zemtra::CheckedPredicate;
 using zemtra::invalid_input;
 using zemtra::PredicateScalar;
 
-Error predicate_failure(zemtra::PredicateError e) {
-  return invalid_input(zemtra::predicate_error_text(e));
-}
-
 lumo::expected<CheckedPredicate, Error> leaf(std::string_view field, v1::ComparisonOperator op,
                                              const PredicateScalar& value) {
   auto p = zemtra::compare(field, op, value);
-  if (!p) return lumo::unexpected(predicate_failure(p.error()));
+  if (!p) return lumo::unexpected(zemtra::predicate_refusal(p.error()));
   return std::move(*p);
 }
 
@@ -188,7 +184,7 @@ lumo::expected<SignalQuery, Error> build_log_query(std::int64_t start_ms, std::i
     const std::string_view text = trim_white_space(*search);
     if (!text.empty()) {
       auto p = zemtra::full_text("body_text", text);
-      if (!p) return lumo::unexpected(predicate_failure(p.error()));
+      if (!p) return lumo::unexpected(zemtra::predicate_refusal(p.error()));
       predicates.push_back(std::move(*p));
     }
   }
@@ -201,7 +197,7 @@ lumo::expected<SignalQuery, Error> build_log_query(std::int64_t start_ms, std::i
   }
   if (auto r = label_predicates(labels, predicates); !r) return lumo::unexpected(r.error());
   auto filter = zemtra::all(std::move(predicates));
-  if (!filter) return lumo::unexpected(predicate_failure(filter.error()));
+  if (!filter) return lumo::unexpected(zemtra::predicate_refusal(filter.error()));
   SignalQuery query;
   query.index = std::string(kLogIndex);
   query.filter = std::move(*filter);
@@ -231,7 +227,7 @@ lumo::expected<SignalQuery, Error> build_trace_query(std::string_view trace_id,
   std::vector<CheckedPredicate> predicates;
   predicates.push_back(std::move(*p));
   auto filter = zemtra::all(std::move(predicates));
-  if (!filter) return lumo::unexpected(predicate_failure(filter.error()));
+  if (!filter) return lumo::unexpected(zemtra::predicate_refusal(filter.error()));
   SignalQuery query;
   query.index = std::string(kSpanIndex);
   query.filter = std::move(*filter);

@@ -77,6 +77,8 @@ std::string_view predicate_error_text(PredicateError e) {
   return kPredicateErrorTexts[static_cast<int>(e)];
 }
 
+Error predicate_refusal(PredicateError e) { return invalid_input(predicate_error_text(e)); }
+
 std::string canonical_float(double value) {
   if (value == 0.0) return std::signbit(value) ? "-0.0" : "0.0";
   // Shortest round-trip digits in scientific form: "-d.ddde+XX" or "de-X".

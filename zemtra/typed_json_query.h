@@ -25,6 +25,7 @@
 #include <vector>
 
 #include "base/expected.h"
+#include "zemtra/errors.h"
 #include "zemtra/v1/index.pb.h"
 
 namespace lumo::zemtra {
@@ -74,6 +75,9 @@ enum class PredicateError {
 
 /// \brief The display text of a PredicateError (fixed English text).
 std::string_view predicate_error_text(PredicateError e);
+
+/// \brief A PredicateError as the store client's Error: kind invalid_input, its display text.
+Error predicate_refusal(PredicateError e);
 
 inline constexpr std::uint32_t kMaxPredicateDepth = 32;
 inline constexpr std::uint32_t kMaxPredicateNodes = 256;
