@@ -30,6 +30,7 @@
 #include "plugin/metric_query.h"
 #include "plugin/signal_frames.h"
 #include "tests/support/metric_answer.h"
+#include "zemtra/decode.h"
 
 namespace {
 
@@ -128,11 +129,12 @@ const lumo::plugin::NativeMetricQuery& plan() {
   return p;
 }
 
-// Parse of the answer's bytes, series, one frame per series and its Arrow file.
+// The answer's bytes checked and read in place (as the plugin reads them), series, one frame
+// per series and its Arrow file.
 std::vector<std::string> metric_job(const std::string& answer) {
-  ::zemtra::v1::QueryIndexResponse response;
-  if (!response.ParseFromString(answer)) fail("metric answer does not parse");
-  auto series = lumo::plugin::read_metric_series(plan(), response);
+  auto checked = lumo::zemtra::WireMessage<::zemtra::v1::QueryIndexResponse>::check(answer);
+  if (!checked) fail("metric answer is refused: " + checked.error());
+  auto series = lumo::plugin::read_metric_series(plan(), *checked);
   if (!series) fail("metric series: " + series.error());
   std::vector<std::string> files;
   files.reserve(series->size());
