@@ -105,19 +105,23 @@ lumo::expected<std::vector<std::string>, Error> discover_values(
   const std::uint64_t effective = std::min(limit, kMaxDiscoveryValues);
 
   std::vector<zemtra::CheckedPredicate> leaves;
-  auto start = zemtra::compare("timestamp_ms", v1::COMPARISON_OPERATOR_GREATER_OR_EQUAL,
-                               zemtra::PredicateScalar::uint64(ms_floor(start_ns)));
-  if (!start) return lumo::unexpected(zemtra::predicate_refusal(start.error()));
-  leaves.push_back(*std::move(start));
-  auto end = zemtra::compare("timestamp_ms", v1::COMPARISON_OPERATOR_LESS,
-                             zemtra::PredicateScalar::uint64(ms_floor(end_ns)));
-  if (!end) return lumo::unexpected(zemtra::predicate_refusal(end.error()));
-  leaves.push_back(*std::move(end));
+  if (auto r = zemtra::add_comparison(leaves, "timestamp_ms",
+                                      v1::COMPARISON_OPERATOR_GREATER_OR_EQUAL,
+                                      zemtra::PredicateScalar::uint64(ms_floor(start_ns)));
+      !r) {
+    return lumo::unexpected(std::move(r).error());
+  }
+  if (auto r = zemtra::add_comparison(leaves, "timestamp_ms", v1::COMPARISON_OPERATOR_LESS,
+                                      zemtra::PredicateScalar::uint64(ms_floor(end_ns)));
+      !r) {
+    return lumo::unexpected(std::move(r).error());
+  }
   if (metric) {
-    auto name = zemtra::compare("metric_name", v1::COMPARISON_OPERATOR_EQUAL,
-                                zemtra::PredicateScalar::text(std::string(*metric)));
-    if (!name) return lumo::unexpected(zemtra::predicate_refusal(name.error()));
-    leaves.push_back(*std::move(name));
+    if (auto r = zemtra::add_comparison(leaves, "metric_name", v1::COMPARISON_OPERATOR_EQUAL,
+                                        zemtra::PredicateScalar::text(std::string(*metric)));
+        !r) {
+      return lumo::unexpected(std::move(r).error());
+    }
   }
   auto filter = zemtra::all(std::move(leaves));
   if (!filter) return lumo::unexpected(zemtra::predicate_refusal(filter.error()));

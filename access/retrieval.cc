@@ -15,13 +15,6 @@ using zemtra::CheckedPredicate;
 using zemtra::invalid_input;
 using zemtra::PredicateScalar;
 
-lumo::expected<CheckedPredicate, Error> leaf(std::string_view field, v1::ComparisonOperator op,
-                                             const PredicateScalar& value) {
-  auto p = zemtra::compare(field, op, value);
-  if (!p) return lumo::unexpected(zemtra::predicate_refusal(p.error()));
-  return std::move(*p);
-}
-
 // The index query through the one runner every index query takes, bounded by its own
 // deadline and by what is left of the retrieval's.
 lumo::expected<v1::QueryIndexResponse, Error> run_index(const QueryContext& ctx,
@@ -161,9 +154,9 @@ lumo::expected<void, Error> label_predicates(const Labels& labels,
   for (const auto& [key, value] : labels) {
     const auto field = label_index_field(key);
     if (!field) return lumo::unexpected(invalid_input(std::string(kLabelNotIndexed) + key));
-    auto p = leaf(*field, v1::COMPARISON_OPERATOR_EQUAL, PredicateScalar::text(value));
-    if (!p) return lumo::unexpected(std::move(p).error());
-    out.push_back(std::move(*p));
+    auto added = zemtra::add_comparison(out, *field, v1::COMPARISON_OPERATOR_EQUAL,
+                                        PredicateScalar::text(value));
+    if (!added) return added;
   }
   return {};
 }
@@ -176,9 +169,9 @@ lumo::expected<SignalQuery, Error> build_log_query(std::int64_t start_ms, std::i
   std::vector<CheckedPredicate> predicates;
   for (auto [op, bound] : {std::pair{v1::COMPARISON_OPERATOR_GREATER_OR_EQUAL, start_ms},
                            std::pair{v1::COMPARISON_OPERATOR_LESS, end_ms}}) {
-    auto p = leaf("timestamp_ms", op, PredicateScalar::int64(bound));
-    if (!p) return lumo::unexpected(std::move(p).error());
-    predicates.push_back(std::move(*p));
+    auto added =
+        zemtra::add_comparison(predicates, "timestamp_ms", op, PredicateScalar::int64(bound));
+    if (!added) return lumo::unexpected(std::move(added).error());
   }
   if (search) {
     const std::string_view text = trim_white_space(*search);
@@ -190,10 +183,10 @@ lumo::expected<SignalQuery, Error> build_log_query(std::int64_t start_ms, std::i
   }
   if (severity) {
     if (*severity < 0 || *severity > 24) return lumo::unexpected(invalid_input(kInvalidSeverity));
-    auto p = leaf("severity_number", v1::COMPARISON_OPERATOR_GREATER_OR_EQUAL,
-                  PredicateScalar::int64(*severity));
-    if (!p) return lumo::unexpected(std::move(p).error());
-    predicates.push_back(std::move(*p));
+    auto added = zemtra::add_comparison(predicates, "severity_number",
+                                        v1::COMPARISON_OPERATOR_GREATER_OR_EQUAL,
+                                        PredicateScalar::int64(*severity));
+    if (!added) return lumo::unexpected(std::move(added).error());
   }
   if (auto r = label_predicates(labels, predicates); !r) return lumo::unexpected(r.error());
   auto filter = zemtra::all(std::move(predicates));
@@ -222,10 +215,10 @@ lumo::expected<SignalQuery, Error> build_trace_query(std::string_view trace_id,
   if ((search && !trim_white_space(*search).empty()) || !labels.empty()) {
     return lumo::unexpected(invalid_input(kTraceWithFilters));
   }
-  auto p = leaf("trace_id", v1::COMPARISON_OPERATOR_EQUAL, PredicateScalar::text(std::move(id)));
-  if (!p) return lumo::unexpected(std::move(p).error());
   std::vector<CheckedPredicate> predicates;
-  predicates.push_back(std::move(*p));
+  auto added = zemtra::add_comparison(predicates, "trace_id", v1::COMPARISON_OPERATOR_EQUAL,
+                                      PredicateScalar::text(std::move(id)));
+  if (!added) return lumo::unexpected(std::move(added).error());
   auto filter = zemtra::all(std::move(predicates));
   if (!filter) return lumo::unexpected(zemtra::predicate_refusal(filter.error()));
   SignalQuery query;

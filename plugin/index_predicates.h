@@ -24,9 +24,8 @@ inline lumo::expected<void, std::string> add_leaf(std::vector<zemtra::CheckedPre
                                                   std::string_view field,
                                                   zemtra::v1::ComparisonOperator op,
                                                   const zemtra::PredicateScalar& value) {
-  auto p = zemtra::compare(field, op, value);
-  if (!p) return lumo::unexpected(std::string(zemtra::predicate_error_text(p.error())));
-  out.push_back(std::move(*p));
+  auto added = zemtra::add_comparison(out, field, op, value);
+  if (!added) return lumo::unexpected(std::move(added).error().message);
   return {};
 }
 

@@ -189,6 +189,15 @@ lumo::expected<CheckedPredicate, PredicateError> compare(std::string_view field,
   return leaf(field, op, std::move(values));
 }
 
+lumo::expected<void, Error> add_comparison(std::vector<CheckedPredicate>& leaves,
+                                           std::string_view field, v1::ComparisonOperator op,
+                                           const PredicateScalar& value) {
+  auto p = compare(field, op, value);
+  if (!p) return lumo::unexpected(predicate_refusal(p.error()));
+  leaves.push_back(*std::move(p));
+  return {};
+}
+
 lumo::expected<CheckedPredicate, PredicateError> full_text(std::string_view field,
                                                            std::string_view text) {
   if (!utf8::has_non_space(text)) return lumo::unexpected(PredicateError::empty_text);

@@ -91,7 +91,7 @@ struct CheckedPredicate {
 
 /// \brief The canonical JSON text of a scalar .
 ///
-/// Fails with kNonFiniteFloat for NaN and the infinities, and with kScalarEncoding for a Text
+/// Fails with non_finite_float for NaN and the infinities, and with scalar_encoding for a Text
 /// that is not valid UTF-8 (it could not be a JSON string).
 lumo::expected<std::string, PredicateError> canonical_json(const PredicateScalar& scalar);
 
@@ -100,20 +100,26 @@ lumo::expected<CheckedPredicate, PredicateError> compare(std::string_view field,
                                                          v1::ComparisonOperator op,
                                                          const PredicateScalar& value);
 
+/// \brief compare() appended to `leaves`; a refusal comes back as the store client's Error
+/// (predicate_refusal) and appends nothing.
+lumo::expected<void, Error> add_comparison(std::vector<CheckedPredicate>& leaves,
+                                           std::string_view field, v1::ComparisonOperator op,
+                                           const PredicateScalar& value);
+
 /// \brief A full-text leaf (operator 9) on `field`; the text is sent unchanged, but must not
 /// be blank once Unicode white space is trimmed (checked before the field name).
 lumo::expected<CheckedPredicate, PredicateError> full_text(std::string_view field,
                                                            std::string_view text);
 
 /// \brief A membership leaf: `field` equals one of `values` (operator 1 with several values).
-/// Not called by this system; an empty list fails with kEmptyMembership.
+/// Not called by this system; an empty list fails with empty_membership.
 lumo::expected<CheckedPredicate, PredicateError> one_of(std::string_view field,
                                                         const std::vector<PredicateScalar>& values);
 
-/// \brief Conjunction of the children, in order; an empty list fails with kEmptyConjunction.
+/// \brief Conjunction of the children, in order; an empty list fails with empty_conjunction.
 lumo::expected<CheckedPredicate, PredicateError> all(std::vector<CheckedPredicate> children);
 
-/// \brief Disjunction of the children, in order; an empty list fails with kEmptyDisjunction.
+/// \brief Disjunction of the children, in order; an empty list fails with empty_disjunction.
 lumo::expected<CheckedPredicate, PredicateError> any(std::vector<CheckedPredicate> children);
 
 /// \brief The canonical JSON text of a 64-bit float that is known to be finite
