@@ -23,12 +23,13 @@ bool read_varint(std::string_view& rest, std::uint64_t* out) {
   return false;
 }
 
-bool read_key(std::string_view& rest, std::uint32_t* number, int* type) {
+bool read_key(std::string_view& rest, std::uint32_t* number, Type* type) {
   std::uint64_t key = 0;
   if (!read_varint(rest, &key) || key > 0xFFFFFFFFull) return false;
-  *type = static_cast<int>(key & 7);
+  const std::uint64_t wire_type = key & 7;
+  *type = static_cast<Type>(wire_type);
   *number = static_cast<std::uint32_t>(key >> 3);
-  return *number != 0 && *type <= kFixed32;
+  return *number != 0 && wire_type <= static_cast<std::uint64_t>(Type::fixed32);
 }
 
 bool take(std::string_view& rest, std::size_t n, std::string_view* out) {
@@ -53,27 +54,27 @@ bool skip_group(std::string_view& rest, std::uint32_t number, int budget) {
   if (budget == 0) return false;
   for (;;) {
     std::uint32_t inner = 0;
-    int type = 0;
+    Type type = Type::varint;
     if (!read_key(rest, &inner, &type)) return false;
     std::uint64_t ignored = 0;
     std::string_view bytes;
     switch (type) {
-      case kVarint:
+      case Type::varint:
         if (!read_varint(rest, &ignored)) return false;
         break;
-      case kFixed64:
+      case Type::fixed64:
         if (!take_fixed(rest, 8, &ignored)) return false;
         break;
-      case kFixed32:
+      case Type::fixed32:
         if (!take_fixed(rest, 4, &ignored)) return false;
         break;
-      case kLen:
+      case Type::len:
         if (!read_varint(rest, &ignored) || !take(rest, ignored, &bytes)) return false;
         break;
-      case kStartGroup:
+      case Type::start_group:
         if (!skip_group(rest, inner, budget - 1)) return false;
         break;
-      default:  // kEndGroup
+      default:  // Type::end_group
         return inner == number;
     }
   }
@@ -92,17 +93,17 @@ bool FieldReader::next(Field& out) {
     if (rest_.empty()) return false;
     if (!read_key(rest_, &out.number, &out.type)) return fail();
     switch (out.type) {
-      case kVarint:
+      case Type::varint:
         return read_varint(rest_, &out.value) || fail();
-      case kFixed64:
+      case Type::fixed64:
         return take_fixed(rest_, 8, &out.value) || fail();
-      case kFixed32:
+      case Type::fixed32:
         return take_fixed(rest_, 4, &out.value) || fail();
-      case kLen: {
+      case Type::len: {
         std::uint64_t n = 0;
         return (read_varint(rest_, &n) && take(rest_, n, &out.bytes)) || fail();
       }
-      case kStartGroup:
+      case Type::start_group:
         if (!skip_group(rest_, out.number, kDecodeDepthLimit)) return fail();
         continue;
       default:  // an end key outside a group
@@ -117,7 +118,7 @@ std::string_view last_bytes(std::string_view message, std::uint32_t number, bool
   FieldReader reader(message);
   Field f;
   while (reader.next(f)) {
-    if (f.number == number && f.type == kLen) {
+    if (f.number == number && f.type == Type::len) {
       out = f.bytes;
       seen = true;
     }
@@ -131,7 +132,7 @@ std::uint64_t last_varint(std::string_view message, std::uint32_t number) {
   FieldReader reader(message);
   Field f;
   while (reader.next(f)) {
-    if (f.number == number && f.type == kVarint) out = f.value;
+    if (f.number == number && f.type == Type::varint) out = f.value;
   }
   return out;
 }
@@ -141,7 +142,7 @@ int count_bytes(std::string_view message, std::uint32_t number) {
   FieldReader reader(message);
   Field f;
   while (reader.next(f)) {
-    if (f.number == number && f.type == kLen) ++n;
+    if (f.number == number && f.type == Type::len) ++n;
   }
   return n;
 }
@@ -150,7 +151,7 @@ std::string_view nth_bytes(std::string_view message, std::uint32_t number, int i
   FieldReader reader(message);
   Field f;
   while (reader.next(f)) {
-    if (f.number == number && f.type == kLen && index-- == 0) return f.bytes;
+    if (f.number == number && f.type == Type::len && index-- == 0) return f.bytes;
   }
   return {};
 }
@@ -161,28 +162,28 @@ namespace {
 
 // The messages the views read, and of each the fields they read: number, wire type and, for a
 // message field, its message.
-enum class Message { kNone, kResponse, kResult, kBucket, kEntry, kMetric, kValueCount };
+enum class Message { none, response, result, bucket, entry, metric, value_count };
 
 struct Known {
   std::uint32_t number;
-  int type;
+  wire::Type type;
   Message message;
 };
 
-constexpr Known kResponse[] = {{7, wire::kLen, Message::kResult}};
-constexpr Known kResult[] = {{1, wire::kLen, Message::kNone},
-                             {2, wire::kLen, Message::kBucket},
-                             {3, wire::kLen, Message::kMetric}};
-constexpr Known kBucket[] = {{1, wire::kLen, Message::kEntry}, {2, wire::kLen, Message::kNone}};
-constexpr Known kEntry[] = {{1, wire::kLen, Message::kNone},
-                            {2, wire::kLen, Message::kNone},
-                            {3, wire::kVarint, Message::kNone},
-                            {4, wire::kLen, Message::kResult}};
-constexpr Known kMetric[] = {{1, wire::kLen, Message::kNone},
-                             {2, wire::kVarint, Message::kNone},
-                             {5, wire::kLen, Message::kValueCount}};
-constexpr Known kValueCount[] = {{1, wire::kLen, Message::kNone},
-                                 {2, wire::kVarint, Message::kNone}};
+constexpr Known kResponse[] = {{7, wire::Type::len, Message::result}};
+constexpr Known kResult[] = {{1, wire::Type::len, Message::none},
+                             {2, wire::Type::len, Message::bucket},
+                             {3, wire::Type::len, Message::metric}};
+constexpr Known kBucket[] = {{1, wire::Type::len, Message::entry}, {2, wire::Type::len, Message::none}};
+constexpr Known kEntry[] = {{1, wire::Type::len, Message::none},
+                            {2, wire::Type::len, Message::none},
+                            {3, wire::Type::varint, Message::none},
+                            {4, wire::Type::len, Message::result}};
+constexpr Known kMetric[] = {{1, wire::Type::len, Message::none},
+                             {2, wire::Type::varint, Message::none},
+                             {5, wire::Type::len, Message::value_count}};
+constexpr Known kValueCount[] = {{1, wire::Type::len, Message::none},
+                                 {2, wire::Type::varint, Message::none}};
 
 template <std::size_t N>
 const Known* find(const Known (&table)[N], std::uint32_t number) {
@@ -194,13 +195,13 @@ const Known* find(const Known (&table)[N], std::uint32_t number) {
 
 const Known* known_field(Message m, std::uint32_t number) {
   switch (m) {
-    case Message::kResponse: return find(kResponse, number);
-    case Message::kResult: return find(kResult, number);
-    case Message::kBucket: return find(kBucket, number);
-    case Message::kEntry: return find(kEntry, number);
-    case Message::kMetric: return find(kMetric, number);
-    case Message::kValueCount: return find(kValueCount, number);
-    case Message::kNone: break;
+    case Message::response: return find(kResponse, number);
+    case Message::result: return find(kResult, number);
+    case Message::bucket: return find(kBucket, number);
+    case Message::entry: return find(kEntry, number);
+    case Message::metric: return find(kMetric, number);
+    case Message::value_count: return find(kValueCount, number);
+    case Message::none: break;
   }
   return nullptr;
 }
@@ -215,8 +216,8 @@ bool plain(Message m, std::string_view bytes, int budget) {
     if (f.type != k->type) return false;
     // Both members of the value oneof are fields 2 and 3 of a result; a second one, or the same
     // one again, is a merge or a replacement that only protobuf's tree shows right.
-    if (m == Message::kResult && (f.number == 2 || f.number == 3) && ++values > 1) return false;
-    if (k->message != Message::kNone) {
+    if (m == Message::result && (f.number == 2 || f.number == 3) && ++values > 1) return false;
+    if (k->message != Message::none) {
       if (budget == 0 || !plain(k->message, f.bytes, budget - 1)) return false;
     }
   }
@@ -226,7 +227,7 @@ bool plain(Message m, std::string_view bytes, int budget) {
 }  // namespace
 
 bool is_plain_answer(std::string_view response) {
-  return plain(Message::kResponse, response, kDecodeDepthLimit);
+  return plain(Message::response, response, kDecodeDepthLimit);
 }
 
 }  // namespace lumo::zemtra

@@ -27,11 +27,19 @@ namespace lumo::zemtra {
 
 namespace wire {
 
-enum Type : int { kVarint = 0, kFixed64 = 1, kLen = 2, kStartGroup = 3, kEndGroup = 4, kFixed32 = 5 };
+/// \brief Protobuf's wire types, numbered as in a field's key.
+enum class Type : std::uint8_t {
+  varint = 0,
+  fixed64 = 1,
+  len = 2,
+  start_group = 3,
+  end_group = 4,
+  fixed32 = 5,
+};
 
 struct Field {
   std::uint32_t number = 0;
-  int type = kVarint;
+  Type type = Type::varint;
   std::uint64_t value = 0;  // a varint or fixed-width field
   std::string_view bytes;   // a length-delimited field
 };
@@ -84,7 +92,7 @@ class RepeatedView {
     void advance() {
       wire::Field f;
       while (reader_.next(f)) {
-        if (f.number == Number && f.type == wire::kLen) {
+        if (f.number == Number && f.type == wire::Type::len) {
           current_ = f.bytes;
           done_ = false;
           return;
