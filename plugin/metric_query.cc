@@ -18,7 +18,6 @@
 #include "base/time_units.h"
 #include "base/utf8.h"
 #include "json/value.h"
-#include "plugin/index_predicates.h"
 #include "plugin/targets.h"
 #include "zemtra/aggregation_view.h"
 #include "zemtra/errors.h"
@@ -381,6 +380,44 @@ lumo::expected<std::string, std::string> native_metric_field(std::string_view la
 // Building
 // ---------------------------------------------------------------------------------------------
 
+namespace {
+
+// The points of the metric in [start_ms, end_ms) with every label filter. A refusal, the
+// builder's or an unindexed label's, stays the store client's Error until
+// build_native_metric_query hands the target its text.
+lumo::expected<v1::IndexPredicate, zemtra::Error> metric_filter(const Query& query,
+                                                                std::uint64_t start_ms,
+                                                                std::uint64_t end_ms) {
+  std::vector<zemtra::CheckedPredicate> leaves;
+  for (auto [field, scalar] :
+       {std::pair{"metric_name", PredicateScalar::text(query.metric)},
+        std::pair{"recorded", PredicateScalar::boolean(true)}}) {
+    if (auto r = zemtra::add_comparison(leaves, field, v1::COMPARISON_OPERATOR_EQUAL, scalar); !r) {
+      return lumo::unexpected(std::move(r).error());
+    }
+  }
+  for (auto [op, bound] : {std::pair{v1::COMPARISON_OPERATOR_GREATER_OR_EQUAL, start_ms},
+                           std::pair{v1::COMPARISON_OPERATOR_LESS, end_ms}}) {
+    if (auto r = zemtra::add_comparison(leaves, "timestamp_ms", op, PredicateScalar::uint64(bound)); !r) {
+      return lumo::unexpected(std::move(r).error());
+    }
+  }
+  for (const auto& [key, value] : query.labels) {  // std::map: ascending byte order of keys
+    auto field = native_metric_field(key);
+    if (!field) return lumo::unexpected(zemtra::invalid_input(field.error()));
+    if (auto r = zemtra::add_comparison(leaves, *field, v1::COMPARISON_OPERATOR_EQUAL,
+                                        PredicateScalar::text(value));
+        !r) {
+      return lumo::unexpected(std::move(r).error());
+    }
+  }
+  auto filter = zemtra::all(std::move(leaves));
+  if (!filter) return lumo::unexpected(zemtra::predicate_refusal(filter.error()));
+  return std::move(filter->expression);
+}
+
+}  // namespace
+
 lumo::expected<NativeMetricQuery, std::string> build_native_metric_query(const Query& query,
                                                                         std::uint64_t start_ns,
                                                                         std::uint64_t end_ns,
@@ -404,29 +441,9 @@ lumo::expected<NativeMetricQuery, std::string> build_native_metric_query(const Q
   NativeMetricQuery out;
   v1::IndexSearch* search = out.index_query.mutable_search();
 
-  std::vector<zemtra::CheckedPredicate> leaves;
-  for (auto [field, scalar] :
-       {std::pair{"metric_name", PredicateScalar::text(query.metric)},
-        std::pair{"recorded", PredicateScalar::boolean(true)}}) {
-    if (auto r = add_leaf(leaves, field, v1::COMPARISON_OPERATOR_EQUAL, scalar); !r) {
-      return lumo::unexpected(r.error());
-    }
-  }
-  for (auto [op, bound] : {std::pair{v1::COMPARISON_OPERATOR_GREATER_OR_EQUAL, start_ms},
-                           std::pair{v1::COMPARISON_OPERATOR_LESS, end_ms}}) {
-    if (auto r = add_leaf(leaves, "timestamp_ms", op, PredicateScalar::uint64(bound)); !r) {
-      return lumo::unexpected(r.error());
-    }
-  }
-  for (const auto& [key, value] : query.labels) {  // std::map: ascending byte order of keys
-    auto field = native_metric_field(key);
-    if (!field) return lumo::unexpected(std::move(field).error());
-    if (auto r = add_leaf(leaves, *field, v1::COMPARISON_OPERATOR_EQUAL, PredicateScalar::text(value)); !r) {
-      return lumo::unexpected(r.error());
-    }
-  }
-  auto filter = conjunction(std::move(leaves));
-  if (!filter) return lumo::unexpected(std::move(filter).error());
+  auto filter = metric_filter(query, start_ms, end_ms);
+  // A refusal's message is the text the user sees; its kind and code matter to no one here.
+  if (!filter) return lumo::unexpected(std::move(filter.error().message));
   *search->mutable_filter() = std::move(*filter);
 
   std::vector<std::string> fields = {"metric_unit", "metric_kind", "temporality", "value_type"};

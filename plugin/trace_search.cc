@@ -6,9 +6,9 @@
 #include "access/dimensions.h"
 #include "access/index_query.h"
 #include "access/retrieval.h"
-#include "plugin/index_predicates.h"
 #include "json/value.h"
 #include "plugin/targets.h"
+#include "zemtra/errors.h"
 #include "zemtra/typed_json_query.h"
 
 namespace lumo::plugin {
@@ -105,52 +105,58 @@ lumo::expected<std::string, std::string> joined_top_values(const v1::IndexAggreg
   return out;
 }
 
-}  // namespace
-
-lumo::expected<v1::IndexQuery, std::string> build_trace_search(const Query& query,
-                                                               std::int64_t start_ms,
-                                                               std::int64_t end_ms) {
-  if (!query.page_token.empty()) return lumo::unexpected(std::string(kTraceSearchPaged));
+// The search's index query. Every refusal, the search's own and the predicate builder's, is
+// input refused before anything was sent; it stays the store client's Error until
+// build_trace_search hands the target its text.
+lumo::expected<v1::IndexQuery, zemtra::Error> trace_search_query(const Query& query,
+                                                                 std::int64_t start_ms,
+                                                                 std::int64_t end_ms) {
+  using zemtra::invalid_input;
+  if (!query.page_token.empty()) return lumo::unexpected(invalid_input(kTraceSearchPaged));
   if (query.limit < 1 || query.limit > access::kMaxRecordLimit) {
-    return lumo::unexpected(std::string(kTraceSearchLimit));
+    return lumo::unexpected(invalid_input(kTraceSearchLimit));
   }
-  if (!(start_ms < end_ms)) return lumo::unexpected(std::string(kTraceSearchRange));
+  if (!(start_ms < end_ms)) return lumo::unexpected(invalid_input(kTraceSearchRange));
   if (query.labels.size() > kMaxSearchLabels) {
-    return lumo::unexpected(std::string(kTraceSearchLabels));
+    return lumo::unexpected(invalid_input(kTraceSearchLabels));
   }
 
   // Spans overlapping the range: starting before its end and ending at or after its start.
   std::vector<CheckedPredicate> spans;
-  if (auto r = add_leaf(spans, "start_ms", v1::COMPARISON_OPERATOR_LESS, PredicateScalar::int64(end_ms)); !r) {
-    return lumo::unexpected(r.error());
-  }
-  if (auto r = add_leaf(spans, "end_ms", v1::COMPARISON_OPERATOR_GREATER_OR_EQUAL,
-                        PredicateScalar::int64(start_ms));
+  if (auto r = zemtra::add_comparison(spans, "start_ms", v1::COMPARISON_OPERATOR_LESS,
+                                      PredicateScalar::int64(end_ms));
       !r) {
-    return lumo::unexpected(r.error());
+    return lumo::unexpected(std::move(r).error());
+  }
+  if (auto r = zemtra::add_comparison(spans, "end_ms", v1::COMPARISON_OPERATOR_GREATER_OR_EQUAL,
+                                      PredicateScalar::int64(start_ms));
+      !r) {
+    return lumo::unexpected(std::move(r).error());
   }
   for (const auto& [key, value] : query.labels) {
     const auto field = access::label_index_field(key);
-    if (!field) return lumo::unexpected(std::string(kTraceSearchLabel));
-    if (auto r = add_leaf(spans, *field, v1::COMPARISON_OPERATOR_EQUAL, PredicateScalar::text(value)); !r) {
-      return lumo::unexpected(r.error());
+    if (!field) return lumo::unexpected(invalid_input(kTraceSearchLabel));
+    if (auto r = zemtra::add_comparison(spans, *field, v1::COMPARISON_OPERATOR_EQUAL,
+                                        PredicateScalar::text(value));
+        !r) {
+      return lumo::unexpected(std::move(r).error());
     }
   }
   const std::string_view text = access::trim_white_space(query.search);
   if (!text.empty()) {
     auto p = zemtra::full_text("name", text);
-    if (!p) return lumo::unexpected(std::string(zemtra::predicate_error_text(p.error())));
+    if (!p) return lumo::unexpected(zemtra::predicate_refusal(p.error()));
     spans.push_back(std::move(*p));
   }
   if (query.severity && (*query.severity < 0 || *query.severity > 24)) {
-    return lumo::unexpected(std::string(kTraceSearchSeverity));
+    return lumo::unexpected(invalid_input(kTraceSearchSeverity));
   }
 
   v1::IndexQuery out;
   v1::IndexSearch* search = out.mutable_search();
-  auto span_filter = conjunction(std::move(spans));
-  if (!span_filter) return lumo::unexpected(std::move(span_filter).error());
-  add_keyed_filter(*search, "matching_spans", access::kSpanIndex, std::move(*span_filter));
+  auto span_filter = zemtra::all(std::move(spans));
+  if (!span_filter) return lumo::unexpected(zemtra::predicate_refusal(span_filter.error()));
+  add_keyed_filter(*search, "matching_spans", access::kSpanIndex, std::move(span_filter->expression));
   if (query.severity) {
     std::vector<CheckedPredicate> logs;
     for (auto [field, op, value] :
@@ -158,13 +164,13 @@ lumo::expected<v1::IndexQuery, std::string> build_trace_search(const Query& quer
           std::tuple{"timestamp_ms", v1::COMPARISON_OPERATOR_LESS, std::int64_t{end_ms}},
           std::tuple{"severity_number", v1::COMPARISON_OPERATOR_GREATER_OR_EQUAL,
                      std::int64_t{*query.severity}}}) {
-      if (auto r = add_leaf(logs, field, op, PredicateScalar::int64(value)); !r) {
-        return lumo::unexpected(r.error());
+      if (auto r = zemtra::add_comparison(logs, field, op, PredicateScalar::int64(value)); !r) {
+        return lumo::unexpected(std::move(r).error());
       }
     }
-    auto log_filter = conjunction(std::move(logs));
-    if (!log_filter) return lumo::unexpected(std::move(log_filter).error());
-    add_keyed_filter(*search, "matching_logs", access::kLogIndex, std::move(*log_filter));
+    auto log_filter = zemtra::all(std::move(logs));
+    if (!log_filter) return lumo::unexpected(zemtra::predicate_refusal(log_filter.error()));
+    add_keyed_filter(*search, "matching_logs", access::kLogIndex, std::move(log_filter->expression));
   }
 
   v1::IndexAggregation* traces = search->add_aggregations();
@@ -180,6 +186,17 @@ lumo::expected<v1::IndexQuery, std::string> build_trace_search(const Query& quer
   add_metric(*bucket, "services", v1::METRIC_FUNCTION_TOP_VALUES, "service_name", 1000);
   add_metric(*bucket, "operations", v1::METRIC_FUNCTION_TOP_VALUES, "operation", 1000);
   return out;
+}
+
+}  // namespace
+
+lumo::expected<v1::IndexQuery, std::string> build_trace_search(const Query& query,
+                                                               std::int64_t start_ms,
+                                                               std::int64_t end_ms) {
+  auto built = trace_search_query(query, start_ms, end_ms);
+  // A refusal's message is the text the user sees; its kind and code matter to no one here.
+  if (!built) return lumo::unexpected(std::move(built.error().message));
+  return std::move(*built);
 }
 
 lumo::expected<Frames, std::string> trace_search_table(const v1::QueryIndexResponse& response,
