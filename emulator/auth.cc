@@ -22,7 +22,7 @@ std::string random_token() {
   return t;
 }
 
-StoreError unauthenticated(std::int32_t code, std::string symbol, std::string message) {
+StoreError unauthenticated(StoreCode code, std::string symbol, std::string message) {
   return StoreError::make(grpc::StatusCode::UNAUTHENTICATED, code, std::move(symbol), std::move(message));
 }
 
@@ -36,7 +36,7 @@ lumo::expected<IssuedToken, StoreError> TokenIssuer::exchange(std::string_view c
   std::lock_guard lock(mu_);
   bool ok = false;
   for (const auto& c : clients_) ok |= c.id == client_id && same_secret(client_secret, c.secret);
-  if (!ok) return lumo::unexpected(unauthenticated(kInvalidCredentials, "invalid_client", "invalid client credentials"));
+  if (!ok) return lumo::unexpected(unauthenticated(StoreCode::invalid_credentials, "invalid_client", "invalid client credentials"));
   std::string token = random_token();
   auto now = Clock::now();
   // Forget tokens an hour after they expired, so a long run does not grow without bound
@@ -50,16 +50,16 @@ lumo::expected<IssuedToken, StoreError> TokenIssuer::exchange(std::string_view c
 lumo::expected<void, StoreError> TokenIssuer::check(std::string_view authorization) const {
   constexpr std::string_view prefix = "Bearer ";
   if (authorization.empty())
-    return lumo::unexpected(unauthenticated(kMissingToken, "missing_token", "bearer token required"));
+    return lumo::unexpected(unauthenticated(StoreCode::missing_token, "missing_token", "bearer token required"));
   if (!authorization.starts_with(prefix))
-    return lumo::unexpected(unauthenticated(kInvalidToken, "invalid_token", "authorization is not a bearer token"));
+    return lumo::unexpected(unauthenticated(StoreCode::invalid_token, "invalid_token", "authorization is not a bearer token"));
   std::string_view token = authorization.substr(prefix.size());
   std::lock_guard lock(mu_);
   auto it = tokens_.find(token);
   if (it == tokens_.end())
-    return lumo::unexpected(unauthenticated(kInvalidToken, "invalid_token", "bearer token is not valid"));
+    return lumo::unexpected(unauthenticated(StoreCode::invalid_token, "invalid_token", "bearer token is not valid"));
   if (Clock::now() >= it->second)
-    return lumo::unexpected(unauthenticated(kExpiredToken, "expired_token", "bearer token has expired"));
+    return lumo::unexpected(unauthenticated(StoreCode::expired_token, "expired_token", "bearer token has expired"));
   return {};
 }
 

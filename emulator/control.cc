@@ -84,7 +84,8 @@ lumo::expected<Stats, std::string> Control::stats() {
   s.batch_sizes.assign(r->batch_sizes().begin(), r->batch_sizes().end());
   s.delays_cancelled_ns.assign(r->delays_cancelled_ns().begin(), r->delays_cancelled_ns().end());
   for (const auto& c : r->recent_calls())
-    s.recent_calls.push_back({c.method(), c.request(), c.had_authorization(), static_cast<int>(c.status_code())});
+    s.recent_calls.push_back(
+        {c.method(), c.request(), c.had_authorization(), static_cast<grpc::StatusCode>(c.status_code())});
   return s;
 }
 

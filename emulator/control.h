@@ -18,6 +18,8 @@
 #include <string_view>
 #include <vector>
 
+#include <grpcpp/support/status.h>
+
 #include "base/expected.h"
 
 namespace lumo::emulator {
@@ -51,7 +53,7 @@ struct Fault {
   FaultKind kind = FaultKind::fail;
   std::uint32_t times = 1;  // calls affected; 0: every call until clear_faults
   std::uint32_t skip = 0;   // matching calls let through first
-  int status_code = 14;
+  grpc::StatusCode status_code = grpc::StatusCode::UNAVAILABLE;
   std::string status_message;
   std::optional<std::int32_t> zemtra_code;  // absent: no ZemtraError in the status details
   std::string zemtra_symbol;
@@ -67,8 +69,9 @@ struct Fault {
   Fault& for_method(std::string_view m) { method = m; return *this; }
   Fault& for_times(std::uint32_t n) { times = n; return *this; }
   Fault& after(std::uint32_t calls) { skip = calls; return *this; }
+  // `code` by its number, as the command line's code= names it (tests read shorter so).
   Fault& with_status(int code, std::string message = {}) {
-    status_code = code;
+    status_code = static_cast<grpc::StatusCode>(code);
     status_message = std::move(message);
     return *this;
   }
@@ -99,7 +102,7 @@ struct RecordedCall {
   std::string method;
   std::string request;  // serialised zemtra.v1 request; empty for credential exchanges
   bool had_authorization = false;
-  int status_code = 0;
+  grpc::StatusCode status_code = grpc::StatusCode::OK;
 };
 
 struct Stats {

@@ -6,7 +6,9 @@
 #include <cstddef>
 #include <cstdint>
 #include <map>
+#include <string>
 #include <unordered_map>
+#include <utility>
 
 #include "emulator/fnv.h"
 
@@ -24,11 +26,19 @@ using Docs = std::vector<const IndexEntry*>;
 constexpr int kMaxPredicateDepth = 64;
 constexpr int kMaxAggregationDepth = 16;
 
-enum Op : int { kEqual = 1, kLess = 4, kGreater = 6, kGreaterOrEqual = 7, kFullText = 9 };
-enum Fn : int { kCount = 0, kSum = 2, kMin = 3, kMax = 4, kMean = 5, kTopValues = 8 };
+// The comparison operators and metric functions the store evaluates, by their wire numbers. A
+// value read off the wire may be any number; the compile steps refuse those not named here.
+enum class Op : std::int32_t { equal = 1, less = 4, greater = 6, greater_or_equal = 7, full_text = 9 };
+enum class Fn : std::int32_t { count = 0, sum = 2, min = 3, max = 4, mean = 5, top_values = 8 };
+
+// The wire number of an operator or function, as refusals name it.
+template <class E>
+std::string wire_number(E e) {
+  return std::to_string(std::to_underlying(e));
+}
 
 StoreError bad_predicate(std::string message) {
-  return StoreError::invalid(kInvalidPredicate, "invalid_predicate", std::move(message));
+  return StoreError::invalid(StoreCode::invalid_predicate, "invalid_predicate", std::move(message));
 }
 
 lumo::expected<Json, StoreError> parse_operand(std::string_view bytes, const std::string& field) {
@@ -42,7 +52,7 @@ lumo::expected<Json, StoreError> parse_operand(std::string_view bytes, const std
 lumo::expected<IndexId, StoreError> known_index(std::string_view name) {
   auto id = index_by_name(name);
   if (!id)
-    return lumo::unexpected(StoreError::make(grpc::StatusCode::NOT_FOUND, kIndexNotFound, "index_not_found",
+    return lumo::unexpected(StoreError::make(grpc::StatusCode::NOT_FOUND, StoreCode::index_not_found, "index_not_found",
                                              "index not found")
                                 .with_resource(std::string(name)));
   return *id;
@@ -51,7 +61,7 @@ lumo::expected<IndexId, StoreError> known_index(std::string_view name) {
 lumo::expected<FieldKind, StoreError> known_field(IndexId index, const std::string& field, const char* use) {
   auto kind = field_kind(index, field);
   if (!kind)
-    return lumo::unexpected(StoreError::invalid(kUnknownField, "unknown_field",
+    return lumo::unexpected(StoreError::invalid(StoreCode::unknown_field, "unknown_field",
                                                 std::string("unknown ") + use + " field for index " +
                                                     std::string(index_name(index)))
                                 .with_field(field, "not a field of this index"));
@@ -65,14 +75,16 @@ bool same_family(const Json& a, const Json& b) {
   return a.kind() == b.kind() && a.is_scalar();
 }
 
-bool compare_op(int op, const Json& lhs, const Json& rhs) {
-  if (op == kEqual) return json_equal(lhs, rhs);
+bool compare_op(Op op, const Json& lhs, const Json& rhs) {
+  if (op == Op::equal) return json_equal(lhs, rhs);
   if (!same_family(lhs, rhs)) return false;
   auto c = compare_json(lhs, rhs);
   switch (op) {
-    case kLess: return c < 0;
-    case kGreater: return c > 0;
-    case kGreaterOrEqual: return c >= 0;
+    case Op::less: return c < 0;
+    case Op::greater: return c > 0;
+    case Op::greater_or_equal: return c >= 0;
+    case Op::equal:
+    case Op::full_text: break;
   }
   return false;
 }
@@ -82,7 +94,7 @@ bool compare_op(int op, const Json& lhs, const Json& rhs) {
 struct Pred {
   enum class Kind { compare, all, any, negation } kind = Kind::compare;
   std::string field;
-  int op = 0;
+  Op op = Op::equal;
   std::vector<Json> values;
   std::vector<std::string> tokens;  // full-text query tokens
   std::string phrase;               // full-text query without word characters
@@ -111,16 +123,16 @@ lumo::expected<void, StoreError> compile_full_text(Pred& out, FieldKind kind) {
 lumo::expected<Pred, StoreError> compile_comparison(const zemtra::v1::PredicateComparison& c, IndexId index) {
   Pred out;
   out.field = c.field();
-  out.op = static_cast<int>(c.operator_());
+  out.op = static_cast<Op>(c.operator_());
   if (out.field.empty()) return lumo::unexpected(bad_predicate("comparison field is empty"));
   auto kind = known_field(index, out.field, "predicate");
   if (!kind) return lumo::unexpected(kind.error());
-  if (out.op != kEqual && out.op != kLess && out.op != kGreater && out.op != kGreaterOrEqual && out.op != kFullText)
-    return lumo::unexpected(bad_predicate("unsupported comparison operator " + std::to_string(out.op))
+  if (out.op != Op::equal && out.op != Op::less && out.op != Op::greater && out.op != Op::greater_or_equal && out.op != Op::full_text)
+    return lumo::unexpected(bad_predicate("unsupported comparison operator " + wire_number(out.op))
                                 .with_field(out.field, "operator not supported"));
   if (c.values_json_size() == 0)
     return lumo::unexpected(bad_predicate("comparison has no value").with_field(out.field, "no value"));
-  if (out.op != kEqual && c.values_json_size() != 1)
+  if (out.op != Op::equal && c.values_json_size() != 1)
     return lumo::unexpected(bad_predicate("this operator takes exactly one value")
                                 .with_field(out.field, "too many values"));
   for (const auto& bytes : c.values_json()) {
@@ -128,7 +140,7 @@ lumo::expected<Pred, StoreError> compile_comparison(const zemtra::v1::PredicateC
     if (!v) return lumo::unexpected(v.error());
     out.values.push_back(std::move(*v));
   }
-  if (out.op == kFullText) {
+  if (out.op == Op::full_text) {
     if (auto ok = compile_full_text(out, *kind); !ok) return lumo::unexpected(ok.error());
   }
   return out;
@@ -204,7 +216,7 @@ bool matches(const Pred& p, const IndexEntry& e) {
     case Pred::Kind::compare: {
       const Json* v = e.field(p.field);
       if (!v) return false;
-      if (p.op == kFullText) return full_text_match(p, *v);
+      if (p.op == Op::full_text) return full_text_match(p, *v);
       for (const auto& operand : p.values)
         if (compare_op(p.op, *v, operand)) return true;
       return false;
@@ -267,9 +279,9 @@ std::optional<Json> exact_sum(const std::vector<const Json*>& values) {
 }
 
 // Sum or mean of non-empty numbers; nothing when the result is not finite, which JSON cannot carry.
-std::optional<Json> sum_or_mean(int function, const std::vector<const Json*>& values) {
+std::optional<Json> sum_or_mean(Fn function, const std::vector<const Json*>& values) {
   bool all_int = std::all_of(values.begin(), values.end(), [](const Json* v) { return v->is_integer(); });
-  if (function == kSum && all_int) {
+  if (function == Fn::sum && all_int) {
     if (auto sum = exact_sum(values)) return sum;
   }
   long double sum = 0;
@@ -277,15 +289,15 @@ std::optional<Json> sum_or_mean(int function, const std::vector<const Json*>& va
     sum += v->is_integer() ? static_cast<long double>(wide_integer(*v))
                            : static_cast<long double>(v->as_double_exact());
   }
-  double result = function == kSum ? static_cast<double>(sum)
+  double result = function == Fn::sum ? static_cast<double>(sum)
                                    : static_cast<double>(sum / static_cast<long double>(values.size()));
   if (!std::isfinite(result)) return std::nullopt;
   return Json::number(result);
 }
 
-MetricValue compute_metric(int function, const std::string& field, std::uint32_t parameter, const Docs& docs) {
+MetricValue compute_metric(Fn function, const std::string& field, std::uint32_t parameter, const Docs& docs) {
   MetricValue out;
-  if (function == kCount) {
+  if (function == Fn::count) {
     if (field.empty()) {
       out.contributing = docs.size();
     } else {
@@ -294,7 +306,7 @@ MetricValue compute_metric(int function, const std::string& field, std::uint32_t
     out.value = Json::unsigned_integer(out.contributing);
     return out;
   }
-  if (function == kTopValues) {
+  if (function == Fn::top_values) {
     auto counts = value_counts(docs, field);
     for (const auto& [v, n] : counts) out.contributing += n;
     if (counts.size() > parameter) counts.resize(parameter);
@@ -307,22 +319,24 @@ MetricValue compute_metric(int function, const std::string& field, std::uint32_t
   if (values.empty()) return out;
   out.contributing = values.size();
   switch (function) {
-    case kMin:
-    case kMax: {
+    case Fn::min:
+    case Fn::max: {
       const Json* best = values[0];
       for (const Json* v : values) {
         auto c = compare_json(*v, *best);
-        if (function == kMin ? c < 0 : c > 0) best = v;
+        if (function == Fn::min ? c < 0 : c > 0) best = v;
       }
       out.value = *best;
       return out;
     }
-    case kSum:
-    case kMean:
+    case Fn::sum:
+    case Fn::mean:
       out.value = sum_or_mean(function, values);
       // No value could be formed, so no record contributed to one.
       if (!out.value) out.contributing = 0;
       return out;
+    case Fn::count:
+    case Fn::top_values: break;
   }
   return out;
 }
@@ -332,7 +346,7 @@ MetricValue compute_metric(int function, const std::string& field, std::uint32_t
 struct GroupValueSpec {
   IndexGroupValue proto;
   std::size_t source = 0;  // position in the filter's sources
-  int operation = 0;
+  Fn operation = Fn::count;
   std::string field;
   std::optional<Json> fallback;
 };
@@ -350,13 +364,13 @@ struct KeyedFilter {
   std::string key_field;
   std::vector<KeyedSource> sources;
   GroupValueSpec value;
-  int op = 0;
+  Op op = Op::equal;
   std::optional<Json> operand;
   std::optional<GroupValueSpec> operand_value;
 };
 
 StoreError bad_keyed(std::string message) {
-  return StoreError::invalid(kInvalidKeyedFilter, "invalid_keyed_filter", std::move(message));
+  return StoreError::invalid(StoreCode::invalid_keyed_filter, "invalid_keyed_filter", std::move(message));
 }
 
 lumo::expected<GroupValueSpec, StoreError> compile_group_value(const IndexGroupValue& v, const KeyedFilter& f) {
@@ -366,12 +380,12 @@ lumo::expected<GroupValueSpec, StoreError> compile_group_value(const IndexGroupV
   if (it == f.sources.end())
     return lumo::unexpected(bad_keyed("group value names an unknown input").with_field(v.input(), "no such input"));
   spec.source = static_cast<std::size_t>(it - f.sources.begin());
-  spec.operation = static_cast<int>(v.operation());
+  spec.operation = static_cast<Fn>(v.operation());
   spec.field = v.field();
-  if (spec.operation != kCount && spec.operation != kSum && spec.operation != kMin && spec.operation != kMax &&
-      spec.operation != kMean)
-    return lumo::unexpected(bad_keyed("unsupported group value operation " + std::to_string(spec.operation)));
-  if (spec.operation != kCount || !spec.field.empty()) {
+  if (spec.operation != Fn::count && spec.operation != Fn::sum && spec.operation != Fn::min && spec.operation != Fn::max &&
+      spec.operation != Fn::mean)
+    return lumo::unexpected(bad_keyed("unsupported group value operation " + wire_number(spec.operation)));
+  if (spec.operation != Fn::count || !spec.field.empty()) {
     auto kind = known_field(it->index, spec.field, "group value");
     if (!kind) return lumo::unexpected(kind.error());
   }
@@ -420,9 +434,9 @@ lumo::expected<KeyedFilter, StoreError> compile_keyed(const zemtra::v1::IndexKey
   auto value = compile_group_value(cond.value(), f);
   if (!value) return lumo::unexpected(value.error());
   f.value = std::move(*value);
-  f.op = static_cast<int>(cond.operator_());
-  if (f.op != kEqual && f.op != kLess && f.op != kGreater && f.op != kGreaterOrEqual)
-    return lumo::unexpected(bad_keyed("unsupported condition operator " + std::to_string(f.op)));
+  f.op = static_cast<Op>(cond.operator_());
+  if (f.op != Op::equal && f.op != Op::less && f.op != Op::greater && f.op != Op::greater_or_equal)
+    return lumo::unexpected(bad_keyed("unsupported condition operator " + wire_number(f.op)));
   switch (cond.operand_case()) {
     case zemtra::v1::IndexGroupCondition::kOperandJson: {
       auto v = parse_operand(cond.operand_json(), f.key_field);
@@ -451,13 +465,13 @@ struct Agg {
   std::string field;
   std::int64_t interval = 0;
   std::int64_t offset = 0;
-  int function = 0;
+  Fn function = Fn::count;
   std::uint32_t parameter = 0;
   std::vector<Agg> subs;
 };
 
 StoreError bad_aggregation(const std::string& name, std::string message) {
-  return StoreError::invalid(kInvalidAggregation, "invalid_aggregation", std::move(message))
+  return StoreError::invalid(StoreCode::invalid_aggregation, "invalid_aggregation", std::move(message))
       .with_field(name, "aggregation");
 }
 
@@ -471,22 +485,22 @@ std::optional<std::int64_t> parse_decimal(std::string_view text) {
 
 lumo::expected<void, StoreError> compile_metric(const zemtra::v1::IndexMetricAggregation& m, IndexId index, Agg& out) {
   out.kind = Agg::Kind::metric;
-  out.function = static_cast<int>(m.function());
+  out.function = static_cast<Fn>(m.function());
   out.field = m.field();
   out.parameter = m.parameter();
-  if (out.function != kCount && out.function != kSum && out.function != kMin && out.function != kMax &&
-      out.function != kMean && out.function != kTopValues)
-    return lumo::unexpected(bad_aggregation(out.name, "unsupported metric function " + std::to_string(out.function)));
-  if (out.function != kCount && out.field.empty())
+  if (out.function != Fn::count && out.function != Fn::sum && out.function != Fn::min && out.function != Fn::max &&
+      out.function != Fn::mean && out.function != Fn::top_values)
+    return lumo::unexpected(bad_aggregation(out.name, "unsupported metric function " + wire_number(out.function)));
+  if (out.function != Fn::count && out.field.empty())
     return lumo::unexpected(bad_aggregation(out.name, "metric function needs a field"));
   if (!out.field.empty()) {
     auto kind = known_field(index, out.field, "aggregation");
     if (!kind) return lumo::unexpected(kind.error());
     bool numeric = *kind == FieldKind::integer || *kind == FieldKind::number;
-    if (out.function >= kSum && out.function <= kMean && !numeric)
+    if (out.function >= Fn::sum && out.function <= Fn::mean && !numeric)
       return lumo::unexpected(bad_aggregation(out.name, "metric function needs a numeric field"));
   }
-  if (out.function == kTopValues && out.parameter == 0) out.parameter = kDefaultBucketCount;
+  if (out.function == Fn::top_values && out.parameter == 0) out.parameter = kDefaultBucketCount;
   return {};
 }
 
@@ -524,7 +538,7 @@ lumo::expected<void, StoreError> compile_grouping(const zemtra::v1::IndexBucketA
     case zemtra::v1::IndexBucketAggregation::GROUPING_NOT_SET:
       return lumo::unexpected(bad_aggregation(out.name, "bucket aggregation has no grouping"));
     default:
-      return lumo::unexpected(StoreError::make(grpc::StatusCode::UNIMPLEMENTED, kUnsupportedQuery,
+      return lumo::unexpected(StoreError::make(grpc::StatusCode::UNIMPLEMENTED, StoreCode::unsupported_query,
                                                "unsupported_grouping", "this grouping is not supported")
                                   .with_field(out.name, "aggregation"));
   }
@@ -674,7 +688,7 @@ std::string make_page_token(std::uint64_t offset, std::uint64_t digest) {
 
 lumo::expected<std::uint64_t, StoreError> read_page_token(const std::string& token, std::uint64_t digest) {
   auto invalid = [] {
-    return StoreError::invalid(kInvalidPageToken, "invalid_page_token", "page token is not valid for this query");
+    return StoreError::invalid(StoreCode::invalid_page_token, "invalid_page_token", "page token is not valid for this query");
   };
   std::string_view t = token;
   if (!t.starts_with("zpt1.")) return lumo::unexpected(invalid());
@@ -736,11 +750,11 @@ lumo::expected<std::vector<SortKey>, StoreError> compile_sort(const zemtra::v1::
   std::vector<SortKey> sort;
   for (const auto& s : search.sort()) {
     if (auto kind = known_field(index, s.field(), "sort"); !kind) return lumo::unexpected(kind.error());
-    int dir = static_cast<int>(s.direction());
-    if (dir != 0 && dir != 1)
-      return lumo::unexpected(StoreError::invalid(kInvalidRequest, "invalid_sort", "unknown sort direction")
+    const bool descending = s.direction() == zemtra::v1::SORT_DIRECTION_DESCENDING;
+    if (!descending && s.direction() != zemtra::v1::SORT_DIRECTION_ASCENDING)
+      return lumo::unexpected(StoreError::invalid(StoreCode::invalid_request, "invalid_sort", "unknown sort direction")
                                   .with_field(s.field(), "direction"));
-    sort.push_back(SortKey{s.field(), dir == 1});
+    sort.push_back(SortKey{s.field(), descending});
   }
   return sort;
 }
@@ -752,7 +766,7 @@ lumo::expected<CompiledQuery, StoreError> compile_query(const QueryIndexRequest&
   if (!index) return lumo::unexpected(index.error());
   q.index = *index;
   if (req.query().kind_case() != zemtra::v1::IndexQuery::kSearch)
-    return lumo::unexpected(StoreError::make(grpc::StatusCode::UNIMPLEMENTED, kUnsupportedQuery,
+    return lumo::unexpected(StoreError::make(grpc::StatusCode::UNIMPLEMENTED, StoreCode::unsupported_query,
                                              "unsupported_query", "only search queries are supported"));
   const auto& search = req.query().search();
   if (search.has_filter()) {
@@ -766,7 +780,7 @@ lumo::expected<CompiledQuery, StoreError> compile_query(const QueryIndexRequest&
   for (const auto& f : search.facets())
     if (auto kind = known_field(q.index, f.field(), "facet"); !kind) return lumo::unexpected(kind.error());
   if (search.aggregates_size() > 0)
-    return lumo::unexpected(StoreError::make(grpc::StatusCode::UNIMPLEMENTED, kUnsupportedQuery,
+    return lumo::unexpected(StoreError::make(grpc::StatusCode::UNIMPLEMENTED, StoreCode::unsupported_query,
                                              "unsupported_aggregates", "plain aggregates are not supported"));
   for (const auto& k : search.keyed_filters()) {
     auto f = compile_keyed(k, q.index);
@@ -779,7 +793,7 @@ lumo::expected<CompiledQuery, StoreError> compile_query(const QueryIndexRequest&
     q.aggs.push_back(std::move(*c));
   }
   if (req.limit() > kMaxHitLimit)
-    return lumo::unexpected(StoreError::invalid(kLimitExceeded, "limit_exceeded", "hit limit too large")
+    return lumo::unexpected(StoreError::invalid(StoreCode::limit_exceeded, "limit_exceeded", "hit limit too large")
                                 .with_limit("limit", req.limit(), kMaxHitLimit));
   q.digest = query_digest(req);
   if (!req.page_token().empty()) {
@@ -830,7 +844,7 @@ std::optional<KeyedGroup> keyed_group(const KeyedFilter& f, const IndexEntry& e)
   std::optional<Json> rhs = f.operand;
   std::optional<Json> rhs_value;
   if (f.operand_value) rhs = rhs_value = key ? group_value(*f.operand_value, f, key_text) : f.operand_value->fallback;
-  if (!key && f.value.operation == kCount) lhs = Json::integer(0);
+  if (!key && f.value.operation == Fn::count) lhs = Json::integer(0);
   if (!lhs || !rhs || !compare_op(f.op, *lhs, *rhs)) return std::nullopt;
   std::vector<std::optional<Json>> values{lhs};
   if (f.operand_value) values.push_back(rhs_value);

@@ -35,8 +35,8 @@ std::vector<FaultSpec> FaultPlan::take(std::string_view method) {
   return out;
 }
 
-void CallStats::record(std::string_view method, std::string request, bool had_authorization, int status_code,
-                       int batch_size) {
+void CallStats::record(std::string_view method, std::string request, bool had_authorization,
+                       grpc::StatusCode status_code, int batch_size) {
   std::lock_guard lock(mu_);
   auto it = calls_.find(method);
   if (it == calls_.end()) it = calls_.emplace(std::string(method), 0).first;

@@ -17,6 +17,8 @@
 #include <string_view>
 #include <vector>
 
+#include <grpcpp/support/status.h>
+
 #include "base/expected.h"
 #include "lumo/emulator/v1/control.pb.h"
 
@@ -49,8 +51,8 @@ class FaultPlan {
 
 class CallStats {
  public:
-  void record(std::string_view method, std::string request, bool had_authorization, int status_code,
-              int batch_size = -1);
+  void record(std::string_view method, std::string request, bool had_authorization,
+              grpc::StatusCode status_code, int batch_size = -1);
   void count_token_issued();
   void record_delay_cancelled(std::int64_t steady_ns);
   lumo::emulator::v1::Stats snapshot() const;

@@ -80,7 +80,7 @@ class CallScope {
   }
 
   static grpc::Status injected_status(const FaultSpec& f) {
-    auto code = static_cast<grpc::StatusCode>(f.status_code() ? f.status_code() : 14u);
+    const auto code = f.status_code() ? static_cast<grpc::StatusCode>(f.status_code()) : grpc::StatusCode::UNAVAILABLE;
     std::string message = f.status_message().empty() ? "injected failure" : f.status_message();
     return grpc::Status(code, message, injected_details(f, code));
   }
@@ -93,7 +93,7 @@ class CallScope {
   std::string authorization_;
   bool had_authorization_ = false;
   std::vector<FaultSpec> faults_;
-  int status_ = 0;
+  grpc::StatusCode status_ = grpc::StatusCode::OK;
   int batch_ = -1;
 };
 
@@ -115,7 +115,7 @@ lumo::expected<void, StoreError> check_owner(const EmulatorState& st, const std:
   bool ok = std::find(o.tenants.begin(), o.tenants.end(), tenant) != o.tenants.end() &&
             std::find(o.buckets.begin(), o.buckets.end(), bucket) != o.buckets.end();
   if (!ok)
-    return lumo::unexpected(StoreError::make(grpc::StatusCode::PERMISSION_DENIED, kOwnerNotAccessible,
+    return lumo::unexpected(StoreError::make(grpc::StatusCode::PERMISSION_DENIED, StoreCode::owner_not_accessible,
                                              "owner_not_accessible", "tenant or bucket not accessible"));
   return {};
 }
@@ -231,7 +231,7 @@ class ObjectImpl final : public zv1::ObjectService::Service {
       if (auto s = call.before()) return *s;
       if (auto ok = st_->tokens.check(call.authorization()); !ok) return call.finish(ok.error().to_status());
       if (static_cast<std::uint32_t>(req->items_size()) > kMaxBatchItems)
-        return call.finish(StoreError::invalid(kLimitExceeded, "limit_exceeded", "too many items in one batch")
+        return call.finish(StoreError::invalid(StoreCode::limit_exceeded, "limit_exceeded", "too many items in one batch")
                                .with_limit("items", static_cast<std::uint64_t>(req->items_size()), kMaxBatchItems)
                                .to_status());
       {
@@ -249,7 +249,7 @@ class ObjectImpl final : public zv1::ObjectService::Service {
     out->set_index(index);
     if (!item.has_address()) {
       *out->mutable_failure()->mutable_error() =
-          StoreError::invalid(kInvalidAddress, "invalid_address", "item has no address").error;
+          StoreError::invalid(StoreCode::invalid_address, "invalid_address", "item has no address").error;
       return;
     }
     *out->mutable_address() = item.address();
@@ -269,7 +269,7 @@ class ObjectImpl final : public zv1::ObjectService::Service {
                              [&](const ObjectVersion& ov) { return ov.version == item.version(); });
       if (it == versions->end()) {
         *out->mutable_failure()->mutable_error() =
-            StoreError::make(grpc::StatusCode::FAILED_PRECONDITION, kVersionNotFound, "version_not_found",
+            StoreError::make(grpc::StatusCode::FAILED_PRECONDITION, StoreCode::version_not_found, "version_not_found",
                              "requested version is not available")
                 .with_current_version(versions->back().deleted ? std::nullopt
                                                                : std::optional<std::uint64_t>(versions->back().version))
@@ -331,7 +331,7 @@ class ObjectImpl final : public zv1::ObjectService::Service {
         case ev1::FAULT_KIND_READ_FAILURE: {
           auto* o = outcomes->Mutable(at(f));
           zv1::ZemtraError e;
-          e.set_code(static_cast<zv1::ZemtraErrorCode>(f.has_zemtra_code() ? f.zemtra_code() : kInternal));
+          e.set_code(f.has_zemtra_code() ? static_cast<zv1::ZemtraErrorCode>(f.zemtra_code()) : wire_code(StoreCode::internal));
           e.set_symbol(f.zemtra_symbol().empty() ? "injected_failure" : f.zemtra_symbol());
           e.set_message(f.status_message().empty() ? "injected read failure" : f.status_message());
           *o->mutable_failure()->mutable_error() = std::move(e);

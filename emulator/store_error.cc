@@ -4,10 +4,10 @@
 
 namespace lumo::emulator {
 
-StoreError StoreError::make(grpc::StatusCode status, std::int32_t code, std::string symbol, std::string message) {
+StoreError StoreError::make(grpc::StatusCode status, StoreCode code, std::string symbol, std::string message) {
   StoreError e;
   e.status = status;
-  e.error.set_code(static_cast<zemtra::v1::ZemtraErrorCode>(code));
+  e.error.set_code(wire_code(code));
   e.error.set_symbol(std::move(symbol));
   e.error.set_message(std::move(message));
   e.error.set_retry(status == grpc::StatusCode::UNAVAILABLE ? "retry with backoff" : "do not retry");

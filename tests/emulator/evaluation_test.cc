@@ -122,6 +122,54 @@ TEST_F(Evaluation, MalformedRequestsFailWithStoreErrors) {
   }
 }
 
+// A number the store does not evaluate is refused by its own number, so a client sees which one.
+TEST_F(Evaluation, UnsupportedNumbersAreNamedInTheRefusal) {
+  auto with_metric = [](int function) {
+    auto r = search("lumo_logs_v2");
+    *r.mutable_query()->mutable_search()->add_aggregations() = metric("m", function, "severity_number");
+    return r;
+  };
+  auto with_condition = [](int operation, int op) {
+    auto r = search("lumo_spans_v2");
+    auto* k = r.mutable_query()->mutable_search()->add_keyed_filters();
+    k->set_key_field("trace_id");
+    auto* src = k->add_sources();
+    src->set_input("spans");
+    src->set_index("lumo_spans_v2");
+    src->set_key_field("trace_id");
+    k->mutable_condition()->mutable_value()->set_input("spans");
+    k->mutable_condition()->mutable_value()->set_operation(static_cast<zv1::GroupValueOperation>(operation));
+    k->mutable_condition()->mutable_value()->set_field("start_ms");
+    k->mutable_condition()->set_operator_(static_cast<zv1::ComparisonOperator>(op));
+    k->mutable_condition()->set_operand_json("0");
+    return r;
+  };
+  auto filtered = search("lumo_logs_v2");
+  *filtered.mutable_query()->mutable_search()->mutable_filter() = cmp("severity_number", 5, {"1"});
+  auto sorted = search("lumo_logs_v2");
+  add_sort(sorted, "timestamp_ms", 2);
+  struct Case {
+    zv1::QueryIndexRequest request;
+    int code;
+    const char* message;
+  };
+  const Case cases[] = {
+      {filtered, 1004, "unsupported comparison operator 5"},
+      {with_metric(7), 1008, "unsupported metric function 7"},
+      {with_metric(1), 1008, "unsupported metric function 1"},
+      {with_condition(8, 6), 1009, "unsupported group value operation 8"},
+      {with_condition(3, 9), 1009, "unsupported condition operator 9"},
+      {sorted, 1001, "unknown sort direction"},
+  };
+  for (const auto& c : cases) {
+    zv1::QueryIndexResponse resp;
+    auto s = client_->query(c.request, &resp);
+    EXPECT_EQ(s.error_code(), grpc::StatusCode::INVALID_ARGUMENT) << c.message;
+    EXPECT_EQ(zemtra_code(s), c.code) << c.message;
+    EXPECT_EQ(s.error_message(), c.message);
+  }
+}
+
 TEST_F(Evaluation, PagesFollowTheSortAndEndWithoutAToken) {
   auto req = search("lumo_logs_v2", 2);
   add_sort(req, "severity_number", 0);
