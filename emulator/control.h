@@ -69,7 +69,7 @@ struct Fault {
   Fault& for_method(std::string_view m) { method = m; return *this; }
   Fault& for_times(std::uint32_t n) { times = n; return *this; }
   Fault& after(std::uint32_t calls) { skip = calls; return *this; }
-  // `code` by its number, as the command line's code= names it (tests read shorter so).
+  // `code` by its number (0..16), as the command line's code= takes it.
   Fault& with_status(int code, std::string message = {}) {
     status_code = static_cast<grpc::StatusCode>(code);
     status_message = std::move(message);
