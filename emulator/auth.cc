@@ -36,7 +36,9 @@ lumo::expected<IssuedToken, StoreError> TokenIssuer::exchange(std::string_view c
   std::lock_guard lock(mu_);
   bool ok = false;
   for (const auto& c : clients_) ok |= c.id == client_id && same_secret(client_secret, c.secret);
-  if (!ok) return lumo::unexpected(unauthenticated(StoreCode::invalid_credentials, "invalid_client", "invalid client credentials"));
+  if (!ok)
+    return lumo::unexpected(
+        unauthenticated(StoreCode::invalid_credentials, "invalid_client", "invalid client credentials"));
   std::string token = random_token();
   auto now = Clock::now();
   // Forget tokens an hour after they expired, so a long run does not grow without bound
@@ -52,7 +54,8 @@ lumo::expected<void, StoreError> TokenIssuer::check(std::string_view authorizati
   if (authorization.empty())
     return lumo::unexpected(unauthenticated(StoreCode::missing_token, "missing_token", "bearer token required"));
   if (!authorization.starts_with(prefix))
-    return lumo::unexpected(unauthenticated(StoreCode::invalid_token, "invalid_token", "authorization is not a bearer token"));
+    return lumo::unexpected(
+        unauthenticated(StoreCode::invalid_token, "invalid_token", "authorization is not a bearer token"));
   std::string_view token = authorization.substr(prefix.size());
   std::lock_guard lock(mu_);
   auto it = tokens_.find(token);

@@ -31,6 +31,30 @@ constexpr int kMaxAggregationDepth = 16;
 enum class Op : std::int32_t { equal = 1, less = 4, greater = 6, greater_or_equal = 7, full_text = 9 };
 enum class Fn : std::int32_t { count = 0, sum = 2, min = 3, max = 4, mean = 5, top_values = 8 };
 
+// Whether `op` / `fn` is one of the above: a number read off the wire may name none of them.
+bool is_named(Op op) {
+  switch (op) {
+    case Op::equal:
+    case Op::less:
+    case Op::greater:
+    case Op::greater_or_equal:
+    case Op::full_text: return true;
+  }
+  return false;
+}
+
+bool is_named(Fn fn) {
+  switch (fn) {
+    case Fn::count:
+    case Fn::sum:
+    case Fn::min:
+    case Fn::max:
+    case Fn::mean:
+    case Fn::top_values: return true;
+  }
+  return false;
+}
+
 // The wire number of an operator or function, as refusals name it.
 template <class E>
 std::string wire_number(E e) {
@@ -52,8 +76,8 @@ lumo::expected<Json, StoreError> parse_operand(std::string_view bytes, const std
 lumo::expected<IndexId, StoreError> known_index(std::string_view name) {
   auto id = index_by_name(name);
   if (!id)
-    return lumo::unexpected(StoreError::make(grpc::StatusCode::NOT_FOUND, StoreCode::index_not_found, "index_not_found",
-                                             "index not found")
+    return lumo::unexpected(StoreError::make(grpc::StatusCode::NOT_FOUND, StoreCode::index_not_found,
+                                             "index_not_found", "index not found")
                                 .with_resource(std::string(name)));
   return *id;
 }
@@ -127,7 +151,7 @@ lumo::expected<Pred, StoreError> compile_comparison(const zemtra::v1::PredicateC
   if (out.field.empty()) return lumo::unexpected(bad_predicate("comparison field is empty"));
   auto kind = known_field(index, out.field, "predicate");
   if (!kind) return lumo::unexpected(kind.error());
-  if (out.op != Op::equal && out.op != Op::less && out.op != Op::greater && out.op != Op::greater_or_equal && out.op != Op::full_text)
+  if (!is_named(out.op))
     return lumo::unexpected(bad_predicate("unsupported comparison operator " + wire_number(out.op))
                                 .with_field(out.field, "operator not supported"));
   if (c.values_json_size() == 0)
@@ -382,8 +406,7 @@ lumo::expected<GroupValueSpec, StoreError> compile_group_value(const IndexGroupV
   spec.source = static_cast<std::size_t>(it - f.sources.begin());
   spec.operation = static_cast<Fn>(v.operation());
   spec.field = v.field();
-  if (spec.operation != Fn::count && spec.operation != Fn::sum && spec.operation != Fn::min && spec.operation != Fn::max &&
-      spec.operation != Fn::mean)
+  if (!is_named(spec.operation) || spec.operation == Fn::top_values)
     return lumo::unexpected(bad_keyed("unsupported group value operation " + wire_number(spec.operation)));
   if (spec.operation != Fn::count || !spec.field.empty()) {
     auto kind = known_field(it->index, spec.field, "group value");
@@ -435,7 +458,7 @@ lumo::expected<KeyedFilter, StoreError> compile_keyed(const zemtra::v1::IndexKey
   if (!value) return lumo::unexpected(value.error());
   f.value = std::move(*value);
   f.op = static_cast<Op>(cond.operator_());
-  if (f.op != Op::equal && f.op != Op::less && f.op != Op::greater && f.op != Op::greater_or_equal)
+  if (!is_named(f.op) || f.op == Op::full_text)
     return lumo::unexpected(bad_keyed("unsupported condition operator " + wire_number(f.op)));
   switch (cond.operand_case()) {
     case zemtra::v1::IndexGroupCondition::kOperandJson: {
@@ -488,8 +511,7 @@ lumo::expected<void, StoreError> compile_metric(const zemtra::v1::IndexMetricAgg
   out.function = static_cast<Fn>(m.function());
   out.field = m.field();
   out.parameter = m.parameter();
-  if (out.function != Fn::count && out.function != Fn::sum && out.function != Fn::min && out.function != Fn::max &&
-      out.function != Fn::mean && out.function != Fn::top_values)
+  if (!is_named(out.function))
     return lumo::unexpected(bad_aggregation(out.name, "unsupported metric function " + wire_number(out.function)));
   if (out.function != Fn::count && out.field.empty())
     return lumo::unexpected(bad_aggregation(out.name, "metric function needs a field"));
@@ -688,7 +710,8 @@ std::string make_page_token(std::uint64_t offset, std::uint64_t digest) {
 
 lumo::expected<std::uint64_t, StoreError> read_page_token(const std::string& token, std::uint64_t digest) {
   auto invalid = [] {
-    return StoreError::invalid(StoreCode::invalid_page_token, "invalid_page_token", "page token is not valid for this query");
+    return StoreError::invalid(StoreCode::invalid_page_token, "invalid_page_token",
+                               "page token is not valid for this query");
   };
   std::string_view t = token;
   if (!t.starts_with("zpt1.")) return lumo::unexpected(invalid());

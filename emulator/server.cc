@@ -80,7 +80,8 @@ class CallScope {
   }
 
   static grpc::Status injected_status(const FaultSpec& f) {
-    const auto code = f.status_code() ? static_cast<grpc::StatusCode>(f.status_code()) : grpc::StatusCode::UNAVAILABLE;
+    const auto code =
+        f.status_code() ? static_cast<grpc::StatusCode>(f.status_code()) : grpc::StatusCode::UNAVAILABLE;
     std::string message = f.status_message().empty() ? "injected failure" : f.status_message();
     return grpc::Status(code, message, injected_details(f, code));
   }
@@ -231,7 +232,8 @@ class ObjectImpl final : public zv1::ObjectService::Service {
       if (auto s = call.before()) return *s;
       if (auto ok = st_->tokens.check(call.authorization()); !ok) return call.finish(ok.error().to_status());
       if (static_cast<std::uint32_t>(req->items_size()) > kMaxBatchItems)
-        return call.finish(StoreError::invalid(StoreCode::limit_exceeded, "limit_exceeded", "too many items in one batch")
+        return call.finish(StoreError::invalid(StoreCode::limit_exceeded, "limit_exceeded",
+                                               "too many items in one batch")
                                .with_limit("items", static_cast<std::uint64_t>(req->items_size()), kMaxBatchItems)
                                .to_status());
       {
@@ -331,7 +333,8 @@ class ObjectImpl final : public zv1::ObjectService::Service {
         case ev1::FAULT_KIND_READ_FAILURE: {
           auto* o = outcomes->Mutable(at(f));
           zv1::ZemtraError e;
-          e.set_code(f.has_zemtra_code() ? static_cast<zv1::ZemtraErrorCode>(f.zemtra_code()) : wire_code(StoreCode::internal));
+          e.set_code(f.has_zemtra_code() ? static_cast<zv1::ZemtraErrorCode>(f.zemtra_code())
+                                         : wire_code(StoreCode::internal));
           e.set_symbol(f.zemtra_symbol().empty() ? "injected_failure" : f.zemtra_symbol());
           e.set_message(f.status_message().empty() ? "injected read failure" : f.status_message());
           *o->mutable_failure()->mutable_error() = std::move(e);
