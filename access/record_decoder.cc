@@ -141,7 +141,6 @@ struct RecordDecoder::Impl {
   // stay whole until the record after next.
   std::array<simdjson::dom::parser, 2> parsers;
   std::size_t turn = 0;
-  simdjson::dom::parser* dom = &parsers[0];
   simdjson::ondemand::parser on_demand;
   std::string padded;   // the record's bytes followed by simdjson's padding
   TapeWriter written;   // the record as the on-demand reader writes it
@@ -366,14 +365,14 @@ struct RecordDecoder::Impl {
                                                              std::string_view record) {
     const std::size_t length = raw.size();
     if (in_passing) turn ^= 1;
-    dom = &parsers[turn];
+    simdjson::dom::parser& dom = parsers[turn];
     simdjson::dom::element root;
-    if (auto e = dom->parse(padded.data(), length, false).get(root)) {
+    if (auto e = dom.parse(padded.data(), length, false).get(root)) {
       if (e == simdjson::NUMBER_ERROR) return std::nullopt;
       return lumo::unexpected(reader_error(std::string(record) + ": invalid JSON", e));
     }
-    const std::uint64_t* tape = dom->doc.tape.get();
-    const char* strings = reinterpret_cast<const char*>(dom->doc.string_buf.get());
+    const std::uint64_t* tape = dom.doc.tape.get();
+    const char* strings = reinterpret_cast<const char*>(dom.doc.string_buf.get());
     if (auto r = read_members(tape, strings, specs, record); !r) return lumo::unexpected(r.error());
     // Read in passing: the record is the parser's own tape, copied nowhere.
     if (in_passing) return Placed{tape, strings, nullptr};
