@@ -137,7 +137,10 @@ constexpr std::size_t kBlockBytes = RecordBlock::kPooledBytes;
 constexpr std::size_t kLargeBlockBytes = 2 * RecordBlock::kHugePage;  // about 16 records of 256 KiB
 
 struct RecordDecoder::Impl {
-  simdjson::dom::parser dom;
+  // Two parsers used in turn: a record read in passing lives in its parser's buffers, which
+  // stay whole until the record after next.
+  std::array<simdjson::dom::parser, 2> parsers;
+  std::size_t turn = 0;
   simdjson::ondemand::parser on_demand;
   std::string padded;   // the record's bytes followed by simdjson's padding
   TapeWriter written;   // the record as the on-demand reader writes it
@@ -162,8 +165,10 @@ struct RecordDecoder::Impl {
   Impl() {
     order.fill(-1);
     // 128 levels of nesting, the record itself being the first.
-    if (dom.allocate(64 * 1024, kMaxRecordDepth) != simdjson::SUCCESS) {
-      // Nothing to do: the first parse allocates again (and reports a failure then).
+    for (auto& parser : parsers) {
+      if (parser.allocate(64 * 1024, kMaxRecordDepth) != simdjson::SUCCESS) {
+        // Nothing to do: the first parse allocates again (and reports a failure then).
+      }
     }
   }
 
@@ -355,9 +360,12 @@ struct RecordDecoder::Impl {
   template <std::size_t N>
   std::optional<lumo::expected<Placed, std::string>> read_dom(std::string_view raw,
                                                              std::shared_ptr<const void>& owner,
+                                                             bool in_passing,
                                                              const std::array<MemberSpec, N>& specs,
                                                              std::string_view record) {
     const std::size_t length = raw.size();
+    if (in_passing) turn ^= 1;
+    simdjson::dom::parser& dom = parsers[turn];
     simdjson::dom::element root;
     if (auto e = dom.parse(padded.data(), length, false).get(root)) {
       if (e == simdjson::NUMBER_ERROR) return std::nullopt;
@@ -366,6 +374,8 @@ struct RecordDecoder::Impl {
     const std::uint64_t* tape = dom.doc.tape.get();
     const char* strings = reinterpret_cast<const char*>(dom.doc.string_buf.get());
     if (auto r = read_members(tape, strings, specs, record); !r) return lumo::unexpected(r.error());
+    // Read in passing: the record is the parser's own tape, copied nowhere.
+    if (in_passing) return Placed{tape, strings, nullptr};
     if (owner && length >= kInPlaceRecordBytes && length <= JsonRef::kInPlaceMask) {
       const std::size_t words = static_cast<std::size_t>(tape[0] & kPayloadMask) + 1;
       if (auto placed = place_in_place(tape, words, strings, raw, owner)) return std::move(*placed);
@@ -400,12 +410,12 @@ struct RecordDecoder::Impl {
 
   template <std::size_t N>
   lumo::expected<Placed, std::string> read(std::string_view bytes,
-                                           std::shared_ptr<const void>& owner,
+                                           std::shared_ptr<const void>& owner, bool in_passing,
                                            const std::array<MemberSpec, N>& specs,
                                            std::string_view record) {
     padded.assign(bytes);
     padded.append(simdjson::SIMDJSON_PADDING, '\0');
-    if (auto r = read_dom(bytes, owner, specs, record)) return std::move(*r);
+    if (auto r = read_dom(bytes, owner, in_passing, specs, record)) return std::move(*r);
     auto invalid = [&](simdjson::error_code e) {
       return lumo::unexpected(reader_error(std::string(record) + ": invalid JSON", e));
     };
@@ -476,8 +486,26 @@ RecordDecoder::~RecordDecoder() = default;
 
 lumo::expected<StoredLog, std::string> RecordDecoder::decode_log(
     std::string_view bytes, std::shared_ptr<const void> owner) {
+  return log_record(bytes, std::move(owner), false);
+}
+
+lumo::expected<StoredLog, std::string> RecordDecoder::read_log(std::string_view bytes) {
+  return log_record(bytes, {}, true);
+}
+
+lumo::expected<StoredSpan, std::string> RecordDecoder::decode_span(
+    std::string_view bytes, std::shared_ptr<const void> owner) {
+  return span_record(bytes, std::move(owner), false);
+}
+
+lumo::expected<StoredSpan, std::string> RecordDecoder::read_span(std::string_view bytes) {
+  return span_record(bytes, {}, true);
+}
+
+lumo::expected<StoredLog, std::string> RecordDecoder::log_record(
+    std::string_view bytes, std::shared_ptr<const void> owner, bool in_passing) {
   Impl& d = *impl_;
-  auto placed = d.read(bytes, owner, kLogMembers, "log record");
+  auto placed = d.read(bytes, owner, in_passing, kLogMembers, "log record");
   if (!placed) return lumo::unexpected(std::move(placed).error());
   const auto& p = *placed;
   const auto& at = d.indexes;
@@ -507,10 +535,10 @@ lumo::expected<StoredLog, std::string> RecordDecoder::decode_log(
   return log;
 }
 
-lumo::expected<StoredSpan, std::string> RecordDecoder::decode_span(
-    std::string_view bytes, std::shared_ptr<const void> owner) {
+lumo::expected<StoredSpan, std::string> RecordDecoder::span_record(
+    std::string_view bytes, std::shared_ptr<const void> owner, bool in_passing) {
   Impl& d = *impl_;
-  auto placed = d.read(bytes, owner, kSpanMembers, "span record");
+  auto placed = d.read(bytes, owner, in_passing, kSpanMembers, "span record");
   if (!placed) return lumo::unexpected(std::move(placed).error());
   const auto& p = *placed;
   const auto& at = d.indexes;

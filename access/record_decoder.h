@@ -16,6 +16,9 @@
 //   use(log->record_id, log->body_text, log->attributes.find("http.status_code"));
 //
 //   auto span = lumo::access::decode_stored_span(bytes);   // one record, a decoder of its own
+//
+//   auto row = decoder.read_log(bytes);             // in passing: views into the decoder,
+//   if (row) append_columns(*row);                  // valid until the read after next
 #pragma once
 
 #include <cstddef>
@@ -114,7 +117,22 @@ class RecordDecoder {
   lumo::expected<StoredSpan, std::string> decode_span(std::string_view bytes,
                                                       std::shared_ptr<const void> owner = {});
 
+  /// \brief A log record read in passing, with the same checks and messages as decode_log:
+  /// its views point into the decoder's own buffers (or, for the rare record read again on
+  /// demand, into `storage`) and stay valid until the second read after this one, so a
+  /// caller may compare a record with the one before it. Nothing is copied.
+  lumo::expected<StoredLog, std::string> read_log(std::string_view bytes);
+  /// \brief A span record read in passing, as read_log.
+  lumo::expected<StoredSpan, std::string> read_span(std::string_view bytes);
+
  private:
+  lumo::expected<StoredLog, std::string> log_record(std::string_view bytes,
+                                                    std::shared_ptr<const void> owner,
+                                                    bool in_passing);
+  lumo::expected<StoredSpan, std::string> span_record(std::string_view bytes,
+                                                      std::shared_ptr<const void> owner,
+                                                      bool in_passing);
+
   struct Impl;
   std::unique_ptr<Impl> impl_;
 };

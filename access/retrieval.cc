@@ -1,6 +1,7 @@
 #include "access/retrieval.h"
 
 #include <algorithm>
+#include <concepts>
 #include <utility>
 
 #include "access/index_query.h"
@@ -36,27 +37,54 @@ lumo::expected<v1::QueryIndexResponse, Error> run_index(const QueryContext& ctx,
 
 bool deadline_passed(Deadline deadline) { return std::chrono::steady_clock::now() >= deadline; }
 
+// Keeps every record of the page, each with its own storage.
 template <class Record>
-lumo::expected<Record, std::string> decode_record(RecordDecoder& decoder, std::string_view bytes,
-                                                  std::shared_ptr<const void> owner);
-template <>
-lumo::expected<StoredLog, std::string> decode_record<StoredLog>(
-    RecordDecoder& decoder, std::string_view bytes, std::shared_ptr<const void> owner) {
-  return decoder.decode_log(bytes, std::move(owner));
-}
-template <>
-lumo::expected<StoredSpan, std::string> decode_record<StoredSpan>(
-    RecordDecoder& decoder, std::string_view bytes, std::shared_ptr<const void> owner) {
-  return decoder.decode_span(bytes, std::move(owner));
-}
+class Collect {
+ public:
+  explicit Collect(SignalPage<Record>& page) : page_(page) {}
+  void expect(std::size_t records) { page_.records.reserve(records); }
+  lumo::expected<void, std::string> take(RecordDecoder& decoder, std::string& bytes) {
+    // A large record keeps its texts in its received bytes, which it then owns; the bytes
+    // of any other record go as soon as it is decoded.
+    std::shared_ptr<const void> owner;
+    std::string_view view = bytes;
+    if (bytes.size() >= kInPlaceRecordBytes) {
+      auto kept = std::make_shared<const std::string>(std::move(bytes));
+      view = *kept;
+      owner = std::move(kept);
+    }
+    auto record = decode(decoder, view, std::move(owner));
+    if (!record) return lumo::unexpected(std::move(record).error());
+    page_.records.push_back(std::move(*record));
+    return {};
+  }
 
-template <class Record>
-lumo::expected<SignalPage<Record>, Error> fetch(const QueryContext& ctx,
-                                                const StoreConnection& connection,
-                                                std::string_view index, const SignalQuery& query,
-                                                std::uint32_t limit, std::string_view page_token,
-                                                bool complete_trace_required, Deadline deadline) {
-  SignalPage<Record> page;
+ private:
+  static lumo::expected<StoredLog, std::string> decode(RecordDecoder& d, std::string_view bytes,
+                                                       std::shared_ptr<const void> owner)
+    requires std::same_as<Record, StoredLog>
+  {
+    return d.decode_log(bytes, std::move(owner));
+  }
+  static lumo::expected<StoredSpan, std::string> decode(RecordDecoder& d, std::string_view bytes,
+                                                        std::shared_ptr<const void> owner)
+    requires std::same_as<Record, StoredSpan>
+  {
+    return d.decode_span(bytes, std::move(owner));
+  }
+
+  SignalPage<Record>& page_;
+};
+
+// The retrieval proper: index query, owner checks, batched reads, byte bounds, and each
+// record to `consume`; the store's next page token on success.
+template <class Consume>
+lumo::expected<std::string, Error> fetch(const QueryContext& ctx, const StoreConnection& connection,
+                                         std::string_view index, const SignalQuery& query,
+                                         std::uint32_t limit, std::string_view page_token,
+                                         bool complete_trace_required, Deadline deadline,
+                                         Consume& consume) {
+  std::string next_page_token;
   std::vector<SelectedRecord> selected;
   {
     auto response =
@@ -75,9 +103,9 @@ lumo::expected<SignalPage<Record>, Error> fetch(const QueryContext& ctx,
       }
       selected.push_back(SelectedRecord{std::move(*hit.mutable_address()), hit.object_version()});
     }
-    page.next_page_token = std::move(*response->mutable_next_page_token());
+    next_page_token = std::move(*response->mutable_next_page_token());
   }
-  if (selected.empty()) return page;
+  if (selected.empty()) return next_page_token;
 
   auto client = connection.object_client();
   // The retrieval's own time-out text stands for any deadline that passed on the way.
@@ -90,7 +118,7 @@ lumo::expected<SignalPage<Record>, Error> fetch(const QueryContext& ctx,
   };
   auto authorization = authorize();
   if (!authorization) return lumo::unexpected(std::move(authorization).error());
-  page.records.reserve(selected.size());
+  consume.expect(selected.size());
   std::size_t total = 0;
   RecordDecoder decoder;
   const std::span<const SelectedRecord> all(selected);
@@ -115,23 +143,31 @@ lumo::expected<SignalPage<Record>, Error> fetch(const QueryContext& ctx,
       // Counted before decoding, so an oversized answer is refused unparsed.
       total += bytes.size();
       if (total > kMaxRetrievalBytes) return lumo::unexpected(bad_answer(kResponseTooLarge));
-      // A large record keeps its texts in its received bytes, which it then owns; the bytes
-      // of any other record go as soon as it is decoded.
-      std::shared_ptr<const void> owner;
-      std::string_view view = bytes;
-      if (bytes.size() >= kInPlaceRecordBytes) {
-        auto kept = std::make_shared<const std::string>(std::move(bytes));
-        view = *kept;
-        owner = std::move(kept);
+      if (auto taken = consume.take(decoder, bytes); !taken) {
+        return lumo::unexpected(bad_answer(taken.error()));
       }
-      auto record = decode_record<Record>(decoder, view, std::move(owner));
-      if (!record) return lumo::unexpected(bad_answer(record.error()));
-      page.records.push_back(std::move(*record));
       std::string().swap(bytes);
     }
   }
   // Once the last batch is in, the page is complete: the deadline bounds waiting, not the
   // decoding that finishes it.
+  return next_page_token;
+}
+
+template <class Record>
+lumo::expected<SignalPage<Record>, Error> fetch_page(const QueryContext& ctx,
+                                                     const StoreConnection& connection,
+                                                     std::string_view index,
+                                                     const SignalQuery& query, std::uint32_t limit,
+                                                     std::string_view page_token,
+                                                     bool complete_trace_required,
+                                                     Deadline deadline) {
+  SignalPage<Record> page;
+  Collect<Record> collect(page);
+  auto token = fetch(ctx, connection, index, query, limit, page_token, complete_trace_required,
+                     deadline, collect);
+  if (!token) return lumo::unexpected(std::move(token).error());
+  page.next_page_token = std::move(*token);
   return page;
 }
 
@@ -238,17 +274,62 @@ lumo::expected<std::uint32_t, Error> record_limit(std::uint64_t limit) {
 
 }  // namespace
 
+namespace {
+
+// What a log listing reads: its query, its checked limit and its deadline.
+struct Listing {
+  SignalQuery query;
+  std::uint32_t limit = 0;
+  Deadline deadline;
+};
+
+lumo::expected<Listing, Error> log_listing(std::int64_t start_ms, std::int64_t end_ms,
+                                           std::optional<std::string_view> search,
+                                           std::optional<std::int32_t> severity,
+                                           const Labels& labels, std::uint64_t limit,
+                                           const RetrievalOptions& options) {
+  auto query = build_log_query(start_ms, end_ms, search, severity, labels);
+  if (!query) return lumo::unexpected(std::move(query).error());
+  auto checked = record_limit(limit);
+  if (!checked) return lumo::unexpected(std::move(checked).error());
+  return Listing{std::move(*query), *checked, std::chrono::steady_clock::now() + options.timeout};
+}
+
+// The range is accepted but does not restrict the lookup.
+lumo::expected<Listing, Error> trace_listing(std::string_view trace_id,
+                                             std::optional<std::string_view> search,
+                                             const Labels& labels, std::uint64_t limit,
+                                             const RetrievalOptions& options) {
+  auto query = build_trace_query(trace_id, search, labels);
+  if (!query) return lumo::unexpected(std::move(query).error());
+  auto checked = record_limit(limit);
+  if (!checked) return lumo::unexpected(std::move(checked).error());
+  return Listing{std::move(*query), *checked, std::chrono::steady_clock::now() + options.timeout};
+}
+
+}  // namespace
+
 lumo::expected<SignalPage<StoredLog>, Error> list_logs(
     const QueryContext& ctx, const StoreConnection& connection, std::int64_t start_ms,
     std::int64_t end_ms, std::optional<std::string_view> search,
     std::optional<std::int32_t> severity, const Labels& labels, std::uint64_t limit,
     std::string_view page_token, const RetrievalOptions& options) {
-  auto query = build_log_query(start_ms, end_ms, search, severity, labels);
-  if (!query) return lumo::unexpected(std::move(query).error());
-  auto checked = record_limit(limit);
-  if (!checked) return lumo::unexpected(std::move(checked).error());
-  const Deadline deadline = std::chrono::steady_clock::now() + options.timeout;
-  return fetch_logs(ctx, connection, kLogIndex, *query, *checked, page_token, false, deadline);
+  auto listing = log_listing(start_ms, end_ms, search, severity, labels, limit, options);
+  if (!listing) return lumo::unexpected(std::move(listing).error());
+  return fetch_logs(ctx, connection, kLogIndex, listing->query, listing->limit, page_token, false,
+                    listing->deadline);
+}
+
+lumo::expected<std::string, Error> stream_logs(
+    const QueryContext& ctx, const StoreConnection& connection, std::int64_t start_ms,
+    std::int64_t end_ms, std::optional<std::string_view> search,
+    std::optional<std::int32_t> severity, const Labels& labels, std::uint64_t limit,
+    std::string_view page_token, RecordSink<StoredLog>& sink, const RetrievalOptions& options) {
+  auto listing = log_listing(start_ms, end_ms, search, severity, labels, limit, options);
+  if (!listing) return lumo::unexpected(std::move(listing).error());
+  RecordStream<StoredLog> stream(sink);
+  return fetch(ctx, connection, kLogIndex, listing->query, listing->limit, page_token, false,
+               listing->deadline, stream);
 }
 
 lumo::expected<SignalPage<StoredSpan>, Error> lookup_trace(
@@ -258,28 +339,37 @@ lumo::expected<SignalPage<StoredSpan>, Error> lookup_trace(
     const RetrievalOptions& options) {
   (void)start_ms;
   (void)end_ms;
-  auto query = build_trace_query(trace_id, search, labels);
-  if (!query) return lumo::unexpected(std::move(query).error());
-  auto checked = record_limit(limit);
-  if (!checked) return lumo::unexpected(std::move(checked).error());
-  const Deadline deadline = std::chrono::steady_clock::now() + options.timeout;
-  return fetch_spans(ctx, connection, kSpanIndex, *query, *checked, page_token, true, deadline);
+  auto listing = trace_listing(trace_id, search, labels, limit, options);
+  if (!listing) return lumo::unexpected(std::move(listing).error());
+  return fetch_spans(ctx, connection, kSpanIndex, listing->query, listing->limit, page_token, true,
+                     listing->deadline);
+}
+
+lumo::expected<std::string, Error> stream_trace(
+    const QueryContext& ctx, const StoreConnection& connection, std::string_view trace_id,
+    std::optional<std::string_view> search, const Labels& labels, std::uint64_t limit,
+    std::string_view page_token, RecordSink<StoredSpan>& sink, const RetrievalOptions& options) {
+  auto listing = trace_listing(trace_id, search, labels, limit, options);
+  if (!listing) return lumo::unexpected(std::move(listing).error());
+  RecordStream<StoredSpan> stream(sink);
+  return fetch(ctx, connection, kSpanIndex, listing->query, listing->limit, page_token, true,
+               listing->deadline, stream);
 }
 
 lumo::expected<SignalPage<StoredLog>, Error> fetch_logs(
     const QueryContext& ctx, const StoreConnection& connection, std::string_view index,
     const SignalQuery& query, std::uint32_t limit, std::string_view page_token,
     bool complete_trace_required, Deadline deadline) {
-  return fetch<StoredLog>(ctx, connection, index, query, limit, page_token,
-                          complete_trace_required, deadline);
+  return fetch_page<StoredLog>(ctx, connection, index, query, limit, page_token,
+                               complete_trace_required, deadline);
 }
 
 lumo::expected<SignalPage<StoredSpan>, Error> fetch_spans(
     const QueryContext& ctx, const StoreConnection& connection, std::string_view index,
     const SignalQuery& query, std::uint32_t limit, std::string_view page_token,
     bool complete_trace_required, Deadline deadline) {
-  return fetch<StoredSpan>(ctx, connection, index, query, limit, page_token,
-                           complete_trace_required, deadline);
+  return fetch_page<StoredSpan>(ctx, connection, index, query, limit, page_token,
+                                complete_trace_required, deadline);
 }
 
 lumo::expected<std::vector<std::string>, Error> read_selected_records(

@@ -22,6 +22,7 @@
 #pragma once
 
 #include <chrono>
+#include <concepts>
 #include <cstddef>
 #include <cstdint>
 #include <map>
@@ -29,6 +30,7 @@
 #include <span>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <vector>
 
 #include "access/dimensions.h"
@@ -114,6 +116,51 @@ lumo::expected<SignalQuery, Error> build_trace_query(std::string_view trace_id,
 lumo::expected<void, Error> label_predicates(const Labels& labels,
                                              std::vector<zemtra::CheckedPredicate>& out);
 
+/// \brief Takes a page's records one at a time, in index order, as they are read in passing
+/// (RecordDecoder::read_log): a record and every view into it stay valid until the record
+/// after it has been taken, so a sink may compare a record with the one before it.
+template <class Record>
+class RecordSink {
+ public:
+  virtual ~RecordSink() = default;
+  /// \brief How many records the page holds, told once before the first.
+  virtual void expect(std::size_t records) { (void)records; }
+  virtual void take(const Record& record) = 0;
+};
+
+/// \brief Reads records in passing and hands each to a sink. The record before the current
+/// one is kept alive (a record read again on demand owns its storage), so that the sink may
+/// compare the two.
+template <class Record>
+class RecordStream {
+ public:
+  explicit RecordStream(RecordSink<Record>& sink) : sink_(sink) {}
+  void expect(std::size_t records) { sink_.expect(records); }
+  /// \brief Reads one record and hands it over; the decoder's message when it is refused.
+  lumo::expected<void, std::string> take(RecordDecoder& decoder, std::string_view bytes) {
+    auto record = read(decoder, bytes);
+    if (!record) return lumo::unexpected(std::move(record).error());
+    sink_.take(*record);
+    previous_ = std::move(*record);
+    return {};
+  }
+
+ private:
+  static lumo::expected<StoredLog, std::string> read(RecordDecoder& d, std::string_view bytes)
+    requires std::same_as<Record, StoredLog>
+  {
+    return d.read_log(bytes);
+  }
+  static lumo::expected<StoredSpan, std::string> read(RecordDecoder& d, std::string_view bytes)
+    requires std::same_as<Record, StoredSpan>
+  {
+    return d.read_span(bytes);
+  }
+
+  RecordSink<Record>& sink_;
+  Record previous_;
+};
+
 /// \brief Time limits of a retrieval; tests shorten them.
 struct RetrievalOptions {
   std::chrono::steady_clock::duration timeout = kRetrievalTimeout;
@@ -125,6 +172,21 @@ lumo::expected<SignalPage<StoredLog>, Error> list_logs(
     std::int64_t end_ms, std::optional<std::string_view> search,
     std::optional<std::int32_t> severity, const Labels& labels, std::uint64_t limit,
     std::string_view page_token, const RetrievalOptions& options = {});
+
+/// \brief list_logs with each record handed to `sink` as it is read instead of kept; the
+/// store's next page token on success. A failure may come after records were handed over.
+lumo::expected<std::string, Error> stream_logs(
+    const QueryContext& ctx, const StoreConnection& connection, std::int64_t start_ms,
+    std::int64_t end_ms, std::optional<std::string_view> search,
+    std::optional<std::int32_t> severity, const Labels& labels, std::uint64_t limit,
+    std::string_view page_token, RecordSink<StoredLog>& sink, const RetrievalOptions& options = {});
+
+/// \brief lookup_trace with each span handed to `sink` as it is read, as stream_logs.
+lumo::expected<std::string, Error> stream_trace(
+    const QueryContext& ctx, const StoreConnection& connection, std::string_view trace_id,
+    std::optional<std::string_view> search, const Labels& labels, std::uint64_t limit,
+    std::string_view page_token, RecordSink<StoredSpan>& sink,
+    const RetrievalOptions& options = {});
 
 /// \brief Every span of one trace, or an error when the trace needs more than `limit` spans.
 /// The range is accepted but does not restrict the lookup.

@@ -3,10 +3,10 @@
 #include <array>
 #include <utility>
 
-#include "access/typed_values.h"
 #include "json/tape_view.h"
 #include "json/text_buffer.h"
 #include "json/writer.h"
+#include "plugin/signal_json.h"
 #include "plugin/targets.h"
 
 namespace lumo::plugin {
@@ -34,195 +34,6 @@ constexpr std::int64_t kLastInstantMs = (days_from_civil(262143, 12, 31) + 1) * 
 constexpr std::array<std::string_view, 1> kLogJsonFields{"labels"};
 constexpr std::array<std::string_view, 4> kTraceJsonFields{"serviceTags", "tags", "logs",
                                                            "references"};
-
-// Appends `"prefix+name":"value"` members for each attribute of an attribute object, in name
-// order; the value is the decoded typed value's text, or its JSON when it is not a string.
-void append_attribute_labels(json::JsonText& out, std::string_view prefix, JsonRef attributes,
-                             bool& first, std::vector<json::JsonEntry>& entries,
-                             json::JsonText& value) {
-  if (!attributes.is_object()) return;
-  attributes.sorted_members(entries);
-  for (const auto& e : entries) {
-    out.put(first ? std::string_view("\"") : std::string_view(",\""));
-    first = false;
-    out.put(prefix);
-    out.put_escaped(e.name);
-    out.put("\":\"");
-    access::append_decoded_typed_label(out, e.value, value);
-    out.put('"');
-  }
-}
-
-// Member names sort "attributes." < "lumo.collector.id" < "resource." < "scope.", so writing
-// the groups in that order keeps the whole object in byte order.
-void append_log_labels(json::JsonText& out, const StoredLog& log,
-                       std::vector<json::JsonEntry>& entries, json::JsonText& value) {
-  out.put('{');
-  bool first = true;
-  append_attribute_labels(out, "attributes.", log.attributes, first, entries, value);
-  out.put(first ? std::string_view("\"lumo.collector.id\":\"")
-                : std::string_view(",\"lumo.collector.id\":\""));
-  first = false;
-  out.put_escaped(log.collector_id);
-  out.put('"');
-  append_attribute_labels(out, "resource.", log.resource.find("attributes"), first, entries,
-                          value);
-  append_attribute_labels(out, "scope.", log.scope.find("attributes"), first, entries, value);
-  out.put('}');
-}
-
-// The text written for the last JSON value seen in one place. Spans of one service repeat
-// the same resource, scope and often the same links, so the text of a value that holds the
-// very same JSON as the previous one (JsonRef::same_as: the text written depends on nothing
-// else) is copied instead of written again. The values must outlive the cache.
-class PreviousJsonText {
- public:
-  /// \brief The text kept for a value holding the same JSON as `value`, or nothing.
-  const std::string* find(JsonRef value) const {
-    return kept_ && value_.same_as(value) ? &text_ : nullptr;
-  }
-  /// \brief Keeps `text` as what was written for `value`.
-  void keep(JsonRef value, std::string_view text) {
-    kept_ = true;
-    value_ = value;
-    text_.assign(text);
-  }
-
- private:
-  bool kept_ = false;
-  JsonRef value_;
-  std::string text_;
-};
-
-std::string_view string_or_empty(JsonRef value) {
-  return value.is_string() ? value.as_string() : std::string_view();
-}
-
-std::string_view string_member(JsonRef object, std::string_view name) {
-  return string_or_empty(object.find(name));
-}
-
-void append_tags_array(json::JsonText& out, JsonRef attributes) {
-  out.put('[');
-  access::append_attribute_tags(out, attributes, true);
-  out.put(']');
-}
-
-// The members of a span's resource, scope and status that the frame reads, each object
-// walked once.
-struct SpanParts {
-  JsonRef resource_attributes;
-  JsonRef scope_name;
-  JsonRef scope_version;
-  JsonRef scope_attributes;
-  JsonRef status_code;
-  JsonRef status_message;
-};
-
-SpanParts span_parts(const StoredSpan& span) {
-  static constexpr std::array<std::string_view, 3> kScopeMembers{"name", "version",
-                                                                 "attributes"};
-  static constexpr std::array<std::string_view, 2> kStatusMembers{"code", "message"};
-  SpanParts p;
-  p.resource_attributes = span.resource.find("attributes");
-  const auto [name, version, attributes] = span.scope.find_all(kScopeMembers);
-  p.scope_name = name;
-  p.scope_version = version;
-  p.scope_attributes = attributes;
-  const auto [code, message] = span.status.find_all(kStatusMembers);
-  p.status_code = code;
-  p.status_message = message;
-  return p;
-}
-
-// The span's own attribute tags, the error tag, then the scope's tags under "otel.scope."
-// (reused from `recent`, written there without a leading comma).
-void append_span_tags(json::JsonText& out, const StoredSpan& span, const SpanParts& parts,
-                      PreviousJsonText& recent) {
-  out.put('[');
-  bool first = access::append_attribute_tags(out, span.attributes, true);
-  if (parts.status_code.is_string() && parts.status_code.as_string() == "error") {
-    if (!first) out.put(',');
-    first = false;
-    out.put(R"({"key":"error","type":"boolean","value":true})");
-  }
-  const JsonRef scope = parts.scope_attributes;
-  if (scope.is_object() && !scope.empty()) {
-    if (!first) out.put(',');
-    if (const std::string* text = recent.find(scope)) {
-      out.put(*text);
-    } else {
-      const std::size_t from = out.size();
-      access::append_attribute_tags(out, scope, true, "otel.scope.");
-      recent.keep(scope, out.view().substr(from));
-    }
-  }
-  out.put(']');
-}
-
-// The span's events as Grafana's trace view reads them; an error message on a bad event.
-std::string_view append_span_logs(json::JsonText& out, const StoredSpan& span) {
-  std::string_view error;
-  out.put('[');
-  bool first_event = true;
-  span.events.for_each_element([&](JsonRef event) {
-    if (!error.empty()) return;
-    static constexpr std::array<std::string_view, 3> kEventMembers{"timestamp_ns", "name",
-                                                                   "attributes"};
-    const auto [ts, name, attributes] = event.find_all(kEventMembers);
-    if (!ts.is_string()) {
-      error = kEventTimestampMissing;
-      return;
-    }
-    const auto ns = parse_decimal_u64(ts.as_string());
-    if (!ns) {
-      error = kInvalidEventTimestamp;
-      return;
-    }
-    if (!first_event) out.put(',');
-    first_event = false;
-    out.put(R"({"fields":[)");
-    const bool first = access::append_attribute_tags(out, attributes, true);
-    if (!first) out.put(',');
-    out.put(R"({"key":"event","value":)");
-    json::append_json(out, name);
-    out.put(R"(}],"name":)");
-    json::append_json(out, name);
-    out.put(R"(,"timestamp":)");
-    out.put_double(static_cast<double>(*ns) / 1e6);
-    out.put('}');
-  });
-  out.put(']');
-  return error;
-}
-
-void append_span_references(json::JsonText& out, const StoredSpan& span) {
-  out.put('[');
-  bool first = true;
-  span.links.for_each_element([&](JsonRef link) {
-    if (!first) out.put(',');
-    first = false;
-    static constexpr std::array<std::string_view, 3> kLinkMembers{"span_id", "attributes",
-                                                                  "trace_id"};
-    const auto [span_id, attributes, trace_id] = link.find_all(kLinkMembers);
-    out.put(R"({"spanID":)");
-    json::append_json(out, span_id);
-    out.put(R"(,"tags":)");
-    append_tags_array(out, attributes);
-    out.put(R"(,"traceID":)");
-    json::append_json(out, trace_id);
-    out.put('}');
-  });
-  out.put(']');
-}
-
-// 1 for "ok", 2 for "error", 0 otherwise, from the status `code` member.
-std::int32_t status_code(JsonRef code) {
-  if (!code.is_string()) return 0;
-  if (code.as_string() == "ok") return 1;
-  if (code.as_string() == "error") return 2;
-  return 0;
-}
 
 }  // namespace
 
@@ -295,64 +106,74 @@ grafana::FrameMeta signal_frame_meta(Signal signal,
   return meta;
 }
 
+LogFrameBuilder::LogFrameBuilder()
+    : frame_("Logs"),
+      timestamp_(frame_.add_field(grafana::Field::time("timestamp", grafana::Nullable::yes))),
+      body_(frame_.add_field(grafana::Field::text("body"))),
+      severity_(frame_.add_field(grafana::Field::text("severity"))),
+      id_(frame_.add_field(grafana::Field::text("id"))),
+      labels_(frame_.add_field(grafana::Field::text("labels"))),
+      trace_id_(frame_.add_field(grafana::Field::text("traceID"))),
+      span_id_(frame_.add_field(grafana::Field::text("spanID"))) {}
+
+void LogFrameBuilder::expect(std::size_t records) {
+  rows_ = records;
+  timestamp_.reserve(records);
+  severity_.reserve(records, records * 5);
+  id_.reserve(records, records * 16);
+  trace_id_.reserve(records, records * 32);
+  span_id_.reserve(records, records * 16);
+}
+
+void LogFrameBuilder::take(const StoredLog& log) {
+  if (failed_) return;
+  const FrameInstant at = instant_of_ms(log.timestamp_ms);
+  if (!at.valid) {
+    // The frame fails, but the page is read on: a failure of the retrieval comes first.
+    failed_ = true;
+    return;
+  }
+  if (at.ns) {
+    timestamp_.append_time(*at.ns);
+  } else {
+    timestamp_.append_null();
+  }
+  text_.clear();
+  label_writer_.append(text_, log);
+  if (body_.size() == 0) {
+    // Records of one page carry much the same labels and bodies of much the same length:
+    // size the columns by the first.
+    const std::size_t rows = std::max<std::size_t>(rows_, 1);
+    body_.reserve(rows, rows * (log.body_text.size() + log.body_text.size() / 4 + 16));
+    labels_.reserve(rows, rows * (text_.size() + text_.size() / 4 + 16));
+  }
+  body_.append_text(log.body_text);
+  severity_.append_text(severity_level(log.severity_number));
+  id_.append_text(log.record_id);
+  labels_.append_text(text_.view());
+  trace_id_.append_text(log.trace_id);
+  span_id_.append_text(log.span_id);
+}
+
+lumo::expected<Frames, std::string> LogFrameBuilder::finish(std::string_view page_token) && {
+  if (failed_) return lumo::unexpected(std::string(kLogTimestampRange));
+  frame_.meta = signal_frame_meta(Signal::logs, kLogJsonFields, page_token, false);
+  Frames out;
+  out.push_back(std::move(frame_));
+  return out;
+}
+
 lumo::expected<Frames, std::string> log_frames(access::SignalPage<StoredLog> page) {
   auto& records = page.records;
-  const std::size_t rows = records.size();
-  std::size_t body_bytes = 0;
-  for (const StoredLog& log : records) {
-    if (!instant_of_ms(log.timestamp_ms).valid) {
-      return lumo::unexpected(std::string(kLogTimestampRange));
-    }
-    body_bytes += log.body_text.size();
+  LogFrameBuilder builder;
+  builder.expect(records.size());
+  // Each record is released once the row after it is written (a label text may be copied
+  // from the record before), so the page and the frame are never both whole in memory.
+  for (std::size_t row = 0; row < records.size(); ++row) {
+    builder.take(records[row]);
+    if (row > 0) records[row - 1] = StoredLog{};
   }
-
-  grafana::Frame frame("Logs");
-  auto& timestamp = frame.add_field(grafana::Field::time("timestamp", grafana::Nullable::yes));
-  auto& body = frame.add_field(grafana::Field::text("body"));
-  auto& severity = frame.add_field(grafana::Field::text("severity"));
-  auto& id = frame.add_field(grafana::Field::text("id"));
-  auto& labels = frame.add_field(grafana::Field::text("labels"));
-  auto& trace_id = frame.add_field(grafana::Field::text("traceID"));
-  auto& span_id = frame.add_field(grafana::Field::text("spanID"));
-  timestamp.reserve(rows);
-  body.reserve(rows, body_bytes);
-  severity.reserve(rows, rows * 5);
-  id.reserve(rows, rows * 16);
-  trace_id.reserve(rows, rows * 32);
-  span_id.reserve(rows, rows * 16);
-
-  std::vector<json::JsonEntry> entries;
-  json::JsonText value;
-  json::JsonText text;
-  // One pass over the page; each record is released once its row is written, so the page and
-  // the frame are never both whole in memory.
-  bool sized = false;
-  for (StoredLog& log : records) {
-    const FrameInstant at = instant_of_ms(log.timestamp_ms);
-    if (at.ns) {
-      timestamp.append_time(*at.ns);
-    } else {
-      timestamp.append_null();
-    }
-    body.append_text(log.body_text);
-    severity.append_text(severity_level(log.severity_number));
-    id.append_text(log.record_id);
-    text.clear();
-    append_log_labels(text, log, entries, value);
-    if (!sized) {
-      // Records of one page carry much the same labels: size the column by the first.
-      labels.reserve(rows, rows * (text.size() + text.size() / 4 + 16));
-      sized = true;
-    }
-    labels.append_text(text.view());
-    trace_id.append_text(log.trace_id);
-    span_id.append_text(log.span_id);
-    log = StoredLog{};
-  }
-  frame.meta = signal_frame_meta(Signal::logs, kLogJsonFields, page.next_page_token, false);
-  Frames out;
-  out.push_back(std::move(frame));
-  return out;
+  return std::move(builder).finish(page.next_page_token);
 }
 
 namespace {
@@ -379,6 +200,17 @@ struct TraceColumns {
   grafana::Field& trace_state;
 };
 
+void reserve_trace_columns(const TraceColumns& c, std::size_t rows) {
+  for (grafana::Field* f : {&c.trace_id, &c.span_id, &c.parent_span_id, &c.operation_name,
+                            &c.service_name, &c.service_namespace, &c.kind, &c.status_message,
+                            &c.library_name, &c.library_version, &c.trace_state}) {
+    f->reserve(rows, rows * 24);
+  }
+  c.start_time.reserve(rows);
+  c.duration.reserve(rows);
+  c.status_code.reserve(rows);
+}
+
 TraceColumns add_trace_columns(grafana::Frame& frame, std::size_t rows) {
   // Braced initialisation runs in order, so the fields are added in frame order.
   TraceColumns c{
@@ -401,21 +233,17 @@ TraceColumns add_trace_columns(grafana::Frame& frame, std::size_t rows) {
       frame.add_field(grafana::Field::text("instrumentationLibraryVersion")),
       frame.add_field(grafana::Field::text("traceState")),
   };
-  for (grafana::Field* f : {&c.trace_id, &c.span_id, &c.parent_span_id, &c.operation_name,
-                            &c.service_name, &c.service_namespace, &c.kind, &c.status_message,
-                            &c.library_name, &c.library_version, &c.trace_state}) {
-    f->reserve(rows, rows * 24);
-  }
-  c.start_time.reserve(rows);
-  c.duration.reserve(rows);
-  c.status_code.reserve(rows);
+  reserve_trace_columns(c, rows);
   return c;
 }
 
 // Writes JSON text columns through one scratch buffer.
 class JsonColumnWriter {
  public:
-  explicit JsonColumnWriter(std::size_t rows) : rows_(rows) {}
+  explicit JsonColumnWriter(std::size_t rows = 0) : rows_(rows) {}
+
+  /// How many rows each column will hold.
+  void expect(std::size_t rows) { rows_ = rows; }
 
   /// The scratch text, cleared; the next append() takes what is written into it.
   json::JsonText& start() {
@@ -435,11 +263,12 @@ class JsonColumnWriter {
   void append_reused(grafana::Field& field, PreviousJsonText& recent, JsonRef value,
                      Write&& write) {
     if (value.empty()) {
+      recent.forget();
       write(start());
       append(field);
       return;
     }
-    if (const std::string* reused = recent.find(value)) {
+    if (const std::string* reused = recent.reuse(value)) {
       field.append_text(*reused);
       return;
     }
@@ -491,14 +320,11 @@ bool append_start_times(grafana::Field& start_time, std::span<const StoredSpan> 
   return true;
 }
 
-// The columns read straight from each span, which cannot fail.
-void append_span_columns(const TraceColumns& c, std::span<const StoredSpan> spans,
-                         std::span<const SpanParts> parts) {
+// The columns read straight from a span, which cannot fail.
+void append_span_row(const TraceColumns& c, const StoredSpan& span, const SpanParts& p) {
   static constexpr std::array<std::string_view, 2> kServiceMembers{"service.name",
                                                                    "service.namespace"};
-  for (std::size_t row = 0; row < spans.size(); ++row) {
-    const StoredSpan& span = spans[row];
-    const SpanParts& p = parts[row];
+  {
     c.trace_id.append_text(span.trace_id);
     c.span_id.append_text(span.span_id);
     c.parent_span_id.append_text(span.parent_span_id);
@@ -514,6 +340,11 @@ void append_span_columns(const TraceColumns& c, std::span<const StoredSpan> span
     c.library_version.append_text(string_or_empty(p.scope_version));
     c.trace_state.append_text(span.trace_state);
   }
+}
+
+void append_span_columns(const TraceColumns& c, std::span<const StoredSpan> spans,
+                         std::span<const SpanParts> parts) {
+  for (std::size_t row = 0; row < spans.size(); ++row) append_span_row(c, spans[row], parts[row]);
 }
 
 }  // namespace
@@ -541,28 +372,97 @@ lumo::expected<Frames, std::string> trace_frames(access::SignalPage<StoredSpan> 
   return out;
 }
 
+struct TraceFrameBuilder::State {
+  grafana::Frame frame{"Trace"};
+  TraceColumns columns = add_trace_columns(frame, 0);
+  JsonColumnWriter json;
+  PreviousJsonText recent_resource;
+  PreviousJsonText recent_scope;
+  PreviousJsonText recent_links;
+  json::JsonText events;                 // a span's events, once the frame has failed
+  std::string_view events_error;         // the first span whose events cannot be read
+  bool start_failed = false;             // a span whose start cannot be read
+};
+
+TraceFrameBuilder::TraceFrameBuilder() : state_(std::make_unique<State>()) {}
+TraceFrameBuilder::~TraceFrameBuilder() = default;
+
+void TraceFrameBuilder::expect(std::size_t spans) {
+  reserve_trace_columns(state_->columns, spans);
+  state_->json.expect(spans);
+}
+
+// A span's row, the JSON columns first. A span whose events cannot be read fails the frame
+// with its message, whatever any other span holds; a start that cannot be read fails it
+// otherwise. Once the frame has failed, spans are only checked for unreadable events.
+void TraceFrameBuilder::take(const StoredSpan& span) {
+  State& s = *state_;
+  if (!s.events_error.empty()) return;
+  if (s.start_failed) {
+    s.events.clear();
+    s.events_error = append_span_logs(s.events, span);
+    return;
+  }
+  const TraceColumns& c = s.columns;
+  const SpanParts parts = span_parts(span);
+  const JsonRef resource = parts.resource_attributes;
+  s.json.append_reused(c.service_tags, s.recent_resource, resource,
+                       [&](json::JsonText& out) { append_tags_array(out, resource); });
+  append_span_tags(s.json.start(), span, parts, s.recent_scope);
+  s.json.append(c.tags);
+  if (auto error = append_span_logs(s.json.start(), span); !error.empty()) {
+    s.events_error = error;
+    return;
+  }
+  s.json.append(c.logs);
+  s.json.append_reused(c.references, s.recent_links, span.links,
+                       [&](json::JsonText& out) { append_span_references(out, span); });
+  const auto start_ns = parse_decimal_u64(span.start_ns);
+  if (!start_ns) {
+    s.start_failed = true;
+    return;
+  }
+  c.start_time.append_float64(static_cast<double>(*start_ns) / 1e6);
+  append_span_row(c, span, parts);
+}
+
+lumo::expected<Frames, std::string> TraceFrameBuilder::finish(std::string_view page_token,
+                                                              bool trace_id_given) && {
+  State& s = *state_;
+  if (!s.events_error.empty()) return lumo::unexpected(std::string(s.events_error));
+  if (s.start_failed) return lumo::unexpected(std::string(kInvalidStartTimestamp));
+  s.frame.meta = signal_frame_meta(Signal::traces, kTraceJsonFields, page_token, trace_id_given);
+  Frames out;
+  out.push_back(std::move(s.frame));
+  return out;
+}
+
 TargetResult run_log_target(const TargetInput& in, std::uint64_t start_ms, std::uint64_t end_ms) {
   const Query& q = in.query;
   std::optional<std::string_view> search;
   if (!access::trim_white_space(q.search).empty()) search = q.search;
-  auto page = access::list_logs(in.context, in.connection, static_cast<std::int64_t>(start_ms),
-                                static_cast<std::int64_t>(end_ms), search, q.severity, q.labels,
-                                q.limit, q.page_token);
+  LogFrameBuilder frame;
+  auto token = access::stream_logs(in.context, in.connection, static_cast<std::int64_t>(start_ms),
+                                   static_cast<std::int64_t>(end_ms), search, q.severity,
+                                   q.labels, q.limit, q.page_token, frame);
   // Any failure of the listing reads the same to the user; the cause is dropped.
-  if (!page) return lumo::unexpected(std::string(kLogQueryFailed));
-  return log_frames(std::move(*page));
+  if (!token) return lumo::unexpected(std::string(kLogQueryFailed));
+  return std::move(frame).finish(*token);
 }
 
 TargetResult run_trace_lookup_target(const TargetInput& in, std::uint64_t start_ms,
                                      std::uint64_t end_ms) {
+  // The range is accepted but does not restrict the lookup.
+  (void)start_ms;
+  (void)end_ms;
   const Query& q = in.query;
   std::optional<std::string_view> search;
   if (!access::trim_white_space(q.search).empty()) search = q.search;
-  auto page = access::lookup_trace(in.context, in.connection, static_cast<std::int64_t>(start_ms),
-                                   static_cast<std::int64_t>(end_ms), q.trace_id, search, q.labels,
-                                   q.limit, q.page_token);
-  if (!page) return lumo::unexpected(std::string(kTraceQueryFailed));
-  return trace_frames(std::move(*page), true);
+  TraceFrameBuilder frame;
+  auto token = access::stream_trace(in.context, in.connection, q.trace_id, search, q.labels,
+                                    q.limit, q.page_token, frame);
+  if (!token) return lumo::unexpected(std::string(kTraceQueryFailed));
+  return std::move(frame).finish(*token, true);
 }
 
 }  // namespace lumo::plugin

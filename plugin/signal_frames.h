@@ -4,12 +4,16 @@
 // JSON, the page token the query editor passes back for the next page, and whether a whole
 // trace was asked for. JSON written into fields is compact with members in byte order.
 //
-//   auto page = lumo::access::list_logs(ctx, connection, start_ms, end_ms, ...);
-//   auto frames = lumo::plugin::log_frames(std::move(*page));   // one frame "Logs"
+//   lumo::plugin::LogFrameBuilder frame;       // records go into its columns as they are read
+//   auto token = lumo::access::stream_logs(ctx, connection, start_ms, end_ms, ..., frame);
+//   auto frames = std::move(frame).finish(*token);   // one frame "Logs"
 //   if (!frames) return frames.error();   // "Log timestamp is outside Grafana's supported range"
+//
+// log_frames and trace_frames build the same frames from a page of kept records.
 #pragma once
 
 #include <cstdint>
+#include <memory>
 #include <optional>
 #include <span>
 #include <string>
@@ -19,7 +23,9 @@
 #include "access/retrieval.h"
 #include "base/expected.h"
 #include "grafana/frame.h"
+#include "json/text_buffer.h"
 #include "plugin/query.h"
+#include "plugin/signal_json.h"
 
 namespace lumo::plugin {
 
@@ -56,6 +62,55 @@ std::optional<std::uint64_t> parse_decimal_u64(std::string_view text);
 grafana::FrameMeta signal_frame_meta(Signal signal,
                                      std::span<const std::string_view> json_fields,
                                      std::string_view page_token, bool complete_trace);
+
+/// \brief Builds the "Logs" frame row by row from records as a retrieval reads them
+/// (access::stream_logs), each record's row written straight into the frame's columns.
+/// The frame and its failures are those log_frames gives for the same page.
+class LogFrameBuilder final : public access::RecordSink<access::StoredLog> {
+ public:
+  LogFrameBuilder();
+  LogFrameBuilder(const LogFrameBuilder&) = delete;
+  LogFrameBuilder& operator=(const LogFrameBuilder&) = delete;
+
+  void expect(std::size_t records) override;
+  void take(const access::StoredLog& log) override;
+  /// \brief The frame of every record taken, or the failure of one of them.
+  lumo::expected<Frames, std::string> finish(std::string_view page_token) &&;
+
+ private:
+  grafana::Frame frame_;
+  grafana::Field& timestamp_;
+  grafana::Field& body_;
+  grafana::Field& severity_;
+  grafana::Field& id_;
+  grafana::Field& labels_;
+  grafana::Field& trace_id_;
+  grafana::Field& span_id_;
+  std::size_t rows_ = 0;
+  bool failed_ = false;
+  LogLabelWriter label_writer_;
+  json::JsonText text_;
+};
+
+/// \brief Builds the "Trace" frame row by row from spans as a retrieval reads them
+/// (access::stream_trace). The frame and its failures are those trace_frames gives for the
+/// same page.
+class TraceFrameBuilder final : public access::RecordSink<access::StoredSpan> {
+ public:
+  TraceFrameBuilder();
+  ~TraceFrameBuilder() override;
+  TraceFrameBuilder(const TraceFrameBuilder&) = delete;
+  TraceFrameBuilder& operator=(const TraceFrameBuilder&) = delete;
+
+  void expect(std::size_t spans) override;
+  void take(const access::StoredSpan& span) override;
+  lumo::expected<Frames, std::string> finish(std::string_view page_token,
+                                             bool trace_id_given) &&;
+
+ private:
+  struct State;
+  std::unique_ptr<State> state_;
+};
 
 /// \brief The "Logs" frame of one page: timestamp, body, severity, id, labels (JSON text),
 /// traceID, spanID, one row per record in page order. Consumes the page.

@@ -2,11 +2,10 @@
 //   logs_pipeline_time_vs_parse_small  1,000 log records of about 1 KiB, a dozen attributes
 //   logs_pipeline_time_vs_parse_large  128 log records of about 256 KiB (32 MiB)
 //   trace_frame_time_vs_parse          1,000 spans with events, links and attributes
-// The pipeline decodes every record from its bytes, builds the frame and writes its Arrow
-// IPC file; the baseline parses the same bytes (already padded) with simdjson's DOM parser.
-// The records are handed over as a retrieval hands over the bytes it received: kept alive by
-// their owner, so that large records may keep their texts there (a retrieval moves each large
-// record's bytes into a shared string, which costs nothing next to the decoding).
+// The pipeline reads every record from its bytes straight into the frame's columns, as a
+// retrieval hands them over, and writes the frame's Arrow IPC file; the baseline parses the
+// same bytes (already padded) with simdjson's DOM parser. The parts on their own (reading in
+// passing; frames from kept records) show where the time goes.
 #include <benchmark/benchmark.h>
 #include <simdjson.h>
 
@@ -70,23 +69,24 @@ void parse_only(benchmark::State& state, const Batch& batch) {
   state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * batch.bytes));
 }
 
-void logs_pipeline(benchmark::State& state, const Batch& batch) {
-  lumo::access::RecordDecoder decoder;
+// As the plugin serves a target: each record read in passing straight into the frame's
+// columns, then the frame written as Arrow.
+template <class Record, class Builder, class Finish>
+void pipeline(benchmark::State& state, const Batch& batch, Finish&& finish) {
   std::string arrow;
-  // The batch lives as long as the benchmark: an owner that shares nothing.
-  const std::shared_ptr<const void> owner(std::shared_ptr<const void>(), &batch);
+  // One decoder for the run, as a retrieval keeps one for its page.
+  lumo::access::RecordDecoder decoder;
   for (auto _ : state) {
-    SignalPage<StoredLog> page;
-    page.records.reserve(batch.records.size());
+    Builder builder;
+    lumo::access::RecordStream<Record> stream(builder);
+    stream.expect(batch.records.size());
     for (const auto& r : batch.records) {
-      auto log = decoder.decode_log(r, owner);
-      if (!log) {
-        state.SkipWithError(log.error().c_str());
+      if (auto taken = stream.take(decoder, r); !taken) {
+        state.SkipWithError(taken.error().c_str());
         return;
       }
-      page.records.push_back(std::move(*log));
     }
-    auto frames = lumo::plugin::log_frames(std::move(page));
+    auto frames = finish(std::move(builder));
     if (!frames || !lumo::grafana::write_arrow_file_to(arrow, frames->front(), "A")) {
       state.SkipWithError("frame failed");
       return;
@@ -96,40 +96,25 @@ void logs_pipeline(benchmark::State& state, const Batch& batch) {
   state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * batch.bytes));
 }
 
+void logs_pipeline(benchmark::State& state, const Batch& batch) {
+  pipeline<StoredLog, lumo::plugin::LogFrameBuilder>(
+      state, batch, [](lumo::plugin::LogFrameBuilder&& b) { return std::move(b).finish(""); });
+}
+
 void trace_pipeline(benchmark::State& state, const Batch& batch) {
-  lumo::access::RecordDecoder decoder;
-  std::string arrow;
-  // The batch lives as long as the benchmark: an owner that shares nothing.
-  const std::shared_ptr<const void> owner(std::shared_ptr<const void>(), &batch);
-  for (auto _ : state) {
-    SignalPage<StoredSpan> page;
-    page.records.reserve(batch.records.size());
-    for (const auto& r : batch.records) {
-      auto span = decoder.decode_span(r, owner);
-      if (!span) {
-        state.SkipWithError(span.error().c_str());
-        return;
-      }
-      page.records.push_back(std::move(*span));
-    }
-    auto frames = lumo::plugin::trace_frames(std::move(page), true);
-    if (!frames || !lumo::grafana::write_arrow_file_to(arrow, frames->front(), "A")) {
-      state.SkipWithError("frame failed");
-      return;
-    }
-    benchmark::DoNotOptimize(arrow.data());
-  }
-  state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * batch.bytes));
+  pipeline<StoredSpan, lumo::plugin::TraceFrameBuilder>(
+      state, batch,
+      [](lumo::plugin::TraceFrameBuilder&& b) { return std::move(b).finish("", true); });
 }
 
 // The pipeline's parts on their own, to see where its time goes.
 lumo::expected<StoredLog, std::string> decode(lumo::access::RecordDecoder& d, const std::string& r,
                                               const StoredLog*) {
-  return d.decode_log(r);
+  return d.read_log(r);
 }
 lumo::expected<StoredSpan, std::string> decode(lumo::access::RecordDecoder& d,
                                                const std::string& r, const StoredSpan*) {
-  return d.decode_span(r);
+  return d.read_span(r);
 }
 auto frames_of(SignalPage<StoredLog> page) { return lumo::plugin::log_frames(std::move(page)); }
 auto frames_of(SignalPage<StoredSpan> page) {
@@ -152,7 +137,11 @@ void frame_only(benchmark::State& state, const Batch& batch) {
   lumo::access::RecordDecoder decoder;
   std::vector<Record> records;
   for (const auto& r : batch.records) {
-    records.push_back(*decode(decoder, r, static_cast<const Record*>(nullptr)));
+    if constexpr (std::is_same_v<Record, StoredLog>) {
+      records.push_back(*decoder.decode_log(r));
+    } else {
+      records.push_back(*decoder.decode_span(r));
+    }
   }
   for (auto _ : state) {
     state.PauseTiming();

@@ -4,9 +4,11 @@
 #include <string>
 #include <functional>
 #include <map>
+#include <memory>
 #include <vector>
 
 #include "access/retrieval.h"
+#include "grafana/arrow/writer.h"
 #include "grafana/frame.h"
 #include "plugin/log_volume.h"
 #include "plugin/signal_frames.h"
@@ -32,8 +34,8 @@ std::vector<std::string> names(const grafana::Frame& frame) {
   return out;
 }
 
-// A log record with the given members replaced (JSON text by name).
-StoredLog log_with(std::vector<std::pair<std::string, std::string>> members) {
+// A log record's text with the given members replaced (JSON text by name).
+std::string log_text(std::vector<std::pair<std::string, std::string>> members) {
   std::string text = "{";
   std::vector<std::pair<std::string, std::string>> base = {
       {"schema_version", "2"}, {"signal", "\"logs\""}, {"record_id", "\"r\""},
@@ -49,7 +51,11 @@ StoredLog log_with(std::vector<std::pair<std::string, std::string>> members) {
     if (text.size() > 1) text += ",";
     text += "\"" + name + "\":" + value;
   }
-  auto log = access::decode_stored_log(text + "}");
+  return text + "}";
+}
+
+StoredLog log_with(std::vector<std::pair<std::string, std::string>> members) {
+  auto log = access::decode_stored_log(log_text(std::move(members)));
   EXPECT_TRUE(log) << (log ? "" : log.error());
   return log ? *log : StoredLog{};
 }
@@ -311,7 +317,7 @@ TEST(TraceFrames, BadTimestamps) {
 // above all where a span differs from the one before in a single byte, a number's kind, a
 // member order or where one text ends and the next begins; large spans keep their texts in
 // the received bytes, which must compare like copied ones.
-TEST(TraceFrames, RepeatedResourceScopeAndLinksReadAsFreshlyWritten) {
+std::vector<std::string> repeated_span_records() {
   auto typed = [](const std::string& type, const std::string& value) {
     return R"({"type":")" + type + R"(","value":)" + value + "}";
   };
@@ -381,6 +387,11 @@ TEST(TraceFrames, RepeatedResourceScopeAndLinksReadAsFreshlyWritten) {
                                  {"links", l0},
                                  {"name", filler}}));
   }
+  return records;
+}
+
+TEST(TraceFrames, RepeatedResourceScopeAndLinksReadAsFreshlyWritten) {
+  const std::vector<std::string> records = repeated_span_records();
   access::RecordDecoder decoder;
   const std::shared_ptr<const void> owner(std::shared_ptr<const void>(), &records);
   SignalPage<StoredSpan> page;
@@ -406,6 +417,152 @@ TEST(TraceFrames, RepeatedResourceScopeAndLinksReadAsFreshlyWritten) {
           << column << " of row " << row;
     }
   }
+}
+
+// What a target shows: the frame's Arrow bytes, or the failure's message.
+std::string shown(const lumo::expected<Frames, std::string>& frames) {
+  if (!frames) return "failed: " + frames.error();
+  auto arrow = grafana::write_arrow_file(frames->front(), "A");
+  EXPECT_TRUE(arrow);
+  return arrow ? "frame: " + *arrow : "";
+}
+
+// The records kept in a page as a retrieval used to keep them (a large record holding its
+// received bytes), then framed.
+template <class Record, class Decode>
+SignalPage<Record> kept(const std::vector<std::string>& records, Decode&& decode) {
+  access::RecordDecoder decoder;
+  SignalPage<Record> page;
+  for (const std::string& r : records) {
+    auto bytes = std::make_shared<const std::string>(r);
+    auto record = decode(decoder, *bytes, bytes);
+    EXPECT_TRUE(record) << record.error();
+    if (record) page.records.push_back(std::move(*record));
+  }
+  return page;
+}
+
+// The records handed to a builder one at a time, as a retrieval reads them in passing: each
+// from bytes that are gone once it has been read.
+template <class Record, class Builder>
+void read_in_passing(const std::vector<std::string>& records, Builder& builder) {
+  access::RecordDecoder decoder;
+  access::RecordStream<Record> stream(builder);
+  stream.expect(records.size());
+  for (const std::string& r : records) {
+    auto bytes = std::make_unique<std::string>(r);
+    auto taken = stream.take(decoder, *bytes);
+    ASSERT_TRUE(taken) << taken.error();
+    bytes.reset();
+  }
+}
+
+std::string logs_read_in_passing(const std::vector<std::string>& records) {
+  LogFrameBuilder builder;
+  read_in_passing<StoredLog>(records, builder);
+  return shown(std::move(builder).finish("t"));
+}
+
+std::string logs_kept(const std::vector<std::string>& records) {
+  auto page = kept<StoredLog>(records, [](access::RecordDecoder& d, std::string_view r,
+                                          std::shared_ptr<const void> owner) {
+    return d.decode_log(r, std::move(owner));
+  });
+  page.next_page_token = "t";
+  return shown(log_frames(std::move(page)));
+}
+
+std::string spans_read_in_passing(const std::vector<std::string>& records) {
+  TraceFrameBuilder builder;
+  read_in_passing<StoredSpan>(records, builder);
+  return shown(std::move(builder).finish("", true));
+}
+
+std::string spans_kept(const std::vector<std::string>& records) {
+  auto page = kept<StoredSpan>(records, [](access::RecordDecoder& d, std::string_view r,
+                                           std::shared_ptr<const void> owner) {
+    return d.decode_span(r, std::move(owner));
+  });
+  return shown(trace_frames(std::move(page), true));
+}
+
+// Records read in passing go straight into the frame's columns, comparing each record with
+// the one before it while that one's bytes are long gone. The frame must be the one the same
+// records give when kept: where resources and scopes repeat, differ or are missing, where a
+// record is read again on demand (an integer beyond 64 bits), where records are large, and
+// where a record fails the frame.
+TEST(LogFrames, ReadInPassingEqualsKeptPage) {
+  auto typed = [](const std::string& type, const std::string& value) {
+    return R"({"type":")" + type + R"(","value":)" + value + "}";
+  };
+  auto resource = [&](const std::string& host) {
+    return R"({"attributes":{"service.name":)" + typed("string", "\"checkout\"") +
+           R"(,"host.name":)" + typed("string", "\"" + host + "\"") + "}}";
+  };
+  const std::string scope = R"({"name":"s","attributes":{"env":)" + typed("string", "\"prod\"") + "}}";
+  auto log = [&](int i, const std::string& res, const std::string& scp,
+                 const std::vector<std::pair<std::string, std::string>>& more = {}) {
+    // The last of two members of one name is the one written.
+    std::vector<std::pair<std::string, std::string>> members = {
+        {"record_id", "\"r" + std::to_string(i) + "\""},
+        {"timestamp_ms", std::to_string(1'700'000'000'000 + i)},
+        {"resource", res},
+        {"scope", scp},
+        {"attributes", R"({"n":)" + typed("integer", std::to_string(i)) + "}"}};
+    members.insert(members.end(), more.begin(), more.end());
+    return log_text(std::move(members));
+  };
+  const std::string big = R"({"n":)" + typed("integer", "123456789012345678901234") + "}";
+  const std::string large_body = "\"" + std::string(40'000, 'b') + "\"";
+  const std::vector<std::vector<std::string>> pages = {
+      {},
+      {log(1, resource("web-1"), scope)},
+      {log(1, resource("web-1"), scope), log(2, resource("web-1"), scope),
+       log(3, resource("web-2"), scope), log(4, resource("web-1"), scope),
+       log(5, resource("web-1"), "{}"), log(6, resource("web-1"), scope),
+       log(7, "{}", "null"), log(8, "[1]", scope), log(9, resource("web-1"), scope)},
+      // Read again on demand between two records with the same resource and scope.
+      {log(1, resource("web-1"), scope), log(2, resource("web-1"), scope, {{"body", big}}),
+       log(3, resource("web-1"), scope), log(4, resource("web-1"), scope, {{"body", big}}),
+       log(5, resource("web-1"), scope, {{"body", big}}), log(6, resource("web-1"), scope)},
+      // Large records, whose texts a kept page leaves in the received bytes.
+      {log(1, resource("web-1"), scope, {{"body_text", large_body}}),
+       log(2, resource("web-1"), scope, {{"body_text", large_body}}),
+       log(3, resource("web-3"), scope, {{"body_text", large_body}, {"body", big}}),
+       log(4, resource("web-3"), scope)},
+      // A record beyond the calendar fails the frame wherever it is.
+      {log(1, resource("web-1"), scope), log(2, resource("web-1"), scope, {{"timestamp_ms", "10000000000000000"}}),
+       log(3, resource("web-1"), scope)},
+  };
+  for (std::size_t i = 0; i < pages.size(); ++i) {
+    const std::string expected = logs_kept(pages[i]);
+    EXPECT_EQ(logs_read_in_passing(pages[i]), expected) << "page " << i;
+    EXPECT_EQ(expected.rfind("failed", 0) == 0, i == pages.size() - 1) << expected.substr(0, 80);
+  }
+}
+
+// The same for spans, whose resource, scope and links texts are reused from the span before,
+// and whose failures rank an unreadable event above an unreadable start in any span.
+TEST(TraceFrames, ReadInPassingEqualsKeptPage) {
+  std::vector<std::vector<std::string>> pages = {{}, repeated_span_records()};
+  const std::string big = R"({"code":"ok","n":123456789012345678901234})";
+  pages.push_back({span_text({{"status", big}}), span_text({}), span_text({{"status", big}}),
+                   span_text({{"status", big}})});
+  const std::vector<std::vector<std::pair<std::string, std::string>>> failing = {
+      {{"events", R"([{"timestamp_ns":"x"}])"}},
+      {{"start_ns", "\"bad\""}},
+  };
+  for (std::size_t first = 0; first < failing.size(); ++first) {
+    for (std::size_t second = 0; second < failing.size(); ++second) {
+      pages.push_back({span_text({}), span_text(failing[first]), span_text({}),
+                       span_text(failing[second]), span_text({})});
+    }
+  }
+  for (std::size_t i = 0; i < pages.size(); ++i) {
+    EXPECT_EQ(spans_read_in_passing(pages[i]), spans_kept(pages[i])) << "page " << i;
+  }
+  EXPECT_EQ(spans_read_in_passing(pages[4]), "failed: Invalid span event timestamp");
+  EXPECT_EQ(spans_read_in_passing(pages.back()), "failed: Invalid span start timestamp");
 }
 
 Query search_query() {
