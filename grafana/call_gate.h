@@ -4,7 +4,8 @@
 // its frame as much again), so the number that run together bounds the process. Calls beyond
 // `running` wait their turn in arrival order; beyond `running + waiting` a call is refused at
 // once with a clear message rather than queued without end. A waiting call whose caller gives
-// up leaves the queue.
+// up leaves the queue. A gate may start held, so that calls arriving while the process still
+// sets up (its telemetry, after the listener is up) wait for it instead of going unobserved.
 //
 //   CallGate gate({.running = 64, .waiting = 192});
 //   auto pass = gate.enter([&] { return ctx->IsCancelled(); });
@@ -60,7 +61,7 @@ class CallGate {
   /// while the call waits.
   lumo::expected<Pass, Refusal> enter(const std::function<bool()>& cancelled) {
     std::unique_lock lock(mu_);
-    if (running_ < limits_.running && waiting_ == 0) {
+    if (!held_ && running_ < limits_.running && waiting_ == 0) {
       ++running_;
       return Pass(this);
     }
@@ -68,7 +69,7 @@ class CallGate {
     const std::uint64_t ticket = next_ticket_++;
     ++waiting_;
     for (;;) {
-      if (ticket == serving_ && running_ < limits_.running) {
+      if (!held_ && ticket == serving_ && running_ < limits_.running) {
         --waiting_;
         ++serving_;
         skip_abandoned();
@@ -90,6 +91,21 @@ class CallGate {
   std::size_t running() {
     std::lock_guard lock(mu_);
     return running_;
+  }
+
+  /// \brief Admits no call until open(); calls that arrive meanwhile wait in arrival order
+  /// (and count as waiting).
+  void hold() {
+    std::lock_guard lock(mu_);
+    held_ = true;
+  }
+  /// \brief Admits the waiting calls, and every call after them.
+  void open() {
+    {
+      std::lock_guard lock(mu_);
+      held_ = false;
+    }
+    cv_.notify_all();
   }
 
   /// \brief The message of a call refused because too many are in flight.
@@ -129,6 +145,7 @@ class CallGate {
   IdleHook on_idle_;
   std::mutex mu_;
   std::condition_variable cv_;
+  bool held_ = false;
   std::size_t running_ = 0;
   std::size_t waiting_ = 0;
   std::uint64_t next_ticket_ = 0;

@@ -225,6 +225,9 @@ int serve_plugin(Backend& backend, const ServeOptions& options) {
 
   grpc::EnableDefaultHealthCheckService(true);
   CallGate gate(options.limits, options.on_idle);
+  // Calls that come as soon as the handshake is read wait for the work after it (telemetry),
+  // so the first call is observed like any other.
+  if (options.after_handshake) gate.hold();
   DataService data(backend, gate);
   DiagnosticsService diagnostics(backend, gate);
   ResourceService resource(backend, gate);
@@ -251,7 +254,10 @@ int serve_plugin(Backend& backend, const ServeOptions& options) {
   if (!write_all(1, line)) return fail("cannot write the handshake line");
   ::dup2(2, 1);
 
-  if (options.after_handshake) options.after_handshake();
+  if (options.after_handshake) {
+    options.after_handshake();
+    gate.open();
+  }
 
   stop->wait();
   // Every call still running reads cancelled from now on: its store calls are cancelled and it

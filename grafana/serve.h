@@ -19,7 +19,8 @@
 namespace lumo::grafana {
 
 struct ServeOptions {
-  /// Runs once the handshake line is out and before the process waits for its stop.
+  /// Runs once the handshake line is out and before the process waits for its stop; calls
+  /// that arrive meanwhile wait for it to finish.
   std::function<void()> after_handshake;
   /// Calls worked on at once, and calls that may wait for their turn (see CallGate).
   CallGate::Limits limits{};

@@ -48,6 +48,34 @@ TEST(CallGate, WaitersGoInArrivalOrderAndTheRestAreRefused) {
   EXPECT_GE(idle.load(), 1);
 }
 
+// A gate held while the process sets up lets no call in, not even the first, until it opens;
+// then the calls go in arrival order.
+TEST(CallGate, AHeldGateAdmitsNothingUntilItOpens) {
+  CallGate gate({.running = 4, .waiting = 4});
+  gate.hold();
+  std::mutex m;
+  std::vector<int> order;
+  std::vector<std::thread> callers;
+  for (int i = 0; i < 2; ++i) {
+    callers.emplace_back([&, i] {
+      auto pass = gate.enter(never);
+      ASSERT_TRUE(pass);
+      std::lock_guard lock(m);
+      order.push_back(i);
+    });
+    std::this_thread::sleep_for(30ms);
+  }
+  std::this_thread::sleep_for(50ms);
+  {
+    std::lock_guard lock(m);
+    EXPECT_TRUE(order.empty());
+  }
+  EXPECT_EQ(gate.running(), 0u);
+  gate.open();
+  for (auto& t : callers) t.join();
+  EXPECT_EQ(order, (std::vector<int>{0, 1}));
+}
+
 TEST(CallGate, AWaiterWhoseCallerLeftGivesUpItsTurn) {
   CallGate gate({.running = 1, .waiting = 4});
   auto holder = std::make_unique<CallGate::Pass>(std::move(*gate.enter(never)));
