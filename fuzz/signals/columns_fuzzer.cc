@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "access/retrieval.h"
+#include "fuzz/signals/fuzz_input.h"
 #include "grafana/arrow/writer.h"
 #include "plugin/signal_frames.h"
 
@@ -23,19 +24,7 @@ using lumo::access::StoredLog;
 using lumo::access::StoredSpan;
 using lumo::plugin::Frames;
 
-void check(bool ok) {
-  if (!ok) std::abort();
-}
-
-std::vector<std::string_view> split(std::string_view rest) {
-  std::vector<std::string_view> out;
-  while (true) {
-    const std::size_t at = rest.find('\x1e');
-    out.push_back(rest.substr(0, at));
-    if (at == std::string_view::npos) return out;
-    rest.remove_prefix(at + 1);
-  }
-}
+using lumo::fuzzing::check;
 
 // What a target shows: the frame's Arrow bytes, or a failure's message.
 std::string outcome(const lumo::expected<Frames, std::string>& frames) {
@@ -89,7 +78,7 @@ lumo::expected<void, std::string> stream(const std::vector<std::string_view>& re
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
   if (size == 0) return 0;
   const std::string_view rest(reinterpret_cast<const char*>(data) + 1, size - 1);
-  const auto records = split(rest);
+  const auto records = lumo::fuzzing::split_records(rest);
   std::string before;
   std::string now;
   if (data[0] % 2 == 0) {

@@ -12,6 +12,7 @@
 #include <google/protobuf/stubs/logging.h>
 
 #include "access/retrieval.h"
+#include "fuzz/signals/fuzz_input.h"
 #include "grafana/arrow/writer.h"
 #include "json/value.h"
 #include "plugin/log_volume.h"
@@ -20,19 +21,7 @@
 
 namespace {
 
-void check(bool ok) {
-  if (!ok) std::abort();
-}
-
-std::vector<std::string_view> split(std::string_view rest) {
-  std::vector<std::string_view> out;
-  while (true) {
-    const std::size_t at = rest.find('\x1e');
-    out.push_back(rest.substr(0, at));
-    if (at == std::string_view::npos) return out;
-    rest.remove_prefix(at + 1);
-  }
-}
+using lumo::fuzzing::check;
 
 void check_frames(const lumo::expected<lumo::plugin::Frames, std::string>& frames,
                   std::initializer_list<std::string_view> json_fields) {
@@ -70,7 +59,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   switch (data[0] % 4) {
     case 0: {
       lumo::access::SignalPage<lumo::access::StoredLog> page;
-      for (std::string_view r : split(rest)) {
+      for (std::string_view r : lumo::fuzzing::split_records(rest)) {
         if (auto log = decoder.decode_log(r)) page.records.push_back(std::move(*log));
       }
       page.next_page_token = std::string(rest.substr(0, rest.size() % 5));
@@ -80,7 +69,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     case 1: {
       lumo::access::SignalPage<lumo::access::StoredSpan> page;
       std::vector<std::string_view> kept;
-      for (std::string_view r : split(rest)) {
+      for (std::string_view r : lumo::fuzzing::split_records(rest)) {
         if (auto span = decoder.decode_span(r)) {
           page.records.push_back(std::move(*span));
           kept.push_back(r);
