@@ -51,7 +51,8 @@ TEST(CallGate, WaitersGoInArrivalOrderAndTheRestAreRefused) {
 // A gate held while the process sets up lets no call in, not even the first, until it opens;
 // then the calls go in arrival order.
 TEST(CallGate, AHeldGateAdmitsNothingUntilItOpens) {
-  CallGate gate({.running = 4, .waiting = 4});
+  // One call at a time, so that the order of admission is the order of the record below.
+  CallGate gate({.running = 1, .waiting = 4});
   gate.hold();
   std::mutex m;
   std::vector<int> order;
