@@ -34,7 +34,6 @@
 
 namespace {
 
-using lumo::access::SignalPage;
 using lumo::access::StoredLog;
 using lumo::access::StoredSpan;
 
@@ -82,18 +81,23 @@ std::vector<std::string> records_of(const std::string& text) {
   std::exit(1);
 }
 
-// The jobs, as the signals and metrics benchmarks run them: records decoded from the bytes a
-// retrieval hands over (kept alive by their owner), the frame built, its Arrow file written.
-std::string logs_job(const std::vector<std::string>& records, lumo::access::RecordDecoder& decoder) {
-  const std::shared_ptr<const void> owner(std::shared_ptr<const void>(), &records);
-  SignalPage<StoredLog> page;
-  page.records.reserve(records.size());
+// The jobs, as the signals and metrics benchmarks run them, which is how the plugin serves a
+// target: each record read in passing straight into the frame's columns, then the frame's
+// Arrow file written.
+template <class Record, class Builder>
+void read_records(const std::vector<std::string>& records, lumo::access::RecordDecoder& decoder,
+                  Builder& builder, const char* what) {
+  lumo::access::RecordStream<Record> stream(builder);
+  stream.expect(records.size());
   for (const auto& r : records) {
-    auto log = decoder.decode_log(r, owner);
-    if (!log) fail("log record: " + log.error());
-    page.records.push_back(std::move(*log));
+    if (auto taken = stream.take(decoder, r); !taken) fail(std::string(what) + taken.error());
   }
-  auto frames = lumo::plugin::log_frames(std::move(page));
+}
+
+std::string logs_job(const std::vector<std::string>& records, lumo::access::RecordDecoder& decoder) {
+  lumo::plugin::LogFrameBuilder builder;
+  read_records<StoredLog>(records, decoder, builder, "log record: ");
+  auto frames = std::move(builder).finish("");
   if (!frames) fail("log frame: " + frames.error());
   std::string arrow;
   if (!lumo::grafana::write_arrow_file_to(arrow, frames->front(), "A")) fail("log frame Arrow");
@@ -101,15 +105,9 @@ std::string logs_job(const std::vector<std::string>& records, lumo::access::Reco
 }
 
 std::string trace_job(const std::vector<std::string>& records, lumo::access::RecordDecoder& decoder) {
-  const std::shared_ptr<const void> owner(std::shared_ptr<const void>(), &records);
-  SignalPage<StoredSpan> page;
-  page.records.reserve(records.size());
-  for (const auto& r : records) {
-    auto span = decoder.decode_span(r, owner);
-    if (!span) fail("span record: " + span.error());
-    page.records.push_back(std::move(*span));
-  }
-  auto frames = lumo::plugin::trace_frames(std::move(page), true);
+  lumo::plugin::TraceFrameBuilder builder;
+  read_records<StoredSpan>(records, decoder, builder, "span record: ");
+  auto frames = std::move(builder).finish("", true);
   if (!frames) fail("trace frame: " + frames.error());
   std::string arrow;
   if (!lumo::grafana::write_arrow_file_to(arrow, frames->front(), "A")) fail("trace frame Arrow");
