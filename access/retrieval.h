@@ -3,9 +3,18 @@
 // A retrieval asks the log or span index for the records of a query, checks that every hit
 // belongs to the tenant and bucket asked for, reads the records with BatchGet in batches of 100
 // (one batch at a time), bounds the bytes read, and decodes each record (access/record_decoder.h)
-// as soon as its batch arrives. The raw bytes of a record are dropped once it is decoded, except
-// that a large record keeps its texts in its own bytes rather than in a copy of them. Label keys
-// map to index fields through access/dimensions.h.
+// as soon as its batch arrives. The raw bytes of a record are dropped once it is decoded. The
+// plugin streams: each record is read in passing and handed to a sink (its frame builder), so
+// no page of records is ever held. A kept page (list_logs, lookup_trace) holds every record, a
+// large one keeping its texts in its own bytes rather than in a copy of them. Label keys map to
+// index fields through access/dimensions.h.
+//
+//   struct Bodies : RecordSink<StoredLog> {         // the plugin's sink is its frame builder
+//     void take(const StoredLog& log) override { total += log.body_text.size(); }
+//     std::size_t total = 0;
+//   } bodies;
+//   auto token = stream_logs(ctx, connection, start_ms, end_ms, std::nullopt, std::nullopt,
+//                            {}, 100, /*page_token=*/"", bodies);   // the next page token
 //
 //   using namespace lumo::access;
 //   auto page = list_logs(ctx, connection, start_ms, end_ms, "disk full", 9,
