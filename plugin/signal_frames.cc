@@ -141,18 +141,31 @@ void LogFrameBuilder::take(const StoredLog& log) {
   text_.clear();
   label_writer_.append(text_, log);
   if (body_.size() == 0) {
-    // Records of one page carry much the same labels and bodies of much the same length:
-    // size the columns by the first.
+    // Records of one page carry much the same labels: size the column by the first.
     const std::size_t rows = std::max<std::size_t>(rows_, 1);
-    body_.reserve(rows, rows * (log.body_text.size() + log.body_text.size() / 4 + 16));
     labels_.reserve(rows, rows * (text_.size() + text_.size() / 4 + 16));
   }
+  reserve_body(log.body_text.size());
   body_.append_text(log.body_text);
+  body_bytes_ += log.body_text.size();
   severity_.append_text(severity_level(log.severity_number));
   id_.append_text(log.record_id);
   labels_.append_text(text_.view());
   trace_id_.append_text(log.trace_id);
   span_id_.append_text(log.span_id);
+}
+
+// Bodies are most of a page's bytes and vary in length. When the next one does not fit, the
+// column is sized for the rest of the page by the bodies so far, so that a page of large
+// records grows the column a few times by what it needs rather than doubling it.
+void LogFrameBuilder::reserve_body(std::size_t next) {
+  const std::size_t need = body_bytes_ + next;
+  if (need <= body_reserved_) return;
+  const std::size_t rows_so_far = body_.size() + 1;
+  const std::size_t rows = std::max(rows_, rows_so_far);
+  const std::size_t per_row = need / rows_so_far;
+  body_reserved_ = need + (rows - rows_so_far) * per_row + need / 8 + 64;
+  body_.reserve(rows, body_reserved_);
 }
 
 lumo::expected<Frames, std::string> LogFrameBuilder::finish(std::string_view page_token) && {

@@ -86,7 +86,11 @@ class LogFrameBuilder final : public access::RecordSink<access::StoredLog> {
   grafana::Field& labels_;
   grafana::Field& trace_id_;
   grafana::Field& span_id_;
+  void reserve_body(std::size_t next);
+
   std::size_t rows_ = 0;
+  std::size_t body_bytes_ = 0;
+  std::size_t body_reserved_ = 0;
   bool failed_ = false;
   LogLabelWriter label_writer_;
   json::JsonText text_;
