@@ -272,35 +272,16 @@ lumo::expected<std::uint32_t, Error> record_limit(std::uint64_t limit) {
   return static_cast<std::uint32_t>(limit);
 }
 
-}  // namespace
-
-namespace {
-
-// What a log listing reads: its query, its checked limit and its deadline.
+// What a listing reads: its query, its checked limit and its deadline. The query is checked
+// before the limit, so its refusal is the one reported.
 struct Listing {
   SignalQuery query;
   std::uint32_t limit = 0;
   Deadline deadline;
 };
 
-lumo::expected<Listing, Error> log_listing(std::int64_t start_ms, std::int64_t end_ms,
-                                           std::optional<std::string_view> search,
-                                           std::optional<std::int32_t> severity,
-                                           const Labels& labels, std::uint64_t limit,
-                                           const RetrievalOptions& options) {
-  auto query = build_log_query(start_ms, end_ms, search, severity, labels);
-  if (!query) return lumo::unexpected(std::move(query).error());
-  auto checked = record_limit(limit);
-  if (!checked) return lumo::unexpected(std::move(checked).error());
-  return Listing{std::move(*query), *checked, std::chrono::steady_clock::now() + options.timeout};
-}
-
-// The range is accepted but does not restrict the lookup.
-lumo::expected<Listing, Error> trace_listing(std::string_view trace_id,
-                                             std::optional<std::string_view> search,
-                                             const Labels& labels, std::uint64_t limit,
-                                             const RetrievalOptions& options) {
-  auto query = build_trace_query(trace_id, search, labels);
+lumo::expected<Listing, Error> listing(lumo::expected<SignalQuery, Error> query,
+                                       std::uint64_t limit, const RetrievalOptions& options) {
   if (!query) return lumo::unexpected(std::move(query).error());
   auto checked = record_limit(limit);
   if (!checked) return lumo::unexpected(std::move(checked).error());
@@ -314,10 +295,11 @@ lumo::expected<SignalPage<StoredLog>, Error> list_logs(
     std::int64_t end_ms, std::optional<std::string_view> search,
     std::optional<std::int32_t> severity, const Labels& labels, std::uint64_t limit,
     std::string_view page_token, const RetrievalOptions& options) {
-  auto listing = log_listing(start_ms, end_ms, search, severity, labels, limit, options);
-  if (!listing) return lumo::unexpected(std::move(listing).error());
-  return fetch_logs(ctx, connection, kLogIndex, listing->query, listing->limit, page_token, false,
-                    listing->deadline);
+  auto to_read =
+      listing(build_log_query(start_ms, end_ms, search, severity, labels), limit, options);
+  if (!to_read) return lumo::unexpected(std::move(to_read).error());
+  return fetch_logs(ctx, connection, kLogIndex, to_read->query, to_read->limit, page_token, false,
+                    to_read->deadline);
 }
 
 lumo::expected<std::string, Error> stream_logs(
@@ -325,11 +307,12 @@ lumo::expected<std::string, Error> stream_logs(
     std::int64_t end_ms, std::optional<std::string_view> search,
     std::optional<std::int32_t> severity, const Labels& labels, std::uint64_t limit,
     std::string_view page_token, RecordSink<StoredLog>& sink, const RetrievalOptions& options) {
-  auto listing = log_listing(start_ms, end_ms, search, severity, labels, limit, options);
-  if (!listing) return lumo::unexpected(std::move(listing).error());
+  auto to_read =
+      listing(build_log_query(start_ms, end_ms, search, severity, labels), limit, options);
+  if (!to_read) return lumo::unexpected(std::move(to_read).error());
   RecordStream<StoredLog> stream(sink);
-  return fetch(ctx, connection, kLogIndex, listing->query, listing->limit, page_token, false,
-               listing->deadline, stream);
+  return fetch(ctx, connection, kLogIndex, to_read->query, to_read->limit, page_token, false,
+               to_read->deadline, stream);
 }
 
 lumo::expected<SignalPage<StoredSpan>, Error> lookup_trace(
@@ -339,21 +322,21 @@ lumo::expected<SignalPage<StoredSpan>, Error> lookup_trace(
     const RetrievalOptions& options) {
   (void)start_ms;
   (void)end_ms;
-  auto listing = trace_listing(trace_id, search, labels, limit, options);
-  if (!listing) return lumo::unexpected(std::move(listing).error());
-  return fetch_spans(ctx, connection, kSpanIndex, listing->query, listing->limit, page_token, true,
-                     listing->deadline);
+  auto to_read = listing(build_trace_query(trace_id, search, labels), limit, options);
+  if (!to_read) return lumo::unexpected(std::move(to_read).error());
+  return fetch_spans(ctx, connection, kSpanIndex, to_read->query, to_read->limit, page_token, true,
+                     to_read->deadline);
 }
 
 lumo::expected<std::string, Error> stream_trace(
     const QueryContext& ctx, const StoreConnection& connection, std::string_view trace_id,
     std::optional<std::string_view> search, const Labels& labels, std::uint64_t limit,
     std::string_view page_token, RecordSink<StoredSpan>& sink, const RetrievalOptions& options) {
-  auto listing = trace_listing(trace_id, search, labels, limit, options);
-  if (!listing) return lumo::unexpected(std::move(listing).error());
+  auto to_read = listing(build_trace_query(trace_id, search, labels), limit, options);
+  if (!to_read) return lumo::unexpected(std::move(to_read).error());
   RecordStream<StoredSpan> stream(sink);
-  return fetch(ctx, connection, kSpanIndex, listing->query, listing->limit, page_token, true,
-               listing->deadline, stream);
+  return fetch(ctx, connection, kSpanIndex, to_read->query, to_read->limit, page_token, true,
+               to_read->deadline, stream);
 }
 
 lumo::expected<SignalPage<StoredLog>, Error> fetch_logs(
