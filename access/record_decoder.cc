@@ -7,9 +7,7 @@
 #include <cstring>
 #include <optional>
 #include <utility>
-#include <vector>
 
-#include "access/record_block.h"
 #include "json/tape_writer.h"
 
 namespace lumo::access {
@@ -23,7 +21,6 @@ using json::detail::same_name;
 using simdjson::ondemand::json_type;
 
 constexpr std::uint64_t kPayloadMask = JsonRef::kPayloadMask;
-constexpr std::uint64_t word(char type, std::uint64_t payload) { return JsonRef::word(type, payload); }
 
 // ---------------------------------------------------------------------------------------------
 // Record layouts
@@ -133,9 +130,6 @@ const char* shape_error(MemberType type, JsonRef ref) {
 
 }  // namespace
 
-constexpr std::size_t kBlockBytes = RecordBlock::kPooledBytes;
-constexpr std::size_t kLargeBlockBytes = 2 * RecordBlock::kHugePage;  // about 16 records of 256 KiB
-
 struct RecordDecoder::Impl {
   // Two parsers used in turn: a record read in passing lives in its parser's buffers, which
   // stay whole until the record after next.
@@ -151,16 +145,6 @@ struct RecordDecoder::Impl {
   // Records of one batch come with their members in the same order: the order of the last
   // record is tried first, so that a name is usually matched by one comparison.
   std::array<std::int8_t, 32> order{};
-  std::shared_ptr<RecordBlock> block;
-  std::shared_ptr<RecordBlock> large_block;
-  std::vector<std::uint64_t> in_place_tape;  // the tape of an in-place record while it is built
-  std::string beside;                         // its escaped strings, unescaped
-
-  // What an in-place record holds: the bytes' owner, and its tape with the escaped strings.
-  struct InPlaceRecord {
-    std::shared_ptr<const void> owner;
-    std::unique_ptr<std::uint64_t[]> words;
-  };
 
   Impl() {
     order.fill(-1);
@@ -170,23 +154,6 @@ struct RecordDecoder::Impl {
         // Nothing to do: the first parse allocates again (and reports a failure then).
       }
     }
-  }
-
-  // Room for `n` bytes (8-aligned) in a shared block, and the block that owns them.
-  char* place(std::size_t n, std::shared_ptr<RecordBlock>& owner) {
-    n = (n + 7) & ~std::size_t{7};
-    // Large records go to blocks of their own kind and leave the small ones' block alone.
-    const bool large = n > kBlockBytes / 4;
-    std::shared_ptr<RecordBlock>& current = large ? large_block : block;
-    if (!current || current->size - current->used < n) {
-      const std::size_t size =
-          large ? (n + kLargeBlockBytes - 1) / kLargeBlockBytes * kLargeBlockBytes : kBlockBytes;
-      current = std::make_shared<RecordBlock>(size, large);
-    }
-    char* at = current->bytes + current->used;
-    current->used += n;
-    owner = current;
-    return at;
   }
 
   template <std::size_t N>
@@ -270,116 +237,32 @@ struct RecordDecoder::Impl {
 
   static std::uint32_t index_of(JsonRef ref) { return ref.tape_index(); }
 
-  // Copies a tape and the used part of its string buffer into a shared block.
+  // A record's tape and strings: the parser's own while it is read in passing, or a copy
+  // the record owns (`storage`).
   struct Placed {
     const std::uint64_t* tape;
     const char* strings;
     std::shared_ptr<const void> storage;
   };
-  Placed place_record(const std::uint64_t* tape, std::size_t words, const char* strings,
-                      std::size_t string_bytes) {
+
+  // Copies a tape and the used part of its string buffer into storage of their own.
+  static Placed copy_record(const std::uint64_t* tape, std::size_t words, const char* strings,
+                            std::size_t string_bytes) {
     const std::size_t tape_bytes = words * sizeof(std::uint64_t);
-    std::shared_ptr<RecordBlock> owner;
-    char* at = place(tape_bytes + string_bytes, owner);
+    auto held = std::make_shared_for_overwrite<std::uint64_t[]>(
+        words + (string_bytes + sizeof(std::uint64_t) - 1) / sizeof(std::uint64_t));
+    char* at = reinterpret_cast<char*>(held.get());
     std::memcpy(at, tape, tape_bytes);
     if (string_bytes) std::memcpy(at + tape_bytes, strings, string_bytes);
-    return Placed{reinterpret_cast<const std::uint64_t*>(at), at + tape_bytes, std::move(owner)};
+    return Placed{held.get(), at + tape_bytes, std::move(held)};
   }
 
-  // The whole record at once with the DOM parser, whose tape and strings are then copied as
-  // they are. Nothing when the parser refused a number (an integer beyond 64 bits, which is
-  // valid JSON), so that the caller reads the record on demand instead.
-  // A record whose bytes outlive it (`owner`): the tape is copied with each string word
-  // naming its text inside `raw`, and only strings written with escapes are copied, after the
-  // tape. The parser's tape lists strings in document order and nothing but strings holds a
-  // quote, so each string is the next quote's; a string whose unescaped length ends on an
-  // unescaped quote was written without escapes. Nothing when the record does not fit the
-  // in-place form (the caller then copies it).
-  std::optional<Placed> place_in_place(const std::uint64_t* tape, std::size_t words,
-                                       const char* strings, std::string_view raw,
-                                       std::shared_ptr<const void>& owner) {
-    constexpr std::uint64_t kLimit = JsonRef::kInPlaceMask;
-    const char* const text = padded.data();  // the same bytes as `raw`, in cache
-    const std::size_t size = raw.size();
-    in_place_tape.assign(tape, tape + words);
-    beside.clear();
-    std::size_t cursor = 0;
-    for (std::size_t i = 1; i + 1 < words;) {
-      const std::uint64_t w = tape[i];
-      const char type = static_cast<char>(w >> 56);
-      if (type != '"') {
-        i += (type == 'l' || type == 'u' || type == 'd') ? 2 : 1;
-        continue;
-      }
-      std::uint32_t n;
-      std::memcpy(&n, strings + (w & kPayloadMask), sizeof n);
-      const auto* q = static_cast<const char*>(std::memchr(text + cursor, '"', size - cursor));
-      if (!q) return std::nullopt;
-      const std::size_t open = static_cast<std::size_t>(q - text);
-      const std::size_t close = open + 1 + n;
-      if (close < size && text[close] == '"' && (n == 0 || text[close - 1] != '\\')) {
-        in_place_tape[i] = word('"', JsonRef::kInPlaceString | (std::uint64_t{n} << JsonRef::kInPlaceBits) |
-                                         (open + 1));
-        cursor = close + 1;
-      } else {
-        // Escaped: the unescaped text goes beside the tape; the written form ends at the
-        // first quote after an even run of backslashes.
-        std::size_t at = open + 1;
-        for (;;) {
-          const auto* e = static_cast<const char*>(std::memchr(text + at, '"', size - at));
-          if (!e) return std::nullopt;
-          std::size_t slashes = 0;
-          while (e - slashes > text + open + 1 && e[-1 - static_cast<std::ptrdiff_t>(slashes)] == '\\') {
-            ++slashes;
-          }
-          at = static_cast<std::size_t>(e - text) + 1;
-          if (slashes % 2 == 0) break;
-        }
-        cursor = at;
-        const std::uint64_t beside_at = words * sizeof(std::uint64_t) + beside.size();
-        if (beside_at + n > kLimit) return std::nullopt;
-        in_place_tape[i] = word('"', JsonRef::kInPlaceString | JsonRef::kBesideTape |
-                                         (std::uint64_t{n} << JsonRef::kInPlaceBits) | beside_at);
-        beside.append(strings + (w & kPayloadMask) + sizeof n, n);
-      }
-      ++i;
-    }
-    const std::size_t tape_bytes = words * sizeof(std::uint64_t);
-    auto held = std::make_shared<InPlaceRecord>();
-    held->owner = std::move(owner);
-    held->words.reset(new std::uint64_t[words + (beside.size() + 7) / 8]);
-    std::memcpy(held->words.get(), in_place_tape.data(), tape_bytes);
-    if (!beside.empty()) {
-      std::memcpy(reinterpret_cast<char*>(held->words.get()) + tape_bytes, beside.data(),
-                  beside.size());
-    }
-    const std::uint64_t* placed_tape = held->words.get();
-    return Placed{placed_tape, raw.data(), std::move(held)};
-  }
-
-  template <std::size_t N>
-  std::optional<lumo::expected<Placed, std::string>> read_dom(std::string_view raw,
-                                                             std::shared_ptr<const void>& owner,
-                                                             bool in_passing,
-                                                             const std::array<MemberSpec, N>& specs,
-                                                             std::string_view record) {
-    const std::size_t length = raw.size();
-    if (in_passing) turn ^= 1;
-    simdjson::dom::parser& dom = parsers[turn];
-    simdjson::dom::element root;
-    if (auto e = dom.parse(padded.data(), length, false).get(root)) {
-      if (e == simdjson::NUMBER_ERROR) return std::nullopt;
-      return lumo::unexpected(reader_error(std::string(record) + ": invalid JSON", e));
-    }
-    const std::uint64_t* tape = dom.doc.tape.get();
-    const char* strings = reinterpret_cast<const char*>(dom.doc.string_buf.get());
-    if (auto r = read_members(tape, strings, specs, record); !r) return lumo::unexpected(r.error());
-    // Read in passing: the record is the parser's own tape, copied nowhere.
-    if (in_passing) return Placed{tape, strings, nullptr};
-    if (owner && length >= kInPlaceRecordBytes && length <= JsonRef::kInPlaceMask) {
-      const std::size_t words = static_cast<std::size_t>(tape[0] & kPayloadMask) + 1;
-      if (auto placed = place_in_place(tape, words, strings, raw, owner)) return std::move(*placed);
-    }
+  // The record just read, in storage of its own: the parser's tape and the strings it uses
+  // are copied; a record read again on demand already owns its copy.
+  Placed own(Placed read) const {
+    if (read.storage) return read;
+    const std::uint64_t* tape = read.tape;
+    const char* strings = read.strings;
     // The root word points at the closing root word. Strings are laid down in tape order, so
     // the last one is in the record's last member: a pass over that member finds where it ends.
     const std::size_t words = static_cast<std::size_t>(tape[0] & kPayloadMask) + 1;
@@ -405,17 +288,36 @@ struct RecordDecoder::Impl {
       std::memcpy(&n, strings + last_string, sizeof n);
       string_bytes = last_string + sizeof n + n + 1;
     }
-    return place_record(tape, words, strings, string_bytes);
+    return copy_record(tape, words, strings, string_bytes);
+  }
+
+  // The whole record at once with the DOM parser, read in passing: its views point into the
+  // parser's tape and strings. Nothing when the parser refused a number (an integer beyond 64
+  // bits, which is valid JSON), so that the caller reads the record on demand instead.
+  template <std::size_t N>
+  std::optional<lumo::expected<Placed, std::string>> read_dom(std::size_t length,
+                                                             const std::array<MemberSpec, N>& specs,
+                                                             std::string_view record) {
+    turn ^= 1;
+    simdjson::dom::parser& dom = parsers[turn];
+    simdjson::dom::element root;
+    if (auto e = dom.parse(padded.data(), length, false).get(root)) {
+      if (e == simdjson::NUMBER_ERROR) return std::nullopt;
+      return lumo::unexpected(reader_error(std::string(record) + ": invalid JSON", e));
+    }
+    const std::uint64_t* tape = dom.doc.tape.get();
+    const char* strings = reinterpret_cast<const char*>(dom.doc.string_buf.get());
+    if (auto r = read_members(tape, strings, specs, record); !r) return lumo::unexpected(r.error());
+    return Placed{tape, strings, nullptr};
   }
 
   template <std::size_t N>
   lumo::expected<Placed, std::string> read(std::string_view bytes,
-                                           std::shared_ptr<const void>& owner, bool in_passing,
                                            const std::array<MemberSpec, N>& specs,
                                            std::string_view record) {
     padded.assign(bytes);
     padded.append(simdjson::SIMDJSON_PADDING, '\0');
-    if (auto r = read_dom(bytes, owner, in_passing, specs, record)) return std::move(*r);
+    if (auto r = read_dom(bytes.size(), specs, record)) return std::move(*r);
     auto invalid = [&](simdjson::error_code e) {
       return lumo::unexpected(reader_error(std::string(record) + ": invalid JSON", e));
     };
@@ -477,36 +379,36 @@ struct RecordDecoder::Impl {
     if (auto r = read_members(written.tape(), written.strings(), specs, record); !r) {
       return lumo::unexpected(r.error());
     }
-    return place_record(written.tape(), written.size(), written.strings(), written.strings_size());
+    // The writer is reused by the next record, so the record takes a copy of its own.
+    return copy_record(written.tape(), written.size(), written.strings(), written.strings_size());
   }
 };
 
 RecordDecoder::RecordDecoder() : impl_(std::make_unique<Impl>()) {}
 RecordDecoder::~RecordDecoder() = default;
 
-lumo::expected<StoredLog, std::string> RecordDecoder::decode_log(
-    std::string_view bytes, std::shared_ptr<const void> owner) {
-  return log_record(bytes, std::move(owner), false);
+lumo::expected<StoredLog, std::string> RecordDecoder::decode_log(std::string_view bytes) {
+  return log_record(bytes, true);
 }
 
 lumo::expected<StoredLog, std::string> RecordDecoder::read_log(std::string_view bytes) {
-  return log_record(bytes, {}, true);
+  return log_record(bytes, false);
 }
 
-lumo::expected<StoredSpan, std::string> RecordDecoder::decode_span(
-    std::string_view bytes, std::shared_ptr<const void> owner) {
-  return span_record(bytes, std::move(owner), false);
+lumo::expected<StoredSpan, std::string> RecordDecoder::decode_span(std::string_view bytes) {
+  return span_record(bytes, true);
 }
 
 lumo::expected<StoredSpan, std::string> RecordDecoder::read_span(std::string_view bytes) {
-  return span_record(bytes, {}, true);
+  return span_record(bytes, false);
 }
 
-lumo::expected<StoredLog, std::string> RecordDecoder::log_record(
-    std::string_view bytes, std::shared_ptr<const void> owner, bool in_passing) {
+lumo::expected<StoredLog, std::string> RecordDecoder::log_record(std::string_view bytes,
+                                                                bool owned) {
   Impl& d = *impl_;
-  auto placed = d.read(bytes, owner, in_passing, kLogMembers, "log record");
+  auto placed = d.read(bytes, kLogMembers, "log record");
   if (!placed) return lumo::unexpected(std::move(placed).error());
+  if (owned) *placed = d.own(std::move(*placed));
   const auto& p = *placed;
   const auto& at = d.indexes;
   auto ref = [&](std::size_t i) { return JsonRef(p.tape, p.strings, at[i]); };
@@ -535,11 +437,12 @@ lumo::expected<StoredLog, std::string> RecordDecoder::log_record(
   return log;
 }
 
-lumo::expected<StoredSpan, std::string> RecordDecoder::span_record(
-    std::string_view bytes, std::shared_ptr<const void> owner, bool in_passing) {
+lumo::expected<StoredSpan, std::string> RecordDecoder::span_record(std::string_view bytes,
+                                                                bool owned) {
   Impl& d = *impl_;
-  auto placed = d.read(bytes, owner, in_passing, kSpanMembers, "span record");
+  auto placed = d.read(bytes, kSpanMembers, "span record");
   if (!placed) return lumo::unexpected(std::move(placed).error());
+  if (owned) *placed = d.own(std::move(*placed));
   const auto& p = *placed;
   const auto& at = d.indexes;
   auto ref = [&](std::size_t i) { return JsonRef(p.tape, p.strings, at[i]); };

@@ -6,19 +6,19 @@
 // presence and shape, refuses anything after the record, and keeps the record's JSON members
 // parsed (json::JsonRef) so that the frame builders walk them without parsing again. Records
 // are parsed with simdjson's DOM parser; one it refuses for a number (an integer beyond 64 bits,
-// which is valid JSON) is read again on demand (json/tape_writer.h). What a record keeps is
-// placed in shared blocks (access/record_block.h); a large record keeps its texts in the bytes
-// it was decoded from rather than in a copy of them.
+// which is valid JSON) is read again on demand (json/tape_writer.h).
+//
+// A record is read in passing: its views point into the decoder's parser, nothing is copied,
+// and it stays valid until the read after next, which is how a retrieval hands records to its
+// sink. A record decoded to be held next to others takes one copy of its tape and strings.
 //
 //   lumo::access::RecordDecoder decoder;            // one per retrieval, reused record by record
-//   auto log = decoder.decode_log(bytes);
-//   if (!log) return log.error();                   // "log record: member `flags` is missing"
-//   use(log->record_id, log->body_text, log->attributes.find("http.status_code"));
-//
-//   auto span = lumo::access::decode_stored_span(bytes);   // one record, a decoder of its own
-//
 //   auto row = decoder.read_log(bytes);             // in passing: views into the decoder,
-//   if (row) append_columns(*row);                  // valid until the read after next
+//   if (!row) return row.error();                   // "log record: member `flags` is missing"
+//   append_columns(row->record_id, row->body_text, row->attributes.find("http.status_code"));
+//
+//   auto log = decoder.decode_log(bytes);           // the same record, owning its storage
+//   auto span = lumo::access::decode_stored_span(bytes);   // one record, a decoder of its own
 #pragma once
 
 #include <cstddef>
@@ -32,9 +32,10 @@
 
 namespace lumo::access {
 
-/// \brief One stored log record. Text members and JSON members are views into `storage`,
-/// which the record shares with the other records decoded next to it (immutable), so records
-/// may be moved and copied freely and memory goes when the last record using it goes.
+/// \brief One stored log record. Text members and JSON members are views: into the decoder
+/// for a record read in passing, else into `storage` (immutable), which copies of the record
+/// share, so an owned record may be moved and copied freely and its memory goes with the last
+/// copy.
 struct StoredLog {
   std::uint32_t schema_version = 0;
   std::string_view signal;
@@ -87,17 +88,12 @@ struct StoredSpan {
   std::shared_ptr<const void> storage;
 };
 
-/// \brief Records from this size on keep their texts in the bytes they were decoded from,
-/// when the caller keeps those alive (RecordDecoder).
-inline constexpr std::size_t kInPlaceRecordBytes = 16 * 1024;
-
 /// \brief Records nested deeper than this many levels (the record object is level 1) are
 /// refused.
 inline constexpr std::size_t kMaxRecordDepth = 128;
 
-/// \brief Decodes records straight from received bytes, reusing its parser and buffers across
-/// records, and placing what the records keep in shared blocks of a few dozen records each.
-/// Not thread-safe; one per retrieval.
+/// \brief Decodes records straight from received bytes, reusing its parsers and buffers across
+/// records. Not thread-safe; one per retrieval.
 class RecordDecoder {
  public:
   RecordDecoder();
@@ -105,33 +101,24 @@ class RecordDecoder {
   RecordDecoder(const RecordDecoder&) = delete;
   RecordDecoder& operator=(const RecordDecoder&) = delete;
 
-  /// \brief One log record: an object (members by name, any order, others ignored) or an
-  /// array of the 19 member values in declared order; nothing after it but white space.
-  ///
-  /// When `owner` keeps `bytes` alive and the record is at least kInPlaceRecordBytes long,
-  /// the record's texts stay in those bytes (the record shares `owner`) instead of being
-  /// copied: a large record is then held once, not twice.
-  lumo::expected<StoredLog, std::string> decode_log(std::string_view bytes,
-                                                    std::shared_ptr<const void> owner = {});
-  /// \brief One span record: as decode_log, 24 members.
-  lumo::expected<StoredSpan, std::string> decode_span(std::string_view bytes,
-                                                      std::shared_ptr<const void> owner = {});
-
-  /// \brief A log record read in passing, with the same checks and messages as decode_log:
-  /// its views point into the decoder's own buffers (or, for the rare record read again on
-  /// demand, into `storage`) and stay valid until the second read after this one, so a
-  /// caller may compare a record with the one before it. Nothing is copied.
+  /// \brief A log record read in passing: an object (members by name, any order, others
+  /// ignored) or an array of the 19 member values in declared order; nothing after it but
+  /// white space. Its views point into the decoder's own buffers (or, for the rare record
+  /// read again on demand, into `storage`) and stay valid until the second read after this
+  /// one, so a caller may compare a record with the one before it. Nothing is copied.
   lumo::expected<StoredLog, std::string> read_log(std::string_view bytes);
-  /// \brief A span record read in passing, as read_log.
+  /// \brief A span record read in passing, as read_log; 24 members.
   lumo::expected<StoredSpan, std::string> read_span(std::string_view bytes);
 
+  /// \brief read_log, the record then copied into storage it owns, for callers that hold
+  /// records side by side.
+  lumo::expected<StoredLog, std::string> decode_log(std::string_view bytes);
+  /// \brief read_span, the record then copied into storage it owns.
+  lumo::expected<StoredSpan, std::string> decode_span(std::string_view bytes);
+
  private:
-  lumo::expected<StoredLog, std::string> log_record(std::string_view bytes,
-                                                    std::shared_ptr<const void> owner,
-                                                    bool in_passing);
-  lumo::expected<StoredSpan, std::string> span_record(std::string_view bytes,
-                                                      std::shared_ptr<const void> owner,
-                                                      bool in_passing);
+  lumo::expected<StoredLog, std::string> log_record(std::string_view bytes, bool owned);
+  lumo::expected<StoredSpan, std::string> span_record(std::string_view bytes, bool owned);
 
   struct Impl;
   std::unique_ptr<Impl> impl_;

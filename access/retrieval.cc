@@ -1,7 +1,6 @@
 #include "access/retrieval.h"
 
 #include <algorithm>
-#include <concepts>
 #include <utility>
 
 #include "access/index_query.h"
@@ -37,53 +36,14 @@ lumo::expected<v1::QueryIndexResponse, Error> run_index(const QueryContext& ctx,
 
 bool deadline_passed(Deadline deadline) { return std::chrono::steady_clock::now() >= deadline; }
 
-// Keeps every record of the page, each with its own storage.
-template <class Record>
-class Collect {
- public:
-  explicit Collect(SignalPage<Record>& page) : page_(page) {}
-  void expect(std::size_t records) { page_.records.reserve(records); }
-  lumo::expected<void, std::string> take(RecordDecoder& decoder, std::string& bytes) {
-    // A large record keeps its texts in its received bytes, which it then owns; the bytes
-    // of any other record go as soon as it is decoded.
-    std::shared_ptr<const void> owner;
-    std::string_view view = bytes;
-    if (bytes.size() >= kInPlaceRecordBytes) {
-      auto kept = std::make_shared<const std::string>(std::move(bytes));
-      view = *kept;
-      owner = std::move(kept);
-    }
-    auto record = decode(decoder, view, std::move(owner));
-    if (!record) return lumo::unexpected(std::move(record).error());
-    page_.records.push_back(std::move(*record));
-    return {};
-  }
-
- private:
-  static lumo::expected<StoredLog, std::string> decode(RecordDecoder& d, std::string_view bytes,
-                                                       std::shared_ptr<const void> owner)
-    requires std::same_as<Record, StoredLog>
-  {
-    return d.decode_log(bytes, std::move(owner));
-  }
-  static lumo::expected<StoredSpan, std::string> decode(RecordDecoder& d, std::string_view bytes,
-                                                        std::shared_ptr<const void> owner)
-    requires std::same_as<Record, StoredSpan>
-  {
-    return d.decode_span(bytes, std::move(owner));
-  }
-
-  SignalPage<Record>& page_;
-};
-
 // The retrieval proper: index query, owner checks, batched reads, byte bounds, and each
-// record to `consume`; the store's next page token on success.
-template <class Consume>
+// record to `stream`; the store's next page token on success.
+template <class Record>
 lumo::expected<std::string, Error> fetch(const QueryContext& ctx, const StoreConnection& connection,
                                          std::string_view index, const SignalQuery& query,
                                          std::uint32_t limit, std::string_view page_token,
                                          bool complete_trace_required, Deadline deadline,
-                                         Consume& consume) {
+                                         RecordStream<Record>& stream) {
   std::string next_page_token;
   std::vector<SelectedRecord> selected;
   {
@@ -118,7 +78,7 @@ lumo::expected<std::string, Error> fetch(const QueryContext& ctx, const StoreCon
   };
   auto authorization = authorize();
   if (!authorization) return lumo::unexpected(std::move(authorization).error());
-  consume.expect(selected.size());
+  stream.expect(selected.size());
   std::size_t total = 0;
   RecordDecoder decoder;
   const std::span<const SelectedRecord> all(selected);
@@ -143,7 +103,7 @@ lumo::expected<std::string, Error> fetch(const QueryContext& ctx, const StoreCon
       // Counted before decoding, so an oversized answer is refused unparsed.
       total += bytes.size();
       if (total > kMaxRetrievalBytes) return lumo::unexpected(bad_answer(kResponseTooLarge));
-      if (auto taken = consume.take(decoder, bytes); !taken) {
+      if (auto taken = stream.take(decoder, bytes); !taken) {
         return lumo::unexpected(bad_answer(taken.error()));
       }
       std::string().swap(bytes);
@@ -152,23 +112,6 @@ lumo::expected<std::string, Error> fetch(const QueryContext& ctx, const StoreCon
   // Once the last batch is in, the page is complete: the deadline bounds waiting, not the
   // decoding that finishes it.
   return next_page_token;
-}
-
-template <class Record>
-lumo::expected<SignalPage<Record>, Error> fetch_page(const QueryContext& ctx,
-                                                     const StoreConnection& connection,
-                                                     std::string_view index,
-                                                     const SignalQuery& query, std::uint32_t limit,
-                                                     std::string_view page_token,
-                                                     bool complete_trace_required,
-                                                     Deadline deadline) {
-  SignalPage<Record> page;
-  Collect<Record> collect(page);
-  auto token = fetch(ctx, connection, index, query, limit, page_token, complete_trace_required,
-                     deadline, collect);
-  if (!token) return lumo::unexpected(std::move(token).error());
-  page.next_page_token = std::move(*token);
-  return page;
 }
 
 }  // namespace
@@ -290,18 +233,6 @@ lumo::expected<Listing, Error> listing(lumo::expected<SignalQuery, Error> query,
 
 }  // namespace
 
-lumo::expected<SignalPage<StoredLog>, Error> list_logs(
-    const QueryContext& ctx, const StoreConnection& connection, std::int64_t start_ms,
-    std::int64_t end_ms, std::optional<std::string_view> search,
-    std::optional<std::int32_t> severity, const Labels& labels, std::uint64_t limit,
-    std::string_view page_token, const RetrievalOptions& options) {
-  auto to_read =
-      listing(build_log_query(start_ms, end_ms, search, severity, labels), limit, options);
-  if (!to_read) return lumo::unexpected(std::move(to_read).error());
-  return fetch_logs(ctx, connection, kLogIndex, to_read->query, to_read->limit, page_token, false,
-                    to_read->deadline);
-}
-
 lumo::expected<std::string, Error> stream_logs(
     const QueryContext& ctx, const StoreConnection& connection, std::int64_t start_ms,
     std::int64_t end_ms, std::optional<std::string_view> search,
@@ -315,19 +246,6 @@ lumo::expected<std::string, Error> stream_logs(
                to_read->deadline, stream);
 }
 
-lumo::expected<SignalPage<StoredSpan>, Error> lookup_trace(
-    const QueryContext& ctx, const StoreConnection& connection, std::int64_t start_ms,
-    std::int64_t end_ms, std::string_view trace_id, std::optional<std::string_view> search,
-    const Labels& labels, std::uint64_t limit, std::string_view page_token,
-    const RetrievalOptions& options) {
-  (void)start_ms;
-  (void)end_ms;
-  auto to_read = listing(build_trace_query(trace_id, search, labels), limit, options);
-  if (!to_read) return lumo::unexpected(std::move(to_read).error());
-  return fetch_spans(ctx, connection, kSpanIndex, to_read->query, to_read->limit, page_token, true,
-                     to_read->deadline);
-}
-
 lumo::expected<std::string, Error> stream_trace(
     const QueryContext& ctx, const StoreConnection& connection, std::string_view trace_id,
     std::optional<std::string_view> search, const Labels& labels, std::uint64_t limit,
@@ -337,22 +255,6 @@ lumo::expected<std::string, Error> stream_trace(
   RecordStream<StoredSpan> stream(sink);
   return fetch(ctx, connection, kSpanIndex, to_read->query, to_read->limit, page_token, true,
                to_read->deadline, stream);
-}
-
-lumo::expected<SignalPage<StoredLog>, Error> fetch_logs(
-    const QueryContext& ctx, const StoreConnection& connection, std::string_view index,
-    const SignalQuery& query, std::uint32_t limit, std::string_view page_token,
-    bool complete_trace_required, Deadline deadline) {
-  return fetch_page<StoredLog>(ctx, connection, index, query, limit, page_token,
-                               complete_trace_required, deadline);
-}
-
-lumo::expected<SignalPage<StoredSpan>, Error> fetch_spans(
-    const QueryContext& ctx, const StoreConnection& connection, std::string_view index,
-    const SignalQuery& query, std::uint32_t limit, std::string_view page_token,
-    bool complete_trace_required, Deadline deadline) {
-  return fetch_page<StoredSpan>(ctx, connection, index, query, limit, page_token,
-                                complete_trace_required, deadline);
 }
 
 lumo::expected<std::vector<std::string>, Error> read_selected_records(

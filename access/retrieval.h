@@ -3,25 +3,20 @@
 // A retrieval asks the log or span index for the records of a query, checks that every hit
 // belongs to the tenant and bucket asked for, reads the records with BatchGet in batches of 100
 // (one batch at a time), bounds the bytes read, and decodes each record (access/record_decoder.h)
-// as soon as its batch arrives. The raw bytes of a record are dropped once it is decoded. The
-// plugin streams: each record is read in passing and handed to a sink (its frame builder), so
-// no page of records is ever held. A kept page (list_logs, lookup_trace) holds every record, a
-// large one keeping its texts in its own bytes rather than in a copy of them. Label keys map to
-// index fields through access/dimensions.h.
+// as soon as its batch arrives. The raw bytes of a record are dropped once it is decoded.
+// Retrievals stream: each record is read in passing and handed to a sink (the plugin's is its
+// frame builder), so no page of records is ever held. Label keys map to index fields through
+// access/dimensions.h.
 //
+//   using namespace lumo::access;
 //   struct Bodies : RecordSink<StoredLog> {         // the plugin's sink is its frame builder
 //     void take(const StoredLog& log) override { total += log.body_text.size(); }
 //     std::size_t total = 0;
 //   } bodies;
-//   auto token = stream_logs(ctx, connection, start_ms, end_ms, std::nullopt, std::nullopt,
-//                            {}, 100, /*page_token=*/"", bodies);   // the next page token
-//
-//   using namespace lumo::access;
-//   auto page = list_logs(ctx, connection, start_ms, end_ms, "disk full", 9,
-//                         {{"service.name", "checkout"}}, 100, /*page_token=*/"");
-//   if (!page) return page.error().message;      // "invalid severity", "index hit has no ..."
-//   for (const StoredLog& log : page->records) use(log.body_text, log.attributes);
-//   more = !page->next_page_token.empty();
+//   auto token = stream_logs(ctx, connection, start_ms, end_ms, "disk full", 9,
+//                            {{"service.name", "checkout"}}, 100, /*page_token=*/"", bodies);
+//   if (!token) return token.error().message;    // "invalid severity", "index hit has no ..."
+//   more = !token->empty();                      // the store's next page token
 //
 //   auto query = build_log_query(start_ms, end_ms, std::nullopt, std::nullopt, labels);
 //   v1::IndexQuery request = index_query(*query);  // the same filter, for other index queries
@@ -101,13 +96,6 @@ struct SignalQuery {
 /// \brief The IndexQuery (variant search) of a SignalQuery: filter and sort, nothing else.
 v1::IndexQuery index_query(const SignalQuery& query);
 
-/// \brief Decoded records in index order and the store's next page token (empty: no more).
-template <class Record>
-struct SignalPage {
-  std::vector<Record> records;
-  std::string next_page_token;
-};
-
 /// \brief The log filter over [start_ms, end_ms), optional full text, minimum severity and
 /// labels, newest first (timestamp_ms, then record_id, descending).
 lumo::expected<SignalQuery, Error> build_log_query(std::int64_t start_ms, std::int64_t end_ms,
@@ -175,46 +163,23 @@ struct RetrievalOptions {
   std::chrono::steady_clock::duration timeout = kRetrievalTimeout;
 };
 
-/// \brief One page of log records.
-lumo::expected<SignalPage<StoredLog>, Error> list_logs(
-    const QueryContext& ctx, const StoreConnection& connection, std::int64_t start_ms,
-    std::int64_t end_ms, std::optional<std::string_view> search,
-    std::optional<std::int32_t> severity, const Labels& labels, std::uint64_t limit,
-    std::string_view page_token, const RetrievalOptions& options = {});
-
-/// \brief list_logs with each record handed to `sink` as it is read instead of kept; the
-/// store's next page token on success. A failure may come after records were handed over.
+/// \brief One page of log records, each handed to `sink` as it is read, in index order; the
+/// store's next page token (empty: no more) on success. A failure may come after records were
+/// handed over: index query, owner checks, batched reads, byte bounds and decoding all happen
+/// before the retrieval's deadline.
 lumo::expected<std::string, Error> stream_logs(
     const QueryContext& ctx, const StoreConnection& connection, std::int64_t start_ms,
     std::int64_t end_ms, std::optional<std::string_view> search,
     std::optional<std::int32_t> severity, const Labels& labels, std::uint64_t limit,
     std::string_view page_token, RecordSink<StoredLog>& sink, const RetrievalOptions& options = {});
 
-/// \brief lookup_trace with each span handed to `sink` as it is read, as stream_logs.
+/// \brief Every span of one trace handed to `sink` as it is read, as stream_logs, or an error
+/// when the trace needs more than `limit` spans (then before any span is read).
 lumo::expected<std::string, Error> stream_trace(
     const QueryContext& ctx, const StoreConnection& connection, std::string_view trace_id,
     std::optional<std::string_view> search, const Labels& labels, std::uint64_t limit,
     std::string_view page_token, RecordSink<StoredSpan>& sink,
     const RetrievalOptions& options = {});
-
-/// \brief Every span of one trace, or an error when the trace needs more than `limit` spans.
-/// The range is accepted but does not restrict the lookup.
-lumo::expected<SignalPage<StoredSpan>, Error> lookup_trace(
-    const QueryContext& ctx, const StoreConnection& connection, std::int64_t start_ms,
-    std::int64_t end_ms, std::string_view trace_id, std::optional<std::string_view> search,
-    const Labels& labels, std::uint64_t limit, std::string_view page_token,
-    const RetrievalOptions& options = {});
-
-/// \brief The retrieval proper: index query, owner checks, batched reads, byte bounds and
-/// decoding, all before `deadline`.
-lumo::expected<SignalPage<StoredLog>, Error> fetch_logs(
-    const QueryContext& ctx, const StoreConnection& connection, std::string_view index,
-    const SignalQuery& query, std::uint32_t limit, std::string_view page_token,
-    bool complete_trace_required, Deadline deadline);
-lumo::expected<SignalPage<StoredSpan>, Error> fetch_spans(
-    const QueryContext& ctx, const StoreConnection& connection, std::string_view index,
-    const SignalQuery& query, std::uint32_t limit, std::string_view page_token,
-    bool complete_trace_required, Deadline deadline);
 
 /// \brief An index hit that passed the owner checks.
 struct SelectedRecord {

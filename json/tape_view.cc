@@ -168,13 +168,6 @@ bool JsonRef::same_as(JsonRef other) const {
     if (type != static_cast<char>(wb >> 56)) return false;
     switch (type) {
       case '"': {
-        if (((wa | wb) & kInPlaceString) != 0) {
-          if (JsonRef(tape_, strings_, index_ + k).as_string() !=
-              JsonRef(other.tape_, other.strings_, other.index_ + k).as_string()) {
-            return false;
-          }
-          break;
-        }
         const std::uint64_t pa = wa & kPayloadMask;
         const std::uint64_t pb = wb & kPayloadMask;
         if (!any_string) {

@@ -86,8 +86,6 @@ class JsonRef {
   std::uint64_t as_uint64() const { return tape_[index_ + 1]; }
   double as_double() const;
   [[gnu::always_inline]] std::string_view as_string() const {
-    const std::uint64_t w = tape_[index_];
-    if (w & kInPlaceString) [[unlikely]] return in_place_string(w);
     const char* at = strings_ + payload();
     std::uint32_t n;
     std::memcpy(&n, at, sizeof n);
@@ -152,13 +150,6 @@ class JsonRef {
   /// so text written for one may stand for the other. Absent equals only absent.
   bool same_as(JsonRef other) const;
 
-  // A string word may instead name its text by position and length: in the bytes the record
-  // was decoded from (`strings` then points at them), or, with kBesideTape, after the tape.
-  static constexpr std::uint64_t kInPlaceString = 1ULL << 55;
-  static constexpr std::uint64_t kBesideTape = 1ULL << 54;
-  static constexpr unsigned kInPlaceBits = 27;  // each of position and length
-  static constexpr std::uint64_t kInPlaceMask = (1ULL << kInPlaceBits) - 1;
-
   // The tape's words: the type byte on top of a 56-bit payload; a container's opening word
   // holds the index after its end in bits 0-31 and its count of values (saturated) in 32-55.
   static constexpr std::uint64_t kPayloadMask = 0x00FF'FFFF'FFFF'FFFFULL;
@@ -168,11 +159,6 @@ class JsonRef {
   }
 
  private:
-  std::string_view in_place_string(std::uint64_t w) const {
-    const char* base = (w & kBesideTape) ? reinterpret_cast<const char*>(tape_) : strings_;
-    return std::string_view(base + (w & kInPlaceMask),
-                            static_cast<std::size_t>((w >> kInPlaceBits) & kInPlaceMask));
-  }
   char type() const { return tape_ ? static_cast<char>(tape_[index_] >> 56) : 'n'; }
   std::uint64_t payload() const { return tape_[index_] & kPayloadMask; }
   // The index of the value after the one at `i`.

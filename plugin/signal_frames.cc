@@ -176,19 +176,6 @@ lumo::expected<Frames, std::string> LogFrameBuilder::finish(std::string_view pag
   return out;
 }
 
-lumo::expected<Frames, std::string> log_frames(access::SignalPage<StoredLog> page) {
-  auto& records = page.records;
-  LogFrameBuilder builder;
-  builder.expect(records.size());
-  // Each record is released once the row after it is written (a label text may be copied
-  // from the record before), so the page and the frame are never both whole in memory.
-  for (std::size_t row = 0; row < records.size(); ++row) {
-    builder.take(records[row]);
-    if (row > 0) records[row - 1] = StoredLog{};
-  }
-  return std::move(builder).finish(page.next_page_token);
-}
-
 namespace {
 
 // The "Trace" frame's columns, in frame order.
@@ -295,44 +282,6 @@ class JsonColumnWriter {
   json::JsonText text_;
 };
 
-// The JSON columns, one column at a time, in the order their failures are reported; the
-// first span whose events cannot be read fails the frame with its message.
-std::string_view append_trace_json_columns(const TraceColumns& c, std::span<const StoredSpan> spans,
-                                           std::span<const SpanParts> parts) {
-  JsonColumnWriter json(spans.size());
-  PreviousJsonText recent_resource;
-  for (const SpanParts& p : parts) {
-    const JsonRef attributes = p.resource_attributes;
-    json.append_reused(c.service_tags, recent_resource, attributes,
-                       [&](json::JsonText& out) { append_tags_array(out, attributes); });
-  }
-  PreviousJsonText recent_scope;
-  for (std::size_t row = 0; row < spans.size(); ++row) {
-    append_span_tags(json.start(), spans[row], parts[row], recent_scope);
-    json.append(c.tags);
-  }
-  for (const StoredSpan& span : spans) {
-    if (auto error = append_span_logs(json.start(), span); !error.empty()) return error;
-    json.append(c.logs);
-  }
-  PreviousJsonText recent_links;
-  for (const StoredSpan& span : spans) {
-    json.append_reused(c.references, recent_links, span.links,
-                       [&](json::JsonText& out) { append_span_references(out, span); });
-  }
-  return {};
-}
-
-// startTime in milliseconds; false when a span's start is not a decimal that fits 64 bits.
-bool append_start_times(grafana::Field& start_time, std::span<const StoredSpan> spans) {
-  for (const StoredSpan& span : spans) {
-    const auto ns = parse_decimal_u64(span.start_ns);
-    if (!ns) return false;
-    start_time.append_float64(static_cast<double>(*ns) / 1e6);
-  }
-  return true;
-}
-
 // The columns read straight from a span, which cannot fail.
 void append_span_row(const TraceColumns& c, const StoredSpan& span, const SpanParts& p) {
   static constexpr std::array<std::string_view, 2> kServiceMembers{"service.name",
@@ -355,35 +304,7 @@ void append_span_row(const TraceColumns& c, const StoredSpan& span, const SpanPa
   }
 }
 
-void append_span_columns(const TraceColumns& c, std::span<const StoredSpan> spans,
-                         std::span<const SpanParts> parts) {
-  for (std::size_t row = 0; row < spans.size(); ++row) append_span_row(c, spans[row], parts[row]);
-}
-
 }  // namespace
-
-lumo::expected<Frames, std::string> trace_frames(access::SignalPage<StoredSpan> page,
-                                                 bool trace_id_given) {
-  const auto& spans = page.records;
-  grafana::Frame frame("Trace");
-  const TraceColumns columns = add_trace_columns(frame, spans.size());
-  std::vector<SpanParts> parts;
-  parts.reserve(spans.size());
-  for (const StoredSpan& span : spans) parts.push_back(span_parts(span));
-
-  if (auto error = append_trace_json_columns(columns, spans, parts); !error.empty()) {
-    return lumo::unexpected(std::string(error));
-  }
-  if (!append_start_times(columns.start_time, spans)) {
-    return lumo::unexpected(std::string(kInvalidStartTimestamp));
-  }
-  append_span_columns(columns, spans, parts);
-  frame.meta =
-      signal_frame_meta(Signal::traces, kTraceJsonFields, page.next_page_token, trace_id_given);
-  Frames out;
-  out.push_back(std::move(frame));
-  return out;
-}
 
 struct TraceFrameBuilder::State {
   grafana::Frame frame{"Trace"};

@@ -8,8 +8,6 @@
 //   auto token = lumo::access::stream_logs(ctx, connection, start_ms, end_ms, ..., frame);
 //   auto frames = std::move(frame).finish(*token);   // one frame "Logs"
 //   if (!frames) return frames.error();   // "Log timestamp is outside Grafana's supported range"
-//
-// log_frames and trace_frames build the same frames from a page of kept records.
 #pragma once
 
 #include <cstdint>
@@ -64,8 +62,9 @@ grafana::FrameMeta signal_frame_meta(Signal signal,
                                      std::string_view page_token, bool complete_trace);
 
 /// \brief Builds the "Logs" frame row by row from records as a retrieval reads them
-/// (access::stream_logs), each record's row written straight into the frame's columns.
-/// The frame and its failures are those log_frames gives for the same page.
+/// (access::stream_logs), each record's row written straight into the frame's columns:
+/// timestamp, body, severity, id, labels (JSON text), traceID, spanID, one row per record in
+/// page order.
 class LogFrameBuilder final : public access::RecordSink<access::StoredLog> {
  public:
   LogFrameBuilder();
@@ -97,8 +96,7 @@ class LogFrameBuilder final : public access::RecordSink<access::StoredLog> {
 };
 
 /// \brief Builds the "Trace" frame row by row from spans as a retrieval reads them
-/// (access::stream_trace). The frame and its failures are those trace_frames gives for the
-/// same page.
+/// (access::stream_trace), one row per span in page order.
 class TraceFrameBuilder final : public access::RecordSink<access::StoredSpan> {
  public:
   TraceFrameBuilder();
@@ -115,13 +113,5 @@ class TraceFrameBuilder final : public access::RecordSink<access::StoredSpan> {
   struct State;
   std::unique_ptr<State> state_;
 };
-
-/// \brief The "Logs" frame of one page: timestamp, body, severity, id, labels (JSON text),
-/// traceID, spanID, one row per record in page order. Consumes the page.
-lumo::expected<Frames, std::string> log_frames(access::SignalPage<access::StoredLog> page);
-
-/// \brief The "Trace" frame of a trace lookup, one row per span in page order.
-lumo::expected<Frames, std::string> trace_frames(access::SignalPage<access::StoredSpan> page,
-                                                 bool trace_id_given);
 
 }  // namespace lumo::plugin

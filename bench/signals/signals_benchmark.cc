@@ -5,13 +5,14 @@
 // The pipeline reads every record from its bytes straight into the frame's columns, as a
 // retrieval hands them over, and writes the frame's Arrow IPC file; the baseline parses the
 // same bytes (already padded) with simdjson's DOM parser. The parts on their own (reading in
-// passing; frames from kept records) show where the time goes.
+// passing; frames from records held side by side) show where the time goes.
 #include <benchmark/benchmark.h>
 #include <simdjson.h>
 
 #include <cstdio>
 #include <iostream>
 #include <map>
+#include <span>
 #include <string>
 #include <vector>
 
@@ -19,10 +20,10 @@
 #include "bench/signals/records.h"
 #include "grafana/arrow/writer.h"
 #include "plugin/signal_frames.h"
+#include "tests/support/record_frames.h"
 
 namespace {
 
-using lumo::access::SignalPage;
 using lumo::access::StoredLog;
 using lumo::access::StoredSpan;
 
@@ -116,10 +117,6 @@ lumo::expected<StoredSpan, std::string> decode(lumo::access::RecordDecoder& d,
                                                const std::string& r, const StoredSpan*) {
   return d.read_span(r);
 }
-auto frames_of(SignalPage<StoredLog> page) { return lumo::plugin::log_frames(std::move(page)); }
-auto frames_of(SignalPage<StoredSpan> page) {
-  return lumo::plugin::trace_frames(std::move(page), true);
-}
 
 template <class Record>
 void decode_only(benchmark::State& state, const Batch& batch) {
@@ -144,11 +141,7 @@ void frame_only(benchmark::State& state, const Batch& batch) {
     }
   }
   for (auto _ : state) {
-    state.PauseTiming();
-    SignalPage<Record> page;
-    page.records = records;
-    state.ResumeTiming();
-    auto frames = frames_of(std::move(page));
+    auto frames = lumo::testing::frames_of(std::span<const Record>(records));
     benchmark::DoNotOptimize(frames);
   }
 }

@@ -1,7 +1,9 @@
-// Arbitrary bytes as stored log and span records. Whatever decodes must read back the same
-// through both views of its JSON members: the parsed tree written directly, and the same tree
-// copied into json::Value and written by the canonical writer. Typed values and attribute
-// tags must agree between the two as well.
+// Arbitrary bytes as stored log and span records. A record held in storage of its own must
+// read as the same record read in passing. Whatever decodes must read back the same through
+// both views of its JSON members: the parsed tree written directly, and the same tree copied
+// into json::Value and written by the canonical writer. Typed values and attribute tags must
+// agree between the two as well.
+#include <array>
 #include <cstddef>
 #include <cstdint>
 #include <cstdlib>
@@ -43,19 +45,53 @@ void check_member(JsonRef v) {
   check(tags == lumo::json::to_json(lumo::access::attribute_tags(v)));
 }
 
+std::string json_of(JsonRef v) {
+  std::string out;
+  lumo::json::append_json(out, v);
+  return out;
+}
+
+// The owned record against the same record read in passing: every text and JSON member.
+template <class Record, std::size_t Texts, std::size_t Jsons>
+void check_same(const Record& owned, const Record& read,
+                const std::array<std::string_view Record::*, Texts>& texts,
+                const std::array<JsonRef Record::*, Jsons>& jsons) {
+  for (auto text : texts) check(owned.*text == read.*text);
+  for (auto member : jsons) check(json_of(owned.*member) == json_of(read.*member));
+}
+
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
+  using lumo::access::StoredLog;
+  using lumo::access::StoredSpan;
   static lumo::access::RecordDecoder decoder;
   const std::string_view bytes(reinterpret_cast<const char*>(data), size);
   if (auto log = decoder.decode_log(bytes)) {
     for (JsonRef v : {log->body, log->resource, log->scope, log->attributes}) check_member(v);
+    auto read = decoder.read_log(bytes);
+    check(static_cast<bool>(read));
+    check_same<StoredLog, 10, 4>(
+        *log, *read,
+        {&StoredLog::signal, &StoredLog::record_id, &StoredLog::collector_id,
+         &StoredLog::timestamp_ns, &StoredLog::observed_timestamp_ns, &StoredLog::severity_text,
+         &StoredLog::body_text, &StoredLog::trace_id, &StoredLog::span_id, &StoredLog::event_name},
+        {&StoredLog::body, &StoredLog::resource, &StoredLog::scope, &StoredLog::attributes});
   }
   if (auto span = decoder.decode_span(bytes)) {
     for (JsonRef v : {span->status, span->resource, span->scope, span->attributes, span->events,
                       span->links}) {
       check_member(v);
     }
+    auto read = decoder.read_span(bytes);
+    check(static_cast<bool>(read));
+    check_same<StoredSpan, 10, 6>(
+        *span, *read,
+        {&StoredSpan::signal, &StoredSpan::collector_id, &StoredSpan::trace_id,
+         &StoredSpan::span_id, &StoredSpan::parent_span_id, &StoredSpan::trace_state,
+         &StoredSpan::name, &StoredSpan::kind, &StoredSpan::start_ns, &StoredSpan::end_ns},
+        {&StoredSpan::status, &StoredSpan::resource, &StoredSpan::scope, &StoredSpan::attributes,
+         &StoredSpan::events, &StoredSpan::links});
   }
   return 0;
 }

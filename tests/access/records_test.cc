@@ -1,7 +1,6 @@
 // Decoding of stored log and span records, typed values and attribute tags.
 #include <gtest/gtest.h>
 
-#include <memory>
 #include <string>
 #include <utility>
 #include <vector>
@@ -325,46 +324,42 @@ TEST(StoredSpan, DecodesEveryMember) {
   EXPECT_EQ(json::to_json(arr->status.to_value()), json::to_json(span->status.to_value()));
 }
 
-// A large record whose bytes outlive it keeps its texts there; escaped strings are copied
-// out unescaped. Every text and JSON member must read exactly as the copied form does.
-TEST(StoredRecords, LargeRecordsKeptInTheirBytesReadAsCopiedOnes) {
-  const std::string filler(kInPlaceRecordBytes, 'x');
-  const std::vector<std::string> tricky = {
-      R"("")",           R"("\\")",        R"("a\\")",           R"("\"")",
-      R"("ends \"q\"")", R"("tab\there")", R"("caf\u00e9 \ud83d\ude00")", R"("\\\"\\")",
-      R"("plain")"};
-  for (const std::string& t : tricky) {
-    SCOPED_TRACE(t);
-    Members m = with(log_members(), "body_text", "\"" + filler + "\"");
-    m = with(m, "record_id", t);
-    m = with(m, "event_name", t);
-    m = with(m, "body", "{\"k\\\"ey\":" + t + ",\"list\":[" + t + ",\"" + filler + "\"," + t +
-                            "],\"" + filler + "\":1}");
-    m = with(m, "attributes",
-             "{\"a\\\\b\":{\"type\":\"string\",\"value\":" + t + "},\"n\":{\"type\":\"string\"," +
-                 "\"value\":\"v\"}}");
-    m.insert(m.begin(), {"extra", "[" + t + ",\"x\"]"});  // ignored; its strings come first
-    for (const std::string& bytes : {object_of(m), array_of(without(m, "extra"))}) {
-      auto copied = decode_stored_log(bytes);
-      ASSERT_TRUE(copied) << copied.error();
+// A record read in passing lives in the decoder until the read after next, whichever way it
+// was read; an owned record lives as long as it does, whatever the decoder reads next.
+TEST(StoredRecords, InPassingRecordsLastOneReadOwnedOnesForEver) {
+  auto text = [](int i, bool beyond_64_bits) {
+    Members m = with(log_members(), "record_id", "\"r-" + std::to_string(i) + "\"");
+    m = with(m, "body", beyond_64_bits ? "[" + std::to_string(i) + ",123456789012345678901234]"
+                                       : "[" + std::to_string(i) + "]");
+    return array_of(m);  // ends with a string: the owned copy must hold it
+  };
+  auto body = [](const StoredLog& log) {
+    std::string out;
+    append_json(out, log.body);
+    return out;
+  };
+  for (bool first_beyond : {false, true}) {
+    for (bool second_beyond : {false, true}) {
+      SCOPED_TRACE(std::to_string(first_beyond) + std::to_string(second_beyond));
       RecordDecoder decoder;
-      auto kept = decoder.decode_log(bytes, std::make_shared<int>(0));
-      ASSERT_TRUE(kept) << kept.error();
-      EXPECT_EQ(kept->record_id, copied->record_id);
-      EXPECT_EQ(kept->event_name, copied->event_name);
-      EXPECT_EQ(kept->body_text, filler);
-      EXPECT_EQ(kept->collector_id, "col-1");
-      EXPECT_EQ(kept->trace_id, copied->trace_id);
-      for (auto get : {&StoredLog::body, &StoredLog::attributes, &StoredLog::resource,
-                       &StoredLog::scope}) {
-        std::string a, b;
-        append_json(a, (*kept).*get);
-        append_json(b, (*copied).*get);
-        EXPECT_EQ(a, b);
-      }
-      // The texts are views into the decoded bytes themselves.
-      EXPECT_GE(kept->body_text.data(), bytes.data());
-      EXPECT_LT(kept->body_text.data(), bytes.data() + bytes.size());
+      auto owned = decoder.decode_log(text(0, second_beyond));
+      ASSERT_TRUE(owned) << owned.error();
+      auto a = decoder.read_log(text(1, first_beyond));
+      auto b = decoder.read_log(text(2, second_beyond));
+      ASSERT_TRUE(a) << a.error();
+      ASSERT_TRUE(b) << b.error();
+      EXPECT_EQ(a->record_id, "r-1");
+      EXPECT_EQ(body(*a).substr(0, 2), "[1");
+      EXPECT_EQ(b->record_id, "r-2");
+      EXPECT_EQ(b->event_name, "");
+      auto c = decoder.read_log(text(3, first_beyond));
+      ASSERT_TRUE(c) << c.error();
+      EXPECT_EQ(b->record_id, "r-2");
+      EXPECT_EQ(body(*b).substr(0, 2), "[2");
+      EXPECT_EQ(owned->record_id, "r-0");
+      EXPECT_EQ(body(*owned).substr(0, 2), "[0");
+      EXPECT_EQ(owned->scope.find("name").as_string(), "lumo.logger");
+      EXPECT_EQ(owned->event_name, "");
     }
   }
 }

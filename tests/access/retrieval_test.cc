@@ -9,6 +9,7 @@
 
 #include "access/retrieval.h"
 #include "tests/support/signal_records.h"
+#include "tests/support/streamed_records.h"
 #include "zemtra/v1/objects.pb.h"
 
 namespace lumo::access {
@@ -21,8 +22,13 @@ using emulator::kMethodQueryIndex;
 using testing::LogSpec;
 using testing::SpanSpec;
 using testing::FaultCase;
+using testing::SeenLog;
+using testing::SeenPage;
+using testing::SeenSpan;
 using testing::Store;
 using testing::fault_cases;
+using testing::streamed_logs;
+using testing::streamed_trace;
 
 // Predicates of a conjunction, one "field op value" line each.
 std::vector<std::string> leaves(const SignalQuery& q) {
@@ -175,9 +181,9 @@ class Retrieval : public ::testing::Test {
     ASSERT_TRUE(store_->control->reset_stats());
   }
 
-  lumo::expected<SignalPage<StoredLog>, Error> batch_window(std::uint64_t limit = 1000,
-                                                           std::string token = "") {
-    return list_logs(ctx_, connection_, kBatchWindow, kBatchWindow + 250'000, std::nullopt,
+  lumo::expected<SeenPage<SeenLog>, Error> batch_window(std::uint64_t limit = 1000,
+                                                       std::string token = "") {
+    return streamed_logs(ctx_, connection_, kBatchWindow, kBatchWindow + 250'000, std::nullopt,
                      std::nullopt, {}, limit, token);
   }
   emulator::Stats stats() {
@@ -197,7 +203,7 @@ class Retrieval : public ::testing::Test {
 
 Store* Retrieval::store_ = nullptr;
 
-std::vector<std::string> ids_of(const std::vector<StoredLog>& logs) {
+std::vector<std::string> ids_of(const std::vector<SeenLog>& logs) {
   std::vector<std::string> out;
   for (const auto& l : logs) out.emplace_back(l.record_id);
   return out;
@@ -235,9 +241,9 @@ TEST_F(Retrieval, BatchesOfOneHundredInHitOrderWhateverTheOutcomeOrder) {
     }
   }
   // The decoded records keep their JSON members.
-  const StoredLog& first = page->records.front();
+  const SeenLog& first = page->records.front();
   EXPECT_EQ(first.timestamp_ms, kBatchWindow + 249'000);
-  EXPECT_EQ(first.resource.find("attributes").find("host.name").find("value").as_string(), "web-1");
+  EXPECT_EQ(first.host, "web-1");
 }
 
 TEST_F(Retrieval, PagesFollowTheNextPageToken) {
@@ -255,17 +261,17 @@ TEST_F(Retrieval, PagesFollowTheNextPageToken) {
 }
 
 TEST_F(Retrieval, FiltersReachTheStore) {
-  auto page = list_logs(ctx_, connection_, kBatchWindow, kBatchWindow + 10'000, "DISK", 9,
+  auto page = streamed_logs(ctx_, connection_, kBatchWindow, kBatchWindow + 10'000, "DISK", 9,
                         {{"service.name", "checkout"}, {"host.name", "web-1"}}, 1000, "");
   ASSERT_TRUE(page) << page.error().message;
   EXPECT_EQ(page->records.size(), 10u);
-  auto none = list_logs(ctx_, connection_, kBatchWindow, kBatchWindow + 10'000, std::nullopt,
+  auto none = streamed_logs(ctx_, connection_, kBatchWindow, kBatchWindow + 10'000, std::nullopt,
                         10, {}, 1000, "");
   ASSERT_TRUE(none) << none.error().message;
   EXPECT_TRUE(none->records.empty());
   // The end bound is exclusive: equal bounds select nothing, and nothing is read.
   ASSERT_TRUE(store_->control->reset_stats());
-  auto empty = list_logs(ctx_, connection_, kBatchWindow, kBatchWindow, std::nullopt,
+  auto empty = streamed_logs(ctx_, connection_, kBatchWindow, kBatchWindow, std::nullopt,
                          std::nullopt, {}, 1000, "");
   ASSERT_TRUE(empty);
   EXPECT_TRUE(empty->records.empty());
@@ -279,7 +285,7 @@ TEST_F(Retrieval, RecordLimitIsCheckedBeforeAnyCall) {
     EXPECT_EQ(r.error().message, "record limit must be 1..=1000");
   }
   // A bad filter is reported before the limit.
-  auto both = list_logs(ctx_, connection_, 2, 1, std::nullopt, std::nullopt, {}, 0, "");
+  auto both = streamed_logs(ctx_, connection_, 2, 1, std::nullopt, std::nullopt, {}, 0, "");
   ASSERT_FALSE(both);
   EXPECT_EQ(both.error().message, "invalid log time range");
   EXPECT_EQ(stats().calls_of(kMethodQueryIndex), 0u);
@@ -320,7 +326,7 @@ TEST_F(Retrieval, RetrievalDeadlineCoversTheBatches) {
   RetrievalOptions options;
   options.timeout = std::chrono::milliseconds(700);
   const auto started = std::chrono::steady_clock::now();
-  auto page = list_logs(ctx_, connection_, kBatchWindow, kBatchWindow + 250'000, std::nullopt,
+  auto page = streamed_logs(ctx_, connection_, kBatchWindow, kBatchWindow + 250'000, std::nullopt,
                         std::nullopt, {}, 1000, "", options);
   const auto took = std::chrono::steady_clock::now() - started;
   ASSERT_FALSE(page);
@@ -332,7 +338,7 @@ TEST_F(Retrieval, RetrievalDeadlineCoversTheBatches) {
   ASSERT_TRUE(store_->control->clear_faults());
   add(fault(FaultKind::delay).for_method(kMethodQueryIndex).with_delay(5000));
   const auto again = std::chrono::steady_clock::now();
-  auto slow_index = list_logs(ctx_, connection_, kBatchWindow, kBatchWindow + 250'000,
+  auto slow_index = streamed_logs(ctx_, connection_, kBatchWindow, kBatchWindow + 250'000,
                               std::nullopt, std::nullopt, {}, 1000, "", options);
   ASSERT_FALSE(slow_index);
   EXPECT_EQ(slow_index.error().message, "deadline has elapsed");
@@ -342,8 +348,7 @@ TEST_F(Retrieval, RetrievalDeadlineCoversTheBatches) {
 TEST_F(Retrieval, TraceLookupReadsTheWholeTraceOrNothing) {
   auto upper = kTraceId;
   for (char& c : upper) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
-  // The range does not restrict a lookup.
-  auto trace = lookup_trace(ctx_, connection_, 0, 1, upper, std::nullopt, {}, 5, "");
+  auto trace = streamed_trace(ctx_, connection_, upper, std::nullopt, {}, 5, "");
   ASSERT_TRUE(trace) << trace.error().message;
   ASSERT_EQ(trace->records.size(), 5u);
   for (std::size_t i = 0; i < 5; ++i) {
@@ -351,14 +356,14 @@ TEST_F(Retrieval, TraceLookupReadsTheWholeTraceOrNothing) {
   }
   EXPECT_TRUE(trace->next_page_token.empty());
 
-  auto partial = lookup_trace(ctx_, connection_, 0, 1, kTraceId, std::nullopt, {}, 4, "");
+  auto partial = streamed_trace(ctx_, connection_, kTraceId, std::nullopt, {}, 4, "");
   ASSERT_FALSE(partial);
   EXPECT_EQ(partial.error().message,
             "trace exceeds the requested span limit; increase it up to 1000; partial traces "
             "are not displayed");
 
   ASSERT_TRUE(store_->control->reset_stats());
-  auto unknown = lookup_trace(ctx_, connection_, 0, 1, std::string(32, '0'), std::nullopt, {},
+  auto unknown = streamed_trace(ctx_, connection_, std::string(32, '0'), std::nullopt, {},
                               10, "");
   ASSERT_TRUE(unknown);
   EXPECT_TRUE(unknown->records.empty());
@@ -367,12 +372,12 @@ TEST_F(Retrieval, TraceLookupReadsTheWholeTraceOrNothing) {
   // A log record is not a span: a lookup that reads one fails.
   add(fault(FaultKind::replace_record).for_method(kMethodBatchGet)
           .with_bytes(testing::log_record(LogSpec{"not-a-span", 1})));
-  EXPECT_FALSE(lookup_trace(ctx_, connection_, 0, 1, kTraceId, std::nullopt, {}, 5, ""));
+  EXPECT_FALSE(streamed_trace(ctx_, connection_, kTraceId, std::nullopt, {}, 5, ""));
 }
 
 TEST_F(Retrieval, TraceLookupWithAFurtherPageIsRefused) {
   add(fault(FaultKind::next_page_token).for_method(kMethodQueryIndex));
-  auto r = lookup_trace(ctx_, connection_, 0, 1, kTraceId, std::nullopt, {}, 1000, "");
+  auto r = streamed_trace(ctx_, connection_, kTraceId, std::nullopt, {}, 1000, "");
   ASSERT_FALSE(r);
   EXPECT_EQ(r.error().message,
             "trace exceeds the requested span limit; increase it up to 1000; partial traces "

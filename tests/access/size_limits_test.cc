@@ -8,6 +8,7 @@
 
 #include "access/retrieval.h"
 #include "tests/support/signal_records.h"
+#include "tests/support/streamed_records.h"
 
 namespace lumo::access {
 namespace {
@@ -36,15 +37,15 @@ TEST(SizeLimits, ThirtyTwoMiBOfRecordsIsTheLimit) {
   ASSERT_TRUE(connection) << connection.error().message;
   QueryContext ctx;
 
-  auto exact = list_logs(ctx, *connection, kWindow, kWindow + 128, std::nullopt, std::nullopt,
-                         {}, 1000, "");
+  auto exact = testing::streamed_logs(ctx, *connection, kWindow, kWindow + 128, std::nullopt,
+                                      std::nullopt, {}, 1000, "");
   ASSERT_TRUE(exact) << exact.error().message;
   ASSERT_EQ(exact->records.size(), 128u);
-  EXPECT_EQ(exact->records.front().body_text.size() + exact->records.back().body_text.size(),
-            2 * exact->records.front().body_text.size());
+  EXPECT_EQ(exact->records.front().body_bytes + exact->records.back().body_bytes,
+            2 * exact->records.front().body_bytes);
 
-  auto over = list_logs(ctx, *connection, kWindow - 1, kWindow + 128, std::nullopt,
-                        std::nullopt, {}, 1000, "");
+  auto over = testing::streamed_logs(ctx, *connection, kWindow - 1, kWindow + 128, std::nullopt,
+                                     std::nullopt, {}, 1000, "");
   ASSERT_FALSE(over);
   EXPECT_EQ(over.error().message, "signal response exceeds 32 MiB");
 }

@@ -13,14 +13,15 @@
 #include "plugin/log_volume.h"
 #include "plugin/signal_frames.h"
 #include "plugin/trace_search.h"
+#include "tests/support/record_frames.h"
 
 namespace lumo::plugin {
 namespace {
 
 namespace v1 = ::zemtra::v1;
-using access::SignalPage;
 using access::StoredLog;
 using access::StoredSpan;
+using testing::frames_of;
 
 std::vector<std::string> texts(const grafana::Field& f) {
   std::vector<std::string> out;
@@ -61,8 +62,8 @@ StoredLog log_with(std::vector<std::pair<std::string, std::string>> members) {
 }
 
 TEST(LogFrames, FieldsValuesAndMetadata) {
-  SignalPage<StoredLog> page;
-  page.records.push_back(log_with({
+  std::vector<StoredLog> page;
+  page.push_back(log_with({
       {"record_id", "\"r-2\""},
       {"timestamp_ms", "1700000000123"},
       {"severity_number", "17"},
@@ -74,11 +75,11 @@ TEST(LogFrames, FieldsValuesAndMetadata) {
       {"scope", R"({"name":"lumo","attributes":{"env":{"type":"string","value":"prod"}}})"},
       {"attributes", R"({"user":{"type":"map","value":{"name":{"type":"string","value":"ann"},"id":{"type":"integer","value":7}}},"n":{"type":"integer","value":5},"big":{"type":"integer","value":9007199254740993},"ok":{"type":"boolean","value":true},"tags":{"type":"array","value":[{"type":"string","value":"a"}]},"none":{}})"},
   }));
-  page.records.push_back(log_with({{"timestamp_ms", "-1"}, {"severity_number", "5"}}));
-  page.records.push_back(log_with({{"timestamp_ms", "10000000000000"}, {"severity_number", "-3"}}));
-  page.next_page_token = std::string("\x00\xff", 2);
+  page.push_back(log_with({{"timestamp_ms", "-1"}, {"severity_number", "5"}}));
+  page.push_back(log_with({{"timestamp_ms", "10000000000000"}, {"severity_number", "-3"}}));
+  const std::string page_token("\x00\xff", 2);
 
-  auto frames = log_frames(std::move(page));
+  auto frames = frames_of(page, page_token);
   ASSERT_TRUE(frames) << frames.error();
   ASSERT_EQ(frames->size(), 1u);
   const grafana::Frame& f = frames->front();
@@ -120,7 +121,7 @@ TEST(LogFrames, FieldsValuesAndMetadata) {
 }
 
 TEST(LogFrames, EmptyPage) {
-  auto last = log_frames({});
+  auto last = frames_of(std::span<const StoredLog>{});
   ASSERT_TRUE(last);
   const grafana::Frame& f = last->front();
   EXPECT_EQ(f.fields.size(), 7u);
@@ -129,19 +130,17 @@ TEST(LogFrames, EmptyPage) {
             R"({"custom":{"completeTrace":false,"hasMore":false,"lumoJsonFields":["labels"],)"
             R"("lumoSignal":"logs","nextPageToken":[]},"preferredVisualisationType":"logs",)"
             R"("typeVersion":[0,0]})");
-  SignalPage<StoredLog> more;
-  more.next_page_token = "t";
-  auto frames = log_frames(std::move(more));
+  auto frames = frames_of(std::span<const StoredLog>{}, "t");
   ASSERT_TRUE(frames);
   EXPECT_EQ(frames->front().meta->notices.size(), 1u);
   EXPECT_EQ(frames->front().meta->custom->find("hasMore")->as_bool(), true);
 }
 
 TEST(LogFrames, TimestampBeyondAnyCalendarFailsTheFrame) {
-  SignalPage<StoredLog> page;
-  page.records.push_back(log_with({{"timestamp_ms", "1"}}));
-  page.records.push_back(log_with({{"timestamp_ms", "10000000000000000"}}));
-  auto frames = log_frames(std::move(page));
+  std::vector<StoredLog> page;
+  page.push_back(log_with({{"timestamp_ms", "1"}}));
+  page.push_back(log_with({{"timestamp_ms", "10000000000000000"}}));
+  auto frames = frames_of(page);
   ASSERT_FALSE(frames);
   EXPECT_EQ(frames.error(), "Log timestamp is outside Grafana's supported range");
 }
@@ -193,8 +192,8 @@ StoredSpan span_with(std::vector<std::pair<std::string, std::string>> members) {
 }
 
 TEST(TraceFrames, FieldsValuesAndMetadata) {
-  SignalPage<StoredSpan> page;
-  page.records.push_back(span_with({
+  std::vector<StoredSpan> page;
+  page.push_back(span_with({
       {"trace_id", "\"0123456789abcdef0123456789abcdef\""},
       {"span_id", "\"00000000000000a1\""},
       {"parent_span_id", "\"00000000000000a0\""},
@@ -210,14 +209,14 @@ TEST(TraceFrames, FieldsValuesAndMetadata) {
       {"events", R"([{"timestamp_ns":"+15","name":"cache miss","attributes":{"k":{"type":"boolean","value":false}}},{"timestamp_ns":"1700000000000500000","attributes":5}])"},
       {"links", R"([{"trace_id":"ab","span_id":"cd","attributes":{"link.reason":{"type":"string","value":"retry"}}},7,{"span_id":{"x":1}}])"},
   }));
-  page.records.push_back(span_with({
+  page.push_back(span_with({
       {"status", R"({"code":"ERROR","message":5})"},
       {"resource", R"({"attributes":{"service.name":{"type":"integer","value":3}}})"},
       {"scope", R"([1])"},
   }));
-  page.records.push_back(span_with({{"status", R"({"code":"ok"})"}, {"resource", "null"}}));
+  page.push_back(span_with({{"status", R"({"code":"ok"})"}, {"resource", "null"}}));
 
-  auto frames = trace_frames(std::move(page), true);
+  auto frames = frames_of(page, "", true);
   ASSERT_TRUE(frames) << frames.error();
   const grafana::Frame& f = frames->front();
   EXPECT_EQ(f.name, "Trace");
@@ -298,16 +297,16 @@ TEST(TraceFrames, BadTimestamps) {
       {R"([{"timestamp_ns":"x"}])", "\"bad\"", "Invalid span event timestamp"},
   };
   for (const Case& c : cases) {
-    SignalPage<StoredSpan> page;
-    page.records.push_back(span_with({{"start_ns", c.start_ns}}));
-    page.records.push_back(span_with({{"events", c.events}}));
-    auto frames = trace_frames(std::move(page), true);
+    std::vector<StoredSpan> page;
+    page.push_back(span_with({{"start_ns", c.start_ns}}));
+    page.push_back(span_with({{"events", c.events}}));
+    auto frames = frames_of(page, "", true);
     ASSERT_FALSE(frames) << c.events << " " << c.start_ns;
     EXPECT_EQ(frames.error(), c.message) << c.events << " " << c.start_ns;
   }
-  SignalPage<StoredSpan> page;
-  page.records.push_back(span_with({{"start_ns", "\"18446744073709551615\""}}));
-  auto max = trace_frames(std::move(page), true);
+  std::vector<StoredSpan> page;
+  page.push_back(span_with({{"start_ns", "\"18446744073709551615\""}}));
+  auto max = frames_of(page, "", true);
   ASSERT_TRUE(max);
   EXPECT_DOUBLE_EQ(max->front().fields[7].float64_values()[0], 18446744073709551615.0 / 1e6);
 }
@@ -315,8 +314,8 @@ TEST(TraceFrames, BadTimestamps) {
 // Spans of one service repeat resource, scope and links, and their JSON texts are then
 // reused from the span before. Each row must read exactly as the same span framed alone,
 // above all where a span differs from the one before in a single byte, a number's kind, a
-// member order or where one text ends and the next begins; large spans keep their texts in
-// the received bytes, which must compare like copied ones.
+// member order or where one text ends and the next begins, and where a span is read again on
+// demand (an integer beyond 64 bits).
 std::vector<std::string> repeated_span_records() {
   auto typed = [](const std::string& type, const std::string& value) {
     return R"({"type":")" + type + R"(","value":)" + value + "}";
@@ -366,6 +365,9 @@ std::vector<std::string> repeated_span_records() {
       {r0, s0, R"([{"trace_id":"ab","span_id":null,"attributes":{"why":)" + typed("string", "\"retry\"") + "}}]"},
       {r0, s0, R"([{"trace_id":"ab","attributes":{"why":)" + typed("string", "\"retry\"") + "}}]"},
       {r0, s0, l0 + ""},
+      {"{\"n\":" + typed("integer", "123456789012345678901234") + "}", s0, l0},
+      {"{\"n\":" + typed("integer", "123456789012345678901234") + "}", s0, l0},
+      {r0, s0, l0},
       {r0, s0, "[]"},
       {"null", "5", "[7]"},
       {r0, s0, l0},
@@ -378,8 +380,7 @@ std::vector<std::string> repeated_span_records() {
                                  {"links", v.links},
                                  {"status", i % 3 ? R"({"code":"ok"})" : R"({"code":"error"})"}}));
   }
-  // Large spans, whose texts stay in the received bytes: the same as a small one, then
-  // differing from each other in one byte.
+  // Large spans: the same as a small one, then differing from each other in one byte.
   const std::string filler = "\"" + std::string(20'000, 'x') + "\"";
   for (const char* name : {"checkout", "checkout", "checkoub"}) {
     records.push_back(span_text({{"resource", resource("{\"service.name\":" + typed("string", std::string("\"") + name + "\"") + ",\"n\":" + typed("integer", "1") + "}")},
@@ -392,23 +393,23 @@ std::vector<std::string> repeated_span_records() {
 
 TEST(TraceFrames, RepeatedResourceScopeAndLinksReadAsFreshlyWritten) {
   const std::vector<std::string> records = repeated_span_records();
+  // Read in passing as a retrieval reads them, each from bytes that are gone once it is read,
+  // so that each span is compared with one whose bytes are long gone.
+  TraceFrameBuilder builder;
   access::RecordDecoder decoder;
-  const std::shared_ptr<const void> owner(std::shared_ptr<const void>(), &records);
-  SignalPage<StoredSpan> page;
+  access::RecordStream<StoredSpan> stream(builder);
+  stream.expect(records.size());
   for (const std::string& r : records) {
-    auto span = decoder.decode_span(r, owner);
-    ASSERT_TRUE(span) << span.error();
-    page.records.push_back(std::move(*span));
+    auto bytes = std::make_unique<std::string>(r);
+    auto taken = stream.take(decoder, *bytes);
+    ASSERT_TRUE(taken) << taken.error();
   }
-  auto frames = trace_frames(std::move(page), true);
+  auto frames = std::move(builder).finish("", true);
   ASSERT_TRUE(frames) << frames.error();
   for (std::size_t row = 0; row < records.size(); ++row) {
-    SignalPage<StoredSpan> alone;
-    alone.records.push_back(span_with({}));
     auto fresh_span = access::decode_stored_span(records[row]);
     ASSERT_TRUE(fresh_span);
-    alone.records.front() = *fresh_span;
-    auto fresh = trace_frames(std::move(alone), true);
+    auto fresh = frames_of(std::span<const StoredSpan>(&*fresh_span, 1), "", true);
     ASSERT_TRUE(fresh) << fresh.error();
     for (const char* column : {"serviceTags", "tags", "references"}) {
       std::size_t at = 0;
@@ -417,152 +418,6 @@ TEST(TraceFrames, RepeatedResourceScopeAndLinksReadAsFreshlyWritten) {
           << column << " of row " << row;
     }
   }
-}
-
-// What a target shows: the frame's Arrow bytes, or the failure's message.
-std::string shown(const lumo::expected<Frames, std::string>& frames) {
-  if (!frames) return "failed: " + frames.error();
-  auto arrow = grafana::write_arrow_file(frames->front(), "A");
-  EXPECT_TRUE(arrow);
-  return arrow ? "frame: " + *arrow : "";
-}
-
-// The records kept in a page as a retrieval used to keep them (a large record holding its
-// received bytes), then framed.
-template <class Record, class Decode>
-SignalPage<Record> kept(const std::vector<std::string>& records, Decode&& decode) {
-  access::RecordDecoder decoder;
-  SignalPage<Record> page;
-  for (const std::string& r : records) {
-    auto bytes = std::make_shared<const std::string>(r);
-    auto record = decode(decoder, *bytes, bytes);
-    EXPECT_TRUE(record) << record.error();
-    if (record) page.records.push_back(std::move(*record));
-  }
-  return page;
-}
-
-// The records handed to a builder one at a time, as a retrieval reads them in passing: each
-// from bytes that are gone once it has been read.
-template <class Record, class Builder>
-void read_in_passing(const std::vector<std::string>& records, Builder& builder) {
-  access::RecordDecoder decoder;
-  access::RecordStream<Record> stream(builder);
-  stream.expect(records.size());
-  for (const std::string& r : records) {
-    auto bytes = std::make_unique<std::string>(r);
-    auto taken = stream.take(decoder, *bytes);
-    ASSERT_TRUE(taken) << taken.error();
-    bytes.reset();
-  }
-}
-
-std::string logs_read_in_passing(const std::vector<std::string>& records) {
-  LogFrameBuilder builder;
-  read_in_passing<StoredLog>(records, builder);
-  return shown(std::move(builder).finish("t"));
-}
-
-std::string logs_kept(const std::vector<std::string>& records) {
-  auto page = kept<StoredLog>(records, [](access::RecordDecoder& d, std::string_view r,
-                                          std::shared_ptr<const void> owner) {
-    return d.decode_log(r, std::move(owner));
-  });
-  page.next_page_token = "t";
-  return shown(log_frames(std::move(page)));
-}
-
-std::string spans_read_in_passing(const std::vector<std::string>& records) {
-  TraceFrameBuilder builder;
-  read_in_passing<StoredSpan>(records, builder);
-  return shown(std::move(builder).finish("", true));
-}
-
-std::string spans_kept(const std::vector<std::string>& records) {
-  auto page = kept<StoredSpan>(records, [](access::RecordDecoder& d, std::string_view r,
-                                           std::shared_ptr<const void> owner) {
-    return d.decode_span(r, std::move(owner));
-  });
-  return shown(trace_frames(std::move(page), true));
-}
-
-// Records read in passing go straight into the frame's columns, comparing each record with
-// the one before it while that one's bytes are long gone. The frame must be the one the same
-// records give when kept: where resources and scopes repeat, differ or are missing, where a
-// record is read again on demand (an integer beyond 64 bits), where records are large, and
-// where a record fails the frame.
-TEST(LogFrames, ReadInPassingEqualsKeptPage) {
-  auto typed = [](const std::string& type, const std::string& value) {
-    return R"({"type":")" + type + R"(","value":)" + value + "}";
-  };
-  auto resource = [&](const std::string& host) {
-    return R"({"attributes":{"service.name":)" + typed("string", "\"checkout\"") +
-           R"(,"host.name":)" + typed("string", "\"" + host + "\"") + "}}";
-  };
-  const std::string scope = R"({"name":"s","attributes":{"env":)" + typed("string", "\"prod\"") + "}}";
-  auto log = [&](int i, const std::string& res, const std::string& scp,
-                 const std::vector<std::pair<std::string, std::string>>& more = {}) {
-    // The last of two members of one name is the one written.
-    std::vector<std::pair<std::string, std::string>> members = {
-        {"record_id", "\"r" + std::to_string(i) + "\""},
-        {"timestamp_ms", std::to_string(1'700'000'000'000 + i)},
-        {"resource", res},
-        {"scope", scp},
-        {"attributes", R"({"n":)" + typed("integer", std::to_string(i)) + "}"}};
-    members.insert(members.end(), more.begin(), more.end());
-    return log_text(std::move(members));
-  };
-  const std::string big = R"({"n":)" + typed("integer", "123456789012345678901234") + "}";
-  const std::string large_body = "\"" + std::string(40'000, 'b') + "\"";
-  const std::vector<std::vector<std::string>> pages = {
-      {},
-      {log(1, resource("web-1"), scope)},
-      {log(1, resource("web-1"), scope), log(2, resource("web-1"), scope),
-       log(3, resource("web-2"), scope), log(4, resource("web-1"), scope),
-       log(5, resource("web-1"), "{}"), log(6, resource("web-1"), scope),
-       log(7, "{}", "null"), log(8, "[1]", scope), log(9, resource("web-1"), scope)},
-      // Read again on demand between two records with the same resource and scope.
-      {log(1, resource("web-1"), scope), log(2, resource("web-1"), scope, {{"body", big}}),
-       log(3, resource("web-1"), scope), log(4, resource("web-1"), scope, {{"body", big}}),
-       log(5, resource("web-1"), scope, {{"body", big}}), log(6, resource("web-1"), scope)},
-      // Large records, whose texts a kept page leaves in the received bytes.
-      {log(1, resource("web-1"), scope, {{"body_text", large_body}}),
-       log(2, resource("web-1"), scope, {{"body_text", large_body}}),
-       log(3, resource("web-3"), scope, {{"body_text", large_body}, {"body", big}}),
-       log(4, resource("web-3"), scope)},
-      // A record beyond the calendar fails the frame wherever it is.
-      {log(1, resource("web-1"), scope), log(2, resource("web-1"), scope, {{"timestamp_ms", "10000000000000000"}}),
-       log(3, resource("web-1"), scope)},
-  };
-  for (std::size_t i = 0; i < pages.size(); ++i) {
-    const std::string expected = logs_kept(pages[i]);
-    EXPECT_EQ(logs_read_in_passing(pages[i]), expected) << "page " << i;
-    EXPECT_EQ(expected.rfind("failed", 0) == 0, i == pages.size() - 1) << expected.substr(0, 80);
-  }
-}
-
-// The same for spans, whose resource, scope and links texts are reused from the span before,
-// and whose failures rank an unreadable event above an unreadable start in any span.
-TEST(TraceFrames, ReadInPassingEqualsKeptPage) {
-  std::vector<std::vector<std::string>> pages = {{}, repeated_span_records()};
-  const std::string big = R"({"code":"ok","n":123456789012345678901234})";
-  pages.push_back({span_text({{"status", big}}), span_text({}), span_text({{"status", big}}),
-                   span_text({{"status", big}})});
-  const std::vector<std::vector<std::pair<std::string, std::string>>> failing = {
-      {{"events", R"([{"timestamp_ns":"x"}])"}},
-      {{"start_ns", "\"bad\""}},
-  };
-  for (std::size_t first = 0; first < failing.size(); ++first) {
-    for (std::size_t second = 0; second < failing.size(); ++second) {
-      pages.push_back({span_text({}), span_text(failing[first]), span_text({}),
-                       span_text(failing[second]), span_text({})});
-    }
-  }
-  for (std::size_t i = 0; i < pages.size(); ++i) {
-    EXPECT_EQ(spans_read_in_passing(pages[i]), spans_kept(pages[i])) << "page " << i;
-  }
-  EXPECT_EQ(spans_read_in_passing(pages[4]), "failed: Invalid span event timestamp");
-  EXPECT_EQ(spans_read_in_passing(pages.back()), "failed: Invalid span start timestamp");
 }
 
 Query search_query() {
