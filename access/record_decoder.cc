@@ -259,10 +259,10 @@ struct RecordDecoder::Impl {
 
   // The record just read, in storage of its own: the parser's tape and the strings it uses
   // are copied; a record read again on demand already owns its copy.
-  Placed own(Placed read) const {
-    if (read.storage) return read;
-    const std::uint64_t* tape = read.tape;
-    const char* strings = read.strings;
+  Placed own(Placed placed) const {
+    if (placed.storage) return placed;
+    const std::uint64_t* tape = placed.tape;
+    const char* strings = placed.strings;
     // The root word points at the closing root word. Strings are laid down in tape order, so
     // the last one is in the record's last member: a pass over that member finds where it ends.
     const std::size_t words = static_cast<std::size_t>(tape[0] & kPayloadMask) + 1;
