@@ -165,8 +165,7 @@ struct RetrievalOptions {
 
 /// \brief One page of log records, each handed to `sink` as it is read, in index order; the
 /// store's next page token (empty: no more) on success. A failure may come after records were
-/// handed over: index query, owner checks, batched reads, byte bounds and decoding all happen
-/// before the retrieval's deadline.
+/// handed over. The retrieval's time-out bounds the index query and the batched reads.
 lumo::expected<std::string, Error> stream_logs(
     const QueryContext& ctx, const StoreConnection& connection, std::int64_t start_ms,
     std::int64_t end_ms, std::optional<std::string_view> search,

@@ -51,47 +51,47 @@ std::string json_of(JsonRef v) {
   return out;
 }
 
-// The owned record against the same record read in passing: every text and JSON member.
+using lumo::access::StoredLog;
+using lumo::access::StoredSpan;
+
+constexpr std::array<std::string_view StoredLog::*, 10> kLogTexts{
+    &StoredLog::signal,        &StoredLog::record_id,    &StoredLog::collector_id,
+    &StoredLog::timestamp_ns,  &StoredLog::observed_timestamp_ns, &StoredLog::severity_text,
+    &StoredLog::body_text,     &StoredLog::trace_id,     &StoredLog::span_id,
+    &StoredLog::event_name};
+constexpr std::array<JsonRef StoredLog::*, 4> kLogJson{&StoredLog::body, &StoredLog::resource,
+                                                       &StoredLog::scope, &StoredLog::attributes};
+constexpr std::array<std::string_view StoredSpan::*, 10> kSpanTexts{
+    &StoredSpan::signal,         &StoredSpan::collector_id, &StoredSpan::trace_id,
+    &StoredSpan::span_id,        &StoredSpan::parent_span_id, &StoredSpan::trace_state,
+    &StoredSpan::name,           &StoredSpan::kind,         &StoredSpan::start_ns,
+    &StoredSpan::end_ns};
+constexpr std::array<JsonRef StoredSpan::*, 6> kSpanJson{
+    &StoredSpan::status,     &StoredSpan::resource, &StoredSpan::scope,
+    &StoredSpan::attributes, &StoredSpan::events,   &StoredSpan::links};
+
+// A decoded record's JSON members, and the record held in storage of its own against the same
+// record read in passing: every text and JSON member.
 template <class Record, std::size_t Texts, std::size_t Jsons>
-void check_same(const Record& owned, const Record& read,
-                const std::array<std::string_view Record::*, Texts>& texts,
-                const std::array<JsonRef Record::*, Jsons>& jsons) {
-  for (auto text : texts) check(owned.*text == read.*text);
-  for (auto member : jsons) check(json_of(owned.*member) == json_of(read.*member));
+void check_record(const lumo::expected<Record, std::string>& owned,
+                  const lumo::expected<Record, std::string>& read,
+                  const std::array<std::string_view Record::*, Texts>& texts,
+                  const std::array<JsonRef Record::*, Jsons>& jsons) {
+  check(static_cast<bool>(owned) == static_cast<bool>(read));
+  if (!owned) return;
+  for (auto member : jsons) check_member((*owned).*member);
+  for (auto text : texts) check((*owned).*text == (*read).*text);
+  for (auto member : jsons) check(json_of((*owned).*member) == json_of((*read).*member));
 }
 
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
-  using lumo::access::StoredLog;
-  using lumo::access::StoredSpan;
   static lumo::access::RecordDecoder decoder;
   const std::string_view bytes(reinterpret_cast<const char*>(data), size);
-  if (auto log = decoder.decode_log(bytes)) {
-    for (JsonRef v : {log->body, log->resource, log->scope, log->attributes}) check_member(v);
-    auto read = decoder.read_log(bytes);
-    check(static_cast<bool>(read));
-    check_same<StoredLog, 10, 4>(
-        *log, *read,
-        {&StoredLog::signal, &StoredLog::record_id, &StoredLog::collector_id,
-         &StoredLog::timestamp_ns, &StoredLog::observed_timestamp_ns, &StoredLog::severity_text,
-         &StoredLog::body_text, &StoredLog::trace_id, &StoredLog::span_id, &StoredLog::event_name},
-        {&StoredLog::body, &StoredLog::resource, &StoredLog::scope, &StoredLog::attributes});
-  }
-  if (auto span = decoder.decode_span(bytes)) {
-    for (JsonRef v : {span->status, span->resource, span->scope, span->attributes, span->events,
-                      span->links}) {
-      check_member(v);
-    }
-    auto read = decoder.read_span(bytes);
-    check(static_cast<bool>(read));
-    check_same<StoredSpan, 10, 6>(
-        *span, *read,
-        {&StoredSpan::signal, &StoredSpan::collector_id, &StoredSpan::trace_id,
-         &StoredSpan::span_id, &StoredSpan::parent_span_id, &StoredSpan::trace_state,
-         &StoredSpan::name, &StoredSpan::kind, &StoredSpan::start_ns, &StoredSpan::end_ns},
-        {&StoredSpan::status, &StoredSpan::resource, &StoredSpan::scope, &StoredSpan::attributes,
-         &StoredSpan::events, &StoredSpan::links});
-  }
+  auto log = decoder.decode_log(bytes);
+  check_record(log, decoder.read_log(bytes), kLogTexts, kLogJson);
+  auto span = decoder.decode_span(bytes);
+  check_record(span, decoder.read_span(bytes), kSpanTexts, kSpanJson);
   return 0;
 }
