@@ -24,7 +24,6 @@ using testing::SpanSpec;
 using testing::FaultCase;
 using testing::SeenLog;
 using testing::SeenPage;
-using testing::SeenSpan;
 using testing::Store;
 using testing::fault_cases;
 using testing::streamed_logs;
@@ -184,7 +183,7 @@ class Retrieval : public ::testing::Test {
   lumo::expected<SeenPage<SeenLog>, Error> batch_window(std::uint64_t limit = 1000,
                                                        std::string token = "") {
     return streamed_logs(ctx_, connection_, kBatchWindow, kBatchWindow + 250'000, std::nullopt,
-                     std::nullopt, {}, limit, token);
+                         std::nullopt, {}, limit, token);
   }
   emulator::Stats stats() {
     auto s = store_->control->stats();
@@ -262,17 +261,17 @@ TEST_F(Retrieval, PagesFollowTheNextPageToken) {
 
 TEST_F(Retrieval, FiltersReachTheStore) {
   auto page = streamed_logs(ctx_, connection_, kBatchWindow, kBatchWindow + 10'000, "DISK", 9,
-                        {{"service.name", "checkout"}, {"host.name", "web-1"}}, 1000, "");
+                            {{"service.name", "checkout"}, {"host.name", "web-1"}}, 1000, "");
   ASSERT_TRUE(page) << page.error().message;
   EXPECT_EQ(page->records.size(), 10u);
   auto none = streamed_logs(ctx_, connection_, kBatchWindow, kBatchWindow + 10'000, std::nullopt,
-                        10, {}, 1000, "");
+                            10, {}, 1000, "");
   ASSERT_TRUE(none) << none.error().message;
   EXPECT_TRUE(none->records.empty());
   // The end bound is exclusive: equal bounds select nothing, and nothing is read.
   ASSERT_TRUE(store_->control->reset_stats());
   auto empty = streamed_logs(ctx_, connection_, kBatchWindow, kBatchWindow, std::nullopt,
-                         std::nullopt, {}, 1000, "");
+                             std::nullopt, {}, 1000, "");
   ASSERT_TRUE(empty);
   EXPECT_TRUE(empty->records.empty());
   EXPECT_EQ(stats().calls_of(kMethodBatchGet), 0u);
@@ -327,7 +326,7 @@ TEST_F(Retrieval, RetrievalDeadlineCoversTheBatches) {
   options.timeout = std::chrono::milliseconds(700);
   const auto started = std::chrono::steady_clock::now();
   auto page = streamed_logs(ctx_, connection_, kBatchWindow, kBatchWindow + 250'000, std::nullopt,
-                        std::nullopt, {}, 1000, "", options);
+                            std::nullopt, {}, 1000, "", options);
   const auto took = std::chrono::steady_clock::now() - started;
   ASSERT_FALSE(page);
   EXPECT_EQ(page.error().kind, ErrorKind::timeout);
@@ -339,7 +338,7 @@ TEST_F(Retrieval, RetrievalDeadlineCoversTheBatches) {
   add(fault(FaultKind::delay).for_method(kMethodQueryIndex).with_delay(5000));
   const auto again = std::chrono::steady_clock::now();
   auto slow_index = streamed_logs(ctx_, connection_, kBatchWindow, kBatchWindow + 250'000,
-                              std::nullopt, std::nullopt, {}, 1000, "", options);
+                                  std::nullopt, std::nullopt, {}, 1000, "", options);
   ASSERT_FALSE(slow_index);
   EXPECT_EQ(slow_index.error().message, "deadline has elapsed");
   EXPECT_LT(std::chrono::steady_clock::now() - again, std::chrono::milliseconds(3000));
@@ -364,7 +363,7 @@ TEST_F(Retrieval, TraceLookupReadsTheWholeTraceOrNothing) {
 
   ASSERT_TRUE(store_->control->reset_stats());
   auto unknown = streamed_trace(ctx_, connection_, std::string(32, '0'), std::nullopt, {},
-                              10, "");
+                                10, "");
   ASSERT_TRUE(unknown);
   EXPECT_TRUE(unknown->records.empty());
   EXPECT_EQ(stats().calls_of(kMethodBatchGet), 0u);
