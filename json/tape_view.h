@@ -53,10 +53,11 @@ namespace detail {
 }  // namespace detail
 
 /// \brief A read-only view of one JSON value of a decoded record; a default JsonRef is an
-/// absent value (which reads as null). Views stay valid while the tape they point into
-/// lives: the decoder's, for a record read in passing, or the record's own storage. Numbers keep what the text said as exactly as json::Value does. Object members stay
-/// in document order; readers resolve a repeated name to its last value and write members in
-/// ascending byte order of their names.
+/// absent value (which reads as null). Views stay valid while the tape they point into lives:
+/// the decoder's, for a record read in passing, or the record's own storage. Numbers keep what
+/// the text said as exactly as json::Value does. Object members stay in document order;
+/// readers resolve a repeated name to its last value and write members in ascending byte order
+/// of their names.
 ///
 /// A record's JSON is kept in simdjson's tape layout (one 64-bit word per value, a type byte
 /// on top; a container's word points past its end; numbers take a second word; strings point
