@@ -211,7 +211,7 @@ void reserve_trace_columns(const TraceColumns& c, std::size_t rows) {
   c.status_code.reserve(rows);
 }
 
-TraceColumns add_trace_columns(grafana::Frame& frame, std::size_t rows) {
+TraceColumns add_trace_columns(grafana::Frame& frame) {
   // Braced initialisation runs in order, so the fields are added in frame order.
   TraceColumns c{
       frame.add_field(grafana::Field::text("traceID")),
@@ -233,15 +233,12 @@ TraceColumns add_trace_columns(grafana::Frame& frame, std::size_t rows) {
       frame.add_field(grafana::Field::text("instrumentationLibraryVersion")),
       frame.add_field(grafana::Field::text("traceState")),
   };
-  reserve_trace_columns(c, rows);
   return c;
 }
 
 // Writes JSON text columns through one scratch buffer.
 class JsonColumnWriter {
  public:
-  explicit JsonColumnWriter(std::size_t rows = 0) : rows_(rows) {}
-
   /// How many rows each column will hold.
   void expect(std::size_t rows) { rows_ = rows; }
 
@@ -278,7 +275,7 @@ class JsonColumnWriter {
   }
 
  private:
-  std::size_t rows_;
+  std::size_t rows_ = 0;
   json::JsonText text_;
 };
 
@@ -308,7 +305,7 @@ void append_span_row(const TraceColumns& c, const StoredSpan& span, const SpanPa
 
 struct TraceFrameBuilder::State {
   grafana::Frame frame{"Trace"};
-  TraceColumns columns = add_trace_columns(frame, 0);
+  TraceColumns columns = add_trace_columns(frame);
   JsonColumnWriter json;
   PreviousJsonText recent_resource;
   PreviousJsonText recent_scope;

@@ -203,6 +203,12 @@ TEST_F(PluginSignals, EveryFailedLogListingShowsTheFixedText) {
   ASSERT_TRUE(store_->control->expire_tokens());
   add(fault(FaultKind::fail).for_method(emulator::kMethodExchange).with_status(16).with_zemtra(2001));
   EXPECT_EQ(query(R"({"signal":"logs"})", kHourStart, kSeedEnd, 100, "no-token").error, kLogFailed);
+  // A token the store no longer accepts stays cached for its own lifetime, so the tests
+  // after this one in the same process get a plugin that holds none.
+  EXPECT_EQ(plugin_->stop(), 0);
+  delete plugin_;
+  plugin_ = start_plugin().release();
+  ASSERT_TRUE(plugin_);
 }
 
 // A trace the seed holds, taken from a log that points at it.
