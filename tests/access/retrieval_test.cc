@@ -156,12 +156,12 @@ class Retrieval : public ::testing::Test {
     for (int i = 0; i < 250; ++i) {
       char id[16];
       std::snprintf(id, sizeof id, "a-%03d", i);
-      logs.push_back(testing::log_record(LogSpec{id, kBatchWindow + i * 1000}));
+      logs.push_back(testing::log_record(LogSpec{.record_id = id, .timestamp_ms = kBatchWindow + i * 1000}));
     }
     store_->load("logs.jsonl", logs);
     std::vector<std::string> spans;
     for (int i = 0; i < 5; ++i) {
-      SpanSpec s{kTraceId, "0000000000000" + std::to_string(100 + i)};
+      SpanSpec s{.trace_id = kTraceId, .span_id = "0000000000000" + std::to_string(100 + i)};
       s.start_ms = kTraceWindow + (4 - i) * 10;  // stored out of start order
       spans.push_back(testing::span_record(s));
     }
@@ -301,7 +301,9 @@ TEST_F(Retrieval, EveryBadAnswerFailsTheWholeRetrieval) {
     auto page = batch_window();
     ASSERT_FALSE(page);
     EXPECT_EQ(page.error().message, c.message);
-    if (!c.reads) EXPECT_EQ(stats().calls_of(kMethodBatchGet), 0u);
+    if (!c.reads) {
+      EXPECT_EQ(stats().calls_of(kMethodBatchGet), 0u);
+    }
   }
 }
 
@@ -370,7 +372,7 @@ TEST_F(Retrieval, TraceLookupReadsTheWholeTraceOrNothing) {
 
   // A log record is not a span: a lookup that reads one fails.
   add(fault(FaultKind::replace_record).for_method(kMethodBatchGet)
-          .with_bytes(testing::log_record(LogSpec{"not-a-span", 1})));
+          .with_bytes(testing::log_record(LogSpec{.record_id = "not-a-span", .timestamp_ms = 1})));
   EXPECT_FALSE(streamed_trace(ctx_, connection_, kTraceId, std::nullopt, {}, 5, ""));
 }
 

@@ -22,7 +22,7 @@ TEST(SizeLimits, ThirtyTwoMiBOfRecordsIsTheLimit) {
   for (int i = 0; i < 128; ++i) {
     char id[16];
     std::snprintf(id, sizeof id, "e-%03d", i);
-    testing::LogSpec spec{id, kWindow + i};
+    testing::LogSpec spec{.record_id = id, .timestamp_ms = kWindow + i};
     spec.size = kMaxRecordBytes;
     logs.push_back(testing::log_record(spec));
     ASSERT_EQ(logs.back().size(), kMaxRecordBytes);

@@ -45,7 +45,9 @@ class PluginSignals : public ::testing::Test {
     ASSERT_TRUE(plugin_);
   }
   static void TearDownTestSuite() {
-    if (plugin_) EXPECT_EQ(plugin_->stop(), 0);
+    if (plugin_) {
+      EXPECT_EQ(plugin_->stop(), 0);
+    }
     delete plugin_;
     delete store_;
   }

@@ -17,13 +17,13 @@ namespace lumo::testing {
 /// A log record whose bytes are exactly `size` long when size is given (the body_text is
 /// padded), with resource, scope and record attributes of several typed kinds.
 struct LogSpec {
-  std::string record_id;
+  std::string record_id{};
   std::int64_t timestamp_ms = 0;
   int severity = 9;
   std::string body = "disk full";
   std::string service = "checkout";
   std::string host = "web-1";
-  std::string trace_id;
+  std::string trace_id{};
   std::size_t size = 0;
 };
 
@@ -53,9 +53,9 @@ inline std::string log_record(const LogSpec& s) {
 }
 
 struct SpanSpec {
-  std::string trace_id;
-  std::string span_id;
-  std::string parent;
+  std::string trace_id{};
+  std::string span_id{};
+  std::string parent{};
   std::int64_t start_ms = 0;
   std::int64_t duration_ms = 10;
   std::string name = "GET /items";
