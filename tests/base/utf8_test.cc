@@ -56,7 +56,9 @@ TEST(Utf8, DecodeStrictnesses) {
     char32_t out = 0;
     EXPECT_EQ(decode(c.bytes, 0, out), c.well_formed) << c.bytes;
     EXPECT_EQ(decode(c.bytes, 0, out, Check::shape), c.shape) << c.bytes;
-    if (c.shape) EXPECT_EQ(out, c.code_point) << c.bytes;
+    if (c.shape) {
+      EXPECT_EQ(out, c.code_point) << c.bytes;
+    }
   }
 }
 

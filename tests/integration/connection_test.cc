@@ -26,7 +26,9 @@ class Connections : public WithStore {
     ASSERT_TRUE(plugin_);
   }
   void TearDown() override {
-    if (plugin_) EXPECT_EQ(plugin_->stop(), 0);
+    if (plugin_) {
+      EXPECT_EQ(plugin_->stop(), 0);
+    }
   }
 
   pluginv2::CheckHealthResponse health(const std::string& json_data, const std::string& secret,

@@ -116,7 +116,9 @@ class MetricsThroughPlugin : public ::testing::Test {
     ASSERT_TRUE(plugin_);
   }
   static void TearDownTestSuite() {
-    if (plugin_) EXPECT_EQ(plugin_->stop(), 0);
+    if (plugin_) {
+      EXPECT_EQ(plugin_->stop(), 0);
+    }
     delete plugin_;
     delete store_;
   }

@@ -17,7 +17,9 @@ class QueryData : public ::testing::Test {
     stub_ = std::make_unique<pluginv2::Data::Stub>(plugin_->channel());
   }
   void TearDown() override {
-    if (plugin_) EXPECT_EQ(plugin_->stop(), 0);
+    if (plugin_) {
+      EXPECT_EQ(plugin_->stop(), 0);
+    }
   }
   grpc::Status call(const pluginv2::QueryDataRequest& req, pluginv2::QueryDataResponse* resp) {
     grpc::ClientContext ctx;

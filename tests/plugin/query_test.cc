@@ -119,7 +119,9 @@ TEST(QueryDecode, RefusedDocuments) {
   for (const char* json : cases) {
     auto q = decode_query(json);
     EXPECT_FALSE(q) << json;
-    if (!q) EXPECT_FALSE(q.error().empty());
+    if (!q) {
+      EXPECT_FALSE(q.error().empty());
+    }
   }
 }
 
