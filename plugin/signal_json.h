@@ -5,7 +5,8 @@
 // Records of one page mostly repeat the same resource, scope and links, so the writers keep
 // the text they wrote for the last such value and copy it when the next record holds the
 // very same JSON (PreviousJsonText). The value kept must stay readable until the next call:
-// records kept in a page, or records read in passing (the record before is kept alive).
+// records that own their storage, or records read in passing (the record before is kept
+// alive).
 //
 //   lumo::plugin::LogLabelWriter labels;            // one per frame
 //   json::JsonText text;
