@@ -12,6 +12,7 @@ find_package(PkgConfig REQUIRED)
 include(${CMAKE_CURRENT_LIST_DIR}/debian-source.cmake)
 
 # Archives only: a shared library found by mistake must fail the link, not slip into it.
+set(OPENSSL_USE_STATIC_LIBS TRUE)
 set(CMAKE_FIND_LIBRARY_SUFFIXES .a)
 set(CMAKE_POSITION_INDEPENDENT_CODE ON)
 add_link_options(-static-pie)
