@@ -11,6 +11,9 @@
 // indication and host-name checking; OpenSSL's own default paths are never used, since a static
 // OpenSSL looks in a directory that most distributions do not have.
 //
+// An HTTP proxy from the conventional variables (ExporterConfig::proxy, see proxy_for) carries
+// HTTPS through a CONNECT tunnel and plain HTTP in absolute form, as curl did.
+//
 // A client belongs to one background worker and is used from that thread only; abort_at may be
 // called from any thread. Each post is bounded by the exporter timeout and by the caller's
 // deadline. The answer is read within bounds (status line and headers at most 64 KiB, body at
