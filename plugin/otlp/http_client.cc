@@ -19,6 +19,7 @@
 #include <cerrno>
 #include <cstring>
 #include <fstream>
+#include <functional>
 #include <optional>
 #include <random>
 #include <sstream>
@@ -483,7 +484,11 @@ class Connection {
 // Reads the collector's answer through a small buffer, within the size bounds.
 class AnswerReader {
  public:
-  AnswerReader(Connection& c, const Waiter& w) : conn_(c), waiter_(w) {}
+  // Reads up to `size` bytes: > 0, 0 at the end of the stream, kBroken or kWaitEnded with `why`.
+  using Source = std::function<long(char* buf, std::size_t size, std::string* why)>;
+  explicit AnswerReader(Source source) : source_(std::move(source)) {}
+  AnswerReader(Connection& c, const Waiter& w)
+      : source_([&c, &w](char* buf, std::size_t size, std::string* why) { return c.read_some(buf, size, w, why); }) {}
 
   // The proxy's answer to CONNECT: a 2xx ends with its headers, and the tunnel starts there.
   Outcome read_tunnel_answer() {
@@ -510,6 +515,7 @@ class AnswerReader {
         return failed(Fail::final, "the answer is not HTTP/1.1");
       }
       status = std::stol(std::string(line.substr(9, 3)));
+      if (status < 100) return failed(Fail::final, "the answer is not HTTP/1.1");
       content_length.reset();
       chunked = false;
       retry_after.reset();
@@ -600,7 +606,7 @@ class AnswerReader {
       pos_ = 0;
     }
     char chunk[16384];
-    const long n = conn_.read_some(chunk, sizeof chunk, waiter_, &error_);
+    const long n = source_(chunk, sizeof chunk, &error_);
     if (n == kWaitEnded) wait_ended_ = true;
     if (n > 0) buf_.append(chunk, static_cast<std::size_t>(n));
     return n;
@@ -703,8 +709,7 @@ class AnswerReader {
     }
   }
 
-  Connection& conn_;
-  const Waiter& waiter_;
+  Source source_;
   std::string buf_;
   std::size_t pos_ = 0;
   std::uint64_t body_ = 0;
@@ -802,6 +807,18 @@ struct HttpClient::Impl {
   }
 };
 
+AnswerCheck check_answer(std::string_view bytes, std::size_t piece) {
+  piece = std::max<std::size_t>(piece, 1);
+  AnswerReader reader([&](char* buf, std::size_t size, std::string*) -> long {
+    const std::size_t n = std::min({size, piece, bytes.size()});
+    std::memcpy(buf, bytes.data(), n);
+    bytes.remove_prefix(n);
+    return static_cast<long>(n);
+  });
+  const Outcome o = reader.read();
+  return AnswerCheck{o.status, o.fail == Fail::none, o.fail == Fail::retry, o.error};
+}
+
 std::string gzip_compress(std::string_view data) {
   z_stream zs{};
   if (deflateInit2(&zs, Z_DEFAULT_COMPRESSION, Z_DEFLATED, 15 + 16, 8, Z_DEFAULT_STRATEGY) != Z_OK) {
@@ -843,7 +860,9 @@ lumo::expected<std::unique_ptr<HttpClient>, std::string> HttpClient::create(cons
   };
   if (impl.gzip) headers.emplace_back("Content-Encoding", "gzip");
   if (impl.target.userinfo) headers.emplace_back("Authorization", "Basic " + base64(*impl.target.userinfo));
-  for (const auto& [name, value] : cfg.headers) {
+  for (const auto& header : cfg.headers) {
+    const std::string& name = header.first;
+    const std::string& value = header.second;
     if (lower_equal(name, "content-length") || lower_equal(name, "transfer-encoding") ||
         lower_equal(name, "connection") || lower_equal(name, "expect")) {
       continue;

@@ -77,6 +77,16 @@ class HttpClient {
   std::string last_error_;
 };
 
+/// \brief How the client reads a collector's answer that arrives as `bytes`, in pieces of at
+/// most `piece` bytes, before the connection ends (tests and the fuzzer).
+struct AnswerCheck {
+  long status = 0;
+  bool complete = false;  // a whole answer within the bounds
+  bool retry = false;     // the kind of failure that is tried again
+  std::string error;
+};
+AnswerCheck check_answer(std::string_view bytes, std::size_t piece = 16384);
+
 /// \brief gzip-compresses `data`; empty on failure.
 std::string gzip_compress(std::string_view data);
 

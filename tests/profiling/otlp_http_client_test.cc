@@ -364,6 +364,7 @@ TEST(OtlpHttpClient, ReadsEveryAnswerShapeWithinBounds) {
       {"oversize until close", "HTTP/1.1 200 OK\r\n\r\n" + big, false, 0, "exceeds"},
       {"oversize headers", huge_header, false, 0, "headers exceed"},
       {"not HTTP", "SSH-2.0-OpenSSH\r\n\r\n", false, 0, "not HTTP"},
+      {"status below 100", "HTTP/1.1 000 Nothing\r\nContent-Length: 0\r\n\r\n", false, 0, "not HTTP"},
       {"malformed chunk", "HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\n\r\nzz\r\n", false, 0, "chunk"},
       {"cut short", "HTTP/1.1 200 OK\r\nContent-Length: 10\r\n\r\nabc", false, 0, "cut short"},
       {"conflicting lengths", "HTTP/1.1 200 OK\r\nContent-Length: 1\r\nContent-Length: 2\r\n\r\nab", false, 0, "Content-Length"},
@@ -601,6 +602,28 @@ TEST(OtlpProxy, PlainHttpGoesInAbsoluteForm) {
     cfg.proxy = bad;
     EXPECT_FALSE(HttpClient::create(cfg).has_value()) << bad;
   }
+}
+
+// However the answer's bytes are split, it reads the same.
+TEST(OtlpHttpClient, AnswerReadsTheSameHoweverItArrives) {
+  for (const std::string& answer : {
+           std::string("HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\n\r\n5;x=y\r\nhello\r\n0\r\n\r\n"),
+           std::string("HTTP/1.1 100 Continue\r\n\r\nHTTP/1.1 503 Busy\r\nContent-Length: 1\r\n\r\nx"),
+           std::string("HTTP/1.1 200 OK\r\nContent-Length: 9\r\n\r\nabc"),
+           std::string("HTTP/1.1 200 OK\r\n"),
+       }) {
+    const AnswerCheck whole = check_answer(answer);
+    for (std::size_t piece : {1, 2, 7}) {
+      const AnswerCheck split = check_answer(answer, piece);
+      EXPECT_EQ(split.complete, whole.complete) << answer << " in pieces of " << piece;
+      EXPECT_EQ(split.status, whole.status) << answer;
+      EXPECT_EQ(split.error, whole.error) << answer;
+    }
+  }
+  EXPECT_TRUE(check_answer("HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\n\r\n0\r\n\r\n", 1).complete);
+  const AnswerCheck nothing = check_answer("");
+  EXPECT_FALSE(nothing.complete);
+  EXPECT_TRUE(nothing.retry) << "a connection closed before any answer is tried again";
 }
 
 }  // namespace
