@@ -19,6 +19,7 @@
 #include <cerrno>
 #include <cstring>
 #include <fstream>
+#include <functional>
 #include <optional>
 #include <random>
 #include <sstream>
@@ -105,6 +106,7 @@ struct Target {
   std::string path;         // origin form: path and query, at least "/"
   std::optional<std::string> userinfo;  // decoded "user:password", sent as Basic credentials
   bool host_is_address = false;
+  bool port_given = false;
 };
 
 lumo::expected<Target, std::string> parse_url(std::string_view url) {
@@ -168,12 +170,33 @@ lumo::expected<Target, std::string> parse_url(std::string_view url) {
       return bad("invalid port");
     }
     t.port = static_cast<std::uint16_t>(std::stoul(std::string(port)));
+    t.port_given = true;
     t.host_header = std::string(authority);
   }
   unsigned char ip[16];
   t.host_is_address =
       inet_pton(AF_INET, t.host.c_str(), ip) == 1 || inet_pton(AF_INET6, t.host.c_str(), ip) == 1;
   return t;
+}
+
+// An HTTP proxy: where to connect, and the credentials to show it.
+struct Proxy {
+  std::string host;
+  std::uint16_t port = 0;
+  std::optional<std::string> userinfo;  // decoded "user:password"
+};
+
+lumo::expected<std::optional<Proxy>, std::string> parse_proxy(std::string_view text) {
+  if (text.empty()) return std::optional<Proxy>();
+  std::string url(text);
+  if (url.find("://") == std::string::npos) url = "http://" + url;  // "host:port" means http
+  if (!lower(url).starts_with("http://")) {
+    return lumo::unexpected(std::string("unsupported proxy: only http:// proxies are supported"));
+  }
+  auto t = parse_url(url);
+  if (!t) return lumo::unexpected(std::string("invalid proxy URL"));
+  if (!t->port_given) t->port = 1080;  // curl's default proxy port
+  return std::optional<Proxy>(Proxy{t->host, t->port, t->userinfo});
 }
 
 std::string openssl_error() {
@@ -461,7 +484,21 @@ class Connection {
 // Reads the collector's answer through a small buffer, within the size bounds.
 class AnswerReader {
  public:
-  AnswerReader(Connection& c, const Waiter& w) : conn_(c), waiter_(w) {}
+  // Reads up to `size` bytes: > 0, 0 at the end of the stream, kBroken or kWaitEnded with `why`.
+  using Source = std::function<long(char* buf, std::size_t size, std::string* why)>;
+  explicit AnswerReader(Source source) : source_(std::move(source)) {}
+  AnswerReader(Connection& c, const Waiter& w)
+      : source_([&c, &w](char* buf, std::size_t size, std::string* why) { return c.read_some(buf, size, w, why); }) {}
+
+  // The proxy's answer to CONNECT: a 2xx ends with its headers, and the tunnel starts there.
+  Outcome read_tunnel_answer() {
+    tunnel_ = true;
+    Outcome o = read();
+    if (o.fail == Fail::none && pos_ != buf_.size()) {
+      return failed(Fail::final, "the proxy sent bytes before the tunnel was open");
+    }
+    return o;
+  }
 
   Outcome read() {
     std::size_t header_bytes = 0;
@@ -478,6 +515,7 @@ class AnswerReader {
         return failed(Fail::final, "the answer is not HTTP/1.1");
       }
       status = std::stol(std::string(line.substr(9, 3)));
+      if (status < 100) return failed(Fail::final, "the answer is not HTTP/1.1");
       content_length.reset();
       chunked = false;
       retry_after.reset();
@@ -509,6 +547,7 @@ class AnswerReader {
     }
     Outcome out{status, Fail::none, {}, retry_after};
     if (status == 204 || status == 304 || (status >= 100 && status < 200)) return out;
+    if (tunnel_ && status >= 200 && status < 300) return out;
     std::string why;
     if (chunked) {
       if (!read_chunked(&why, &header_bytes)) return failed(Fail::final, why);
@@ -567,7 +606,7 @@ class AnswerReader {
       pos_ = 0;
     }
     char chunk[16384];
-    const long n = conn_.read_some(chunk, sizeof chunk, waiter_, &error_);
+    const long n = source_(chunk, sizeof chunk, &error_);
     if (n == kWaitEnded) wait_ended_ = true;
     if (n > 0) buf_.append(chunk, static_cast<std::size_t>(n));
     return n;
@@ -670,14 +709,14 @@ class AnswerReader {
     }
   }
 
-  Connection& conn_;
-  const Waiter& waiter_;
+  Source source_;
   std::string buf_;
   std::size_t pos_ = 0;
   std::uint64_t body_ = 0;
   std::string line_;
   std::string error_;
   bool wait_ended_ = false;
+  bool tunnel_ = false;
 };
 
 bool retryable_status(long status) {
@@ -688,6 +727,8 @@ bool retryable_status(long status) {
 
 struct HttpClient::Impl {
   Target target;
+  std::optional<Proxy> proxy;
+  std::string proxy_authorization;  // "Proxy-Authorization: ...\r\n" or empty
   std::string head;  // request line and headers up to Content-Length (exclusive)
   bool gzip = false;
   SSL_CTX* tls = nullptr;
@@ -699,7 +740,8 @@ struct HttpClient::Impl {
 
   Outcome attempt(std::string_view body, Clock::time_point attempt_end) {
     const Waiter waiter(abort, attempt_end);
-    auto addresses = zemtra::lookup_host(target.host, target.port, attempt_end, &abort);
+    auto addresses = proxy ? zemtra::lookup_host(proxy->host, proxy->port, attempt_end, &abort)
+                           : zemtra::lookup_host(target.host, target.port, attempt_end, &abort);
     if (!addresses) {
       const bool gave_up = addresses.error().status_code == grpc::StatusCode::DEADLINE_EXCEEDED ||
                            addresses.error().status_code == grpc::StatusCode::CANCELLED;
@@ -708,6 +750,9 @@ struct HttpClient::Impl {
     SigpipeGuard no_sigpipe;
     Connection conn;
     if (Outcome o = conn.open(*addresses, waiter); o.fail != Fail::none) return o;
+    if (proxy && tls != nullptr) {
+      if (Outcome o = open_tunnel(conn, waiter); o.fail != Fail::none) return o;
+    }
     if (tls != nullptr) {
       if (Outcome o = conn.start_tls(tls, target, waiter); o.fail != Fail::none) return o;
     }
@@ -722,6 +767,23 @@ struct HttpClient::Impl {
       return send_failed(why);
     }
     return AnswerReader(conn, waiter).read();
+  }
+
+  // CONNECT through the proxy; TLS then runs end to end with the collector.
+  Outcome open_tunnel(Connection& conn, const Waiter& waiter) {
+    const std::string authority = target.host_is_address && target.host.find(':') != std::string::npos
+                                      ? "[" + target.host + "]:" + std::to_string(target.port)
+                                      : target.host + ":" + std::to_string(target.port);
+    const std::string request = "CONNECT " + authority + " HTTP/1.1\r\nHost: " + authority + "\r\n" +
+                                proxy_authorization + "\r\n";
+    std::string why;
+    if (conn.write_all(request, waiter, &why) != 0) return send_failed(why);
+    Outcome o = AnswerReader(conn, waiter).read_tunnel_answer();
+    if (o.fail != Fail::none) return o;
+    if (o.status < 200 || o.status >= 300) {
+      return failed(Fail::final, "the proxy refused the tunnel with " + std::to_string(o.status));
+    }
+    return {};
   }
 
   static Outcome send_failed(std::string why) {
@@ -744,6 +806,18 @@ struct HttpClient::Impl {
     }
   }
 };
+
+AnswerCheck check_answer(std::string_view bytes, std::size_t piece) {
+  piece = std::max<std::size_t>(piece, 1);
+  AnswerReader reader([&](char* buf, std::size_t size, std::string*) -> long {
+    const std::size_t n = std::min({size, piece, bytes.size()});
+    std::memcpy(buf, bytes.data(), n);
+    bytes.remove_prefix(n);
+    return static_cast<long>(n);
+  });
+  const Outcome o = reader.read();
+  return AnswerCheck{o.status, o.fail == Fail::none, o.fail == Fail::retry, o.error};
+}
 
 std::string gzip_compress(std::string_view data) {
   z_stream zs{};
@@ -786,7 +860,9 @@ lumo::expected<std::unique_ptr<HttpClient>, std::string> HttpClient::create(cons
   };
   if (impl.gzip) headers.emplace_back("Content-Encoding", "gzip");
   if (impl.target.userinfo) headers.emplace_back("Authorization", "Basic " + base64(*impl.target.userinfo));
-  for (const auto& [name, value] : cfg.headers) {
+  for (const auto& header : cfg.headers) {
+    const std::string& name = header.first;
+    const std::string& value = header.second;
     if (lower_equal(name, "content-length") || lower_equal(name, "transfer-encoding") ||
         lower_equal(name, "connection") || lower_equal(name, "expect")) {
       continue;
@@ -799,8 +875,19 @@ lumo::expected<std::unique_ptr<HttpClient>, std::string> HttpClient::create(cons
       headers.emplace_back(name, value);
     }
   }
-  impl.head = "POST " + impl.target.path + " HTTP/1.1\r\n";
+  auto proxy = parse_proxy(cfg.proxy);
+  if (!proxy) return lumo::unexpected(std::move(proxy).error());
+  impl.proxy = *std::move(proxy);
+  if (impl.proxy && impl.proxy->userinfo) {
+    impl.proxy_authorization = "Proxy-Authorization: Basic " + base64(*impl.proxy->userinfo) + "\r\n";
+  }
+  // Through a proxy, plain HTTP names the whole URL in the request line; HTTPS goes through a
+  // CONNECT tunnel and looks to the collector as if sent directly.
+  const bool absolute_form = impl.proxy && !impl.target.tls;
+  impl.head = "POST " + (absolute_form ? "http://" + impl.target.host_header : std::string()) +
+              impl.target.path + " HTTP/1.1\r\n";
   for (const auto& [name, value] : headers) impl.head += name + ": " + value + "\r\n";
+  if (absolute_form) impl.head += impl.proxy_authorization;
   // One connection per post: exports come seconds apart, and a fresh connection never meets a
   // collector's idle close half-way.
   impl.head += "Connection: close\r\n";

@@ -11,6 +11,9 @@
 // indication and host-name checking; OpenSSL's own default paths are never used, since a static
 // OpenSSL looks in a directory that most distributions do not have.
 //
+// An HTTP proxy from the conventional variables (ExporterConfig::proxy, see proxy_for) carries
+// HTTPS through a CONNECT tunnel and plain HTTP in absolute form, as curl did.
+//
 // A client belongs to one background worker and is used from that thread only; abort_at may be
 // called from any thread. Each post is bounded by the exporter timeout and by the caller's
 // deadline. The answer is read within bounds (status line and headers at most 64 KiB, body at
@@ -73,6 +76,16 @@ class HttpClient {
   long last_status_ = 0;
   std::string last_error_;
 };
+
+/// \brief How the client reads a collector's answer that arrives as `bytes`, in pieces of at
+/// most `piece` bytes, before the connection ends (tests and the fuzzer).
+struct AnswerCheck {
+  long status = 0;
+  bool complete = false;  // a whole answer within the bounds
+  bool retry = false;     // the kind of failure that is tried again
+  std::string error;
+};
+AnswerCheck check_answer(std::string_view bytes, std::size_t piece = 16384);
 
 /// \brief gzip-compresses `data`; empty on failure.
 std::string gzip_compress(std::string_view data);

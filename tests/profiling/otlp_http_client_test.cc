@@ -364,6 +364,7 @@ TEST(OtlpHttpClient, ReadsEveryAnswerShapeWithinBounds) {
       {"oversize until close", "HTTP/1.1 200 OK\r\n\r\n" + big, false, 0, "exceeds"},
       {"oversize headers", huge_header, false, 0, "headers exceed"},
       {"not HTTP", "SSH-2.0-OpenSSH\r\n\r\n", false, 0, "not HTTP"},
+      {"status below 100", "HTTP/1.1 000 Nothing\r\nContent-Length: 0\r\n\r\n", false, 0, "not HTTP"},
       {"malformed chunk", "HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\n\r\nzz\r\n", false, 0, "chunk"},
       {"cut short", "HTTP/1.1 200 OK\r\nContent-Length: 10\r\n\r\nabc", false, 0, "cut short"},
       {"conflicting lengths", "HTTP/1.1 200 OK\r\nContent-Length: 1\r\nContent-Length: 2\r\n\r\nab", false, 0, "Content-Length"},
@@ -431,6 +432,198 @@ TEST(OtlpHttpClient, NobodyListeningIsRetriedUntilTheDeadline) {
   EXPECT_FALSE((*client)->post("x", t0 + 700ms));
   EXPECT_LT(Clock::now() - t0, 2s);
   EXPECT_NE((*client)->last_error().find("Connection refused"), std::string::npos) << (*client)->last_error();
+}
+
+// A forwarding proxy on 127.0.0.1: CONNECT opens a tunnel to the named port on loopback,
+// an absolute-form request is passed on to the port in its URL; both then relay bytes both
+// ways until either side closes. It records the first line of each request it was sent.
+class ForwardProxy {
+ public:
+  explicit ForwardProxy(std::string require_authorization = {}) : auth_(std::move(require_authorization)) {
+    listen_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in addr{};
+    addr.sin_family = AF_INET;
+    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    ::bind(listen_, reinterpret_cast<sockaddr*>(&addr), sizeof addr);
+    ::listen(listen_, 16);
+    socklen_t len = sizeof addr;
+    ::getsockname(listen_, reinterpret_cast<sockaddr*>(&addr), &len);
+    port_ = ntohs(addr.sin_port);
+    thread_ = std::thread([this] { run(); });
+  }
+  ~ForwardProxy() {
+    stop_ = true;
+    thread_.join();
+    ::close(listen_);
+  }
+  std::string url() const { return "http://127.0.0.1:" + std::to_string(port_); }
+  std::vector<std::string> first_lines() const {
+    std::lock_guard lock(mu_);
+    return lines_;
+  }
+
+ private:
+  void run() {
+    while (!stop_) {
+      pollfd p{listen_, POLLIN, 0};
+      if (::poll(&p, 1, 20) <= 0) continue;
+      const int client = ::accept4(listen_, nullptr, nullptr, SOCK_CLOEXEC);
+      if (client >= 0) serve(client);
+    }
+  }
+  void serve(int client) {
+    std::string head;
+    char buf[16384];
+    while (head.find("\r\n\r\n") == std::string::npos) {
+      pollfd p{client, POLLIN, 0};
+      if (::poll(&p, 1, 2000) <= 0) break;
+      const ssize_t n = ::recv(client, buf, sizeof buf, 0);
+      if (n <= 0) break;
+      head.append(buf, static_cast<std::size_t>(n));
+    }
+    const std::string line = head.substr(0, head.find("\r\n"));
+    {
+      std::lock_guard lock(mu_);
+      lines_.push_back(line);
+    }
+    const bool tunnel = line.starts_with("CONNECT ");
+    const std::size_t colon = line.rfind(':', tunnel ? std::string::npos : line.find('/', 14));
+    const int port = colon == std::string::npos ? 0 : std::atoi(line.c_str() + colon + 1);
+    if (!auth_.empty() && head.find("\r\nProxy-Authorization: " + auth_ + "\r\n") == std::string::npos) {
+      const std::string no = "HTTP/1.1 407 Proxy Authentication Required\r\nContent-Length: 0\r\n\r\n";
+      ::send(client, no.data(), no.size(), MSG_NOSIGNAL);
+      ::close(client);
+      return;
+    }
+    const int upstream = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in addr{};
+    addr.sin_family = AF_INET;
+    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    addr.sin_port = htons(static_cast<std::uint16_t>(port));
+    if (::connect(upstream, reinterpret_cast<sockaddr*>(&addr), sizeof addr) == 0) {
+      if (tunnel) {
+        const std::string ok = "HTTP/1.1 200 Connection established\r\n\r\n";
+        ::send(client, ok.data(), ok.size(), MSG_NOSIGNAL);
+      } else {
+        ::send(upstream, head.data(), head.size(), MSG_NOSIGNAL);
+      }
+      relay(client, upstream);
+    }
+    ::close(upstream);
+    ::close(client);
+  }
+  void relay(int a, int b) {
+    char buf[16384];
+    while (!stop_) {
+      pollfd p[2] = {{a, POLLIN, 0}, {b, POLLIN, 0}};
+      if (::poll(p, 2, 20) <= 0) continue;
+      for (int i = 0; i < 2; ++i) {
+        if (p[i].revents == 0) continue;
+        const ssize_t n = ::recv(p[i].fd, buf, sizeof buf, 0);
+        if (n <= 0) return;
+        ::send(p[1 - i].fd, buf, static_cast<std::size_t>(n), MSG_NOSIGNAL);
+      }
+    }
+  }
+
+  std::string auth_;
+  int listen_ = -1;
+  std::uint16_t port_ = 0;
+  std::atomic<bool> stop_{false};
+  mutable std::mutex mu_;
+  std::vector<std::string> lines_;
+  std::thread thread_;
+};
+
+TEST(OtlpProxy, ChosenFromTheConventionalVariables) {
+  using Vars = std::vector<std::pair<std::string, std::string>>;
+  struct Case {
+    const char* what;
+    const char* url;
+    Vars vars;
+    const char* proxy;
+  };
+  const Case cases[] = {
+      {"none set", "https://c.example:4318/v1/traces", {}, ""},
+      {"https", "https://c.example/v1/traces", {{"HTTPS_PROXY", "http://p:3128"}}, "http://p:3128"},
+      {"lower case first", "https://c.example/", {{"https_proxy", "http://a:1"}, {"HTTPS_PROXY", "http://b:1"}}, "http://a:1"},
+      {"http reads only the lower-case name", "http://c.example/", {{"HTTP_PROXY", "http://p:1"}}, ""},
+      {"http", "http://c.example/", {{"http_proxy", "p:8080"}}, "p:8080"},
+      {"all_proxy as the fallback", "http://c.example/", {{"ALL_PROXY", "http://all:1"}}, "http://all:1"},
+      {"no_proxy names the host", "https://c.example/", {{"HTTPS_PROXY", "http://p:1"}, {"NO_PROXY", "x.org, c.example"}}, ""},
+      {"no_proxy names the domain", "https://a.b.example/", {{"HTTPS_PROXY", "http://p:1"}, {"no_proxy", ".example"}}, ""},
+      {"no_proxy matches labels only", "https://notexample/", {{"HTTPS_PROXY", "http://p:1"}, {"no_proxy", "example"}}, "http://p:1"},
+      {"no_proxy star", "https://c.example/", {{"HTTPS_PROXY", "http://p:1"}, {"NO_PROXY", "*"}}, ""},
+      {"no_proxy with a port and an address", "http://[::1]:4318/", {{"http_proxy", "http://p:1"}, {"no_proxy", "localhost:4318,[::1]"}}, ""},
+  };
+  for (const auto& c : cases) EXPECT_EQ(proxy_for(c.url, env_from(c.vars)), c.proxy) << c.what;
+
+  auto cfg = exporter_config(Signal::traces, env_from({{"OTEL_EXPORTER_OTLP_ENDPOINT", "https://c.example"},
+                                                         {"https_proxy", "http://p:3128"}}));
+  ASSERT_TRUE(cfg.has_value());
+  EXPECT_EQ(cfg->proxy, "http://p:3128");
+}
+
+TEST_F(OtlpHttpsTest, HttpsGoesThroughTheProxysTunnel) {
+  ScriptedCollector collector(tls("localhost"));
+  ForwardProxy proxy("Basic dTpwdw==");
+  ExporterConfig cfg = config("localhost", collector.port());
+  cfg.certificate_file = file("good-ca.pem");
+  cfg.proxy = "http://u:pw@127.0.0.1:" + proxy.url().substr(proxy.url().rfind(':') + 1);
+  auto client = HttpClient::create(cfg);
+  ASSERT_TRUE(client.has_value()) << client.error();
+  EXPECT_TRUE((*client)->post("through", Clock::now() + 5s)) << (*client)->last_error();
+  EXPECT_EQ(proxy.first_lines(), std::vector<std::string>{"CONNECT localhost:" + std::to_string(collector.port()) + " HTTP/1.1"});
+  ASSERT_EQ(collector.requests().size(), 1u);
+  EXPECT_TRUE(collector.requests()[0].starts_with("POST /v1/traces HTTP/1.1\r\n"));
+  EXPECT_EQ(collector.requests()[0].find("Proxy-Authorization"), std::string::npos) << "stays with the proxy";
+
+  cfg.proxy = proxy.url();  // no credentials: the proxy refuses
+  auto refused = HttpClient::create(cfg);
+  ASSERT_TRUE(refused.has_value());
+  EXPECT_FALSE((*refused)->post("x", Clock::now() + 5s));
+  EXPECT_NE((*refused)->last_error().find("the proxy refused the tunnel with 407"), std::string::npos)
+      << (*refused)->last_error();
+}
+
+TEST(OtlpProxy, PlainHttpGoesInAbsoluteForm) {
+  ScriptedCollector collector({});
+  ForwardProxy proxy;
+  ExporterConfig cfg;
+  cfg.url = "http://127.0.0.1:" + std::to_string(collector.port()) + "/v1/metrics";
+  cfg.proxy = proxy.url();
+  auto client = HttpClient::create(cfg);
+  ASSERT_TRUE(client.has_value()) << client.error();
+  EXPECT_TRUE((*client)->post("x", Clock::now() + 5s)) << (*client)->last_error();
+  EXPECT_EQ(proxy.first_lines(),
+            std::vector<std::string>{"POST http://127.0.0.1:" + std::to_string(collector.port()) + "/v1/metrics HTTP/1.1"});
+
+  for (const char* bad : {"socks5://p:1080", "https://p:443"}) {
+    cfg.proxy = bad;
+    EXPECT_FALSE(HttpClient::create(cfg).has_value()) << bad;
+  }
+}
+
+// However the answer's bytes are split, it reads the same.
+TEST(OtlpHttpClient, AnswerReadsTheSameHoweverItArrives) {
+  for (const std::string& answer : {
+           std::string("HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\n\r\n5;x=y\r\nhello\r\n0\r\n\r\n"),
+           std::string("HTTP/1.1 100 Continue\r\n\r\nHTTP/1.1 503 Busy\r\nContent-Length: 1\r\n\r\nx"),
+           std::string("HTTP/1.1 200 OK\r\nContent-Length: 9\r\n\r\nabc"),
+           std::string("HTTP/1.1 200 OK\r\n"),
+       }) {
+    const AnswerCheck whole = check_answer(answer);
+    for (std::size_t piece : {1, 2, 7}) {
+      const AnswerCheck split = check_answer(answer, piece);
+      EXPECT_EQ(split.complete, whole.complete) << answer << " in pieces of " << piece;
+      EXPECT_EQ(split.status, whole.status) << answer;
+      EXPECT_EQ(split.error, whole.error) << answer;
+    }
+  }
+  EXPECT_TRUE(check_answer("HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\n\r\n0\r\n\r\n", 1).complete);
+  const AnswerCheck nothing = check_answer("");
+  EXPECT_FALSE(nothing.complete);
+  EXPECT_TRUE(nothing.retry) << "a connection closed before any answer is tried again";
 }
 
 }  // namespace
