@@ -1,3 +1,11 @@
+# LUMO_STATIC: the shipped executables as one static file each (scripts/build-static); the
+# dependencies then come from cmake/static.cmake instead of the shared libraries below.
+option(LUMO_STATIC "link the executables statically, from archives and pinned sources" OFF)
+if(LUMO_STATIC)
+  include(${CMAKE_CURRENT_LIST_DIR}/static.cmake)
+  return()
+endif()
+
 find_package(Threads REQUIRED)
 find_package(PkgConfig REQUIRED)
 find_package(Protobuf REQUIRED)

@@ -60,6 +60,26 @@ func emulatorExecutable() string {
 	return envOr("LUMO_EMULATOR_PATH", repoPath("build", "emulator", "lumo-zemtra-emulator"))
 }
 
+// The store is plaintext HTTP/2 on 127.0.0.1 unless LUMO_STORE_TLS_CERT and LUMO_STORE_TLS_KEY
+// name a PEM certificate and key: then the emulator serves TLS with them and the datasource's
+// endpoint is https, by the host name LUMO_STORE_HOST when set (one the certificate names and
+// the plugin's /etc/hosts maps to 127.0.0.1). The plugin finds the certificate's issuer in its
+// own trust store; nothing here hands it over.
+func storeTLS() (cert, key string) {
+	return os.Getenv("LUMO_STORE_TLS_CERT"), os.Getenv("LUMO_STORE_TLS_KEY")
+}
+
+func storeEndpoint(addr string) string {
+	if cert, _ := storeTLS(); cert == "" {
+		return "http://" + addr
+	}
+	host, port, found := strings.Cut(addr, ":")
+	if !found {
+		return "https://" + addr
+	}
+	return "https://" + envOr("LUMO_STORE_HOST", host) + ":" + port
+}
+
 // ---- the store ---------------------------------------------------------------------------------
 
 type emulator struct {
@@ -84,6 +104,9 @@ func startEmulator(t *testing.T, seedEnd int64, extra ...string) *emulator {
 		args = append(args, "--seed-end-ms", fmt.Sprint(seedEnd))
 	} else {
 		args = append(args, "--seed")
+	}
+	if cert, key := storeTLS(); cert != "" {
+		args = append(args, "--tls-cert", cert, "--tls-key", key)
 	}
 	args = append(args, extra...)
 	e.cmd = exec.Command(emulatorExecutable(), args...)
@@ -274,7 +297,7 @@ func (d datasource) pluginContext() backend.PluginContext {
 }
 
 func (e *emulator) datasource(uid string) datasource {
-	return datasource{endpoint: "http://" + e.addr, clientSecret: e.secret, uid: uid, updated: time.UnixMilli(1_699_000_000_000)}
+	return datasource{endpoint: storeEndpoint(e.addr), clientSecret: e.secret, uid: uid, updated: time.UnixMilli(1_699_000_000_000)}
 }
 
 // target is one query of a panel or of Explore: the plugin's own members plus the time range.

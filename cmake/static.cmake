@@ -1,0 +1,62 @@
+# The dependencies of a static build (LUMO_STATIC=ON, driven by scripts/build-static): the same
+# imported targets the rooms link in a normal build, made of Debian 12's static archives, plus
+# the libraries Debian ships no archive for, compiled here from their pinned Debian source
+# packages. Every executable of such a tree is linked with -static-pie: one file with no
+# interpreter and no shared library, that still loads at a random address.
+#
+# Cross builds (cmake/aarch64-linux-gnu.cmake) find the target's archives under its multiarch
+# folder and run the code generators (protoc, grpc_cpp_plugin, flatc) of the build host.
+
+find_package(Threads REQUIRED)
+find_package(PkgConfig REQUIRED)
+include(${CMAKE_CURRENT_LIST_DIR}/debian-source.cmake)
+
+# Archives only: a shared library found by mistake must fail the link, not slip into it.
+set(CMAKE_FIND_LIBRARY_SUFFIXES .a)
+set(CMAKE_POSITION_INDEPENDENT_CODE ON)
+add_link_options(-static-pie)
+
+find_package(Protobuf REQUIRED)
+find_program(GRPC_CPP_PLUGIN grpc_cpp_plugin REQUIRED)
+find_program(FLATC flatc REQUIRED)
+
+# gRPC with everything under it (absl, re2, upb, c-ares, OpenSSL, zlib), in the order its
+# pkg-config static list gives.
+pkg_check_modules(GRPCPP_STATIC REQUIRED grpc++)
+add_library(PkgConfig::GRPCPP INTERFACE IMPORTED)
+set_target_properties(PkgConfig::GRPCPP PROPERTIES
+  INTERFACE_INCLUDE_DIRECTORIES "${GRPCPP_STATIC_STATIC_INCLUDE_DIRS}"
+  INTERFACE_COMPILE_OPTIONS "${GRPCPP_STATIC_STATIC_CFLAGS_OTHER}"
+  INTERFACE_LINK_LIBRARIES "lumo_static_lookup;${GRPCPP_STATIC_STATIC_LDFLAGS}")
+
+# Name lookups stay on c-ares. glibc's getaddrinfo in a static executable loads the NSS modules
+# the host's nsswitch.conf names, built for another glibc or absent (Alpine has none), so every
+# reference to it and to its relatives is bound to base/static_lookup.cc instead. gRPC's own
+# resolver is c-ares already; this covers what still calls the C library (the blocking lookup of
+# the listening address, GRPC_DNS_RESOLVER=native). -u pulls the replacement in before the
+# archives that refer to it are read.
+# The list is what the archives refer to (gRPC, c-ares, OpenSSL); glibc warns at link time about
+# any lookup left unwrapped, and the static stage of scripts/test fails on its symbols.
+set(LUMO_WRAPPED_LOOKUPS getaddrinfo freeaddrinfo getnameinfo gethostbyname getservbyname
+  getservbyport_r)
+foreach(fn ${LUMO_WRAPPED_LOOKUPS})
+  set_property(TARGET PkgConfig::GRPCPP APPEND PROPERTY INTERFACE_LINK_OPTIONS
+    "LINKER:--wrap=${fn}" "LINKER:-u,__wrap_${fn}")
+endforeach()
+
+# simdjson: no archive in Debian 12; its single-file amalgamation from the source package of the
+# version Debian ships (3.0.1, the version the JSON rules were checked against).
+lumo_debian_source(simdjson
+  VERSION 3.0.1-1
+  FILES
+    simdjson_3.0.1-1.dsc 83aae46d3ab6729f8dffe0755e3e780f5052120bc9dadf012898b6c2fb9b574b
+    simdjson_3.0.1.orig.tar.gz 156b1bc5eb0561b2bd166b46d191fd3d95a3e709cc63761477d3b7aec2b6e9ed
+    simdjson_3.0.1-1.debian.tar.xz e80e602a3e37211e841017af3c4e2cfa0b2894ad2a259de97dfd047ce8e4b008
+  EXTRACT simdjson_3.0.1.orig.tar.gz
+  OUT_DIR LUMO_SIMDJSON_SOURCE)
+add_library(lumo_simdjson STATIC ${LUMO_SIMDJSON_SOURCE}/simdjson-3.0.1/singleheader/simdjson.cpp)
+target_include_directories(lumo_simdjson SYSTEM PUBLIC ${LUMO_SIMDJSON_SOURCE}/simdjson-3.0.1/singleheader)
+target_compile_options(lumo_simdjson PRIVATE -w)
+add_library(PkgConfig::SIMDJSON ALIAS lumo_simdjson)
+
+find_package(ZLIB REQUIRED)
