@@ -1,7 +1,6 @@
 #include "zemtra/connection.h"
 
 #include <arpa/inet.h>
-#include <uriparser/Uri.h>
 
 #include <algorithm>
 #include <cctype>
@@ -20,16 +19,12 @@
 
 #include "base/cancel.h"
 #include "zemtra/messages.h"
+#include "zemtra/uri.h"
 
 namespace lumo::zemtra {
 namespace {
 
 using SteadyClock = std::chrono::steady_clock;
-
-std::string range_text(const UriTextRangeA& r) {
-  if (r.first == nullptr || r.afterLast == nullptr) return {};
-  return std::string(r.first, static_cast<std::size_t>(r.afterLast - r.first));
-}
 
 bool iequals(std::string_view a, std::string_view b) {
   return a.size() == b.size() && std::equal(a.begin(), a.end(), b.begin(), [](char x, char y) {
@@ -54,20 +49,6 @@ bool is_numeric_loopback(std::string host) {
   }
   return false;
 }
-
-// One parsed URI, freed on scope exit.
-struct ParsedUri {
-  UriUriA uri{};
-  bool ok = false;
-  const char* error_pos = nullptr;
-  explicit ParsedUri(std::string_view text) {
-    ok = uriParseSingleUriExA(&uri, text.data(), text.data() + text.size(), &error_pos) ==
-         URI_SUCCESS;
-  }
-  ~ParsedUri() { uriFreeUriMembersA(&uri); }
-  ParsedUri(const ParsedUri&) = delete;
-  ParsedUri& operator=(const ParsedUri&) = delete;
-};
 
 bool read_file(const std::filesystem::path& path, std::string* out) {
   std::ifstream in(path, std::ios::binary);
@@ -144,38 +125,34 @@ lumo::expected<Endpoint, Error> parse_endpoint(std::string_view text) {
   if (text.empty()) {
     return lumo::unexpected(invalid_input(msg::kInvalidEndpointUri, "empty endpoint"));
   }
-  ParsedUri parsed(text);
-  if (!parsed.ok) {
+  auto parsed = parse_uri_reference(text);
+  if (!parsed) {
     // An authority without a scheme ("127.0.0.1:8080") is not an RFC 3986 URI; it is still an
     // endpoint with no scheme, which the endpoint rule refuses.
-    ParsedUri authority_only("//" + std::string(text));
-    if (text.find('/') == std::string_view::npos && authority_only.ok && authority_only.uri.scheme.first == nullptr &&
-        authority_only.uri.hostText.first != nullptr) {
-      return lumo::unexpected(invalid_input(msg::kEndpointRule));
+    if (text.find('/') == std::string_view::npos) {
+      const std::string with_slashes = "//" + std::string(text);
+      auto authority_only = parse_uri_reference(with_slashes);
+      if (authority_only && authority_only->has_authority) {
+        return lumo::unexpected(invalid_input(msg::kEndpointRule));
+      }
     }
-    const auto at = parsed.error_pos ? parsed.error_pos - text.data() : 0;
-    return lumo::unexpected(
-        invalid_input(msg::kInvalidEndpointUri, "syntax error at position " + std::to_string(at)));
+    return lumo::unexpected(invalid_input(msg::kInvalidEndpointUri, std::move(parsed).error()));
   }
-  const UriUriA& uri = parsed.uri;
-  const std::string scheme = range_text(uri.scheme);
-  std::string host = range_text(uri.hostText);
-  if (host.size() >= 2 && host.front() == '[' && host.back() == ']') {
-    host = host.substr(1, host.size() - 2);
-  }
+  const UriReference& uri = *parsed;
+  const std::string_view scheme = uri.scheme;
+  const std::string host(uri.host);  // as written: case kept, brackets of an IP literal dropped
 
   Endpoint ep;
   if (iequals(scheme, "https")) {
     ep.tls = true;
-  } else if (iequals(scheme, "http") && uri.hostText.first != nullptr &&
-             is_numeric_loopback(host)) {
+  } else if (iequals(scheme, "http") && uri.has_authority && is_numeric_loopback(host)) {
     ep.tls = false;
   } else {
     return lumo::unexpected(invalid_input(msg::kEndpointRule));
   }
   if (host.empty()) return lumo::unexpected(invalid_input(msg::kEndpointHasNoHost));
 
-  const std::string port = range_text(uri.portText);
+  const std::string_view port = uri.port;
   if (port.empty()) {
     ep.port = ep.tls ? 443 : 80;
   } else {
@@ -184,7 +161,7 @@ lumo::expected<Endpoint, Error> parse_endpoint(std::string_view text) {
         })) {
       return lumo::unexpected(invalid_input(msg::kEndpointBadPort));
     }
-    const long p = std::strtol(port.c_str(), nullptr, 10);
+    const long p = std::strtol(std::string(port).c_str(), nullptr, 10);
     if (p > 65535) return lumo::unexpected(invalid_input(msg::kEndpointBadPort));
     ep.port = static_cast<std::uint16_t>(p);
   }
