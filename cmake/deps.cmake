@@ -13,7 +13,6 @@ pkg_check_modules(GRPCPP REQUIRED IMPORTED_TARGET grpc++)
 pkg_check_modules(SIMDJSON REQUIRED IMPORTED_TARGET simdjson)
 # Name lookup of our own HTTP client (zemtra/name_lookup.cc).
 pkg_check_modules(CARES REQUIRED IMPORTED_TARGET libcares)
-find_package(CURL REQUIRED)
 find_program(GRPC_CPP_PLUGIN grpc_cpp_plugin REQUIRED)
 find_program(FLATC flatc REQUIRED)
 if(LUMO_TESTS)

@@ -12,6 +12,7 @@ find_package(PkgConfig REQUIRED)
 include(${CMAKE_CURRENT_LIST_DIR}/debian-source.cmake)
 
 # Archives only: a shared library found by mistake must fail the link, not slip into it.
+set(OPENSSL_USE_STATIC_LIBS TRUE)
 set(CMAKE_FIND_LIBRARY_SUFFIXES .a)
 set(CMAKE_POSITION_INDEPENDENT_CODE ON)
 add_link_options(-static-pie)
@@ -28,6 +29,14 @@ set_target_properties(PkgConfig::GRPCPP PROPERTIES
   INTERFACE_INCLUDE_DIRECTORIES "${GRPCPP_STATIC_STATIC_INCLUDE_DIRS}"
   INTERFACE_COMPILE_OPTIONS "${GRPCPP_STATIC_STATIC_CFLAGS_OTHER}"
   INTERFACE_LINK_LIBRARIES "lumo_static_lookup;${GRPCPP_STATIC_STATIC_LDFLAGS}")
+
+# c-ares for our own lookups (zemtra/name_lookup.cc, base/static_lookup.cc).
+pkg_check_modules(CARES_STATIC REQUIRED libcares)
+add_library(PkgConfig::CARES INTERFACE IMPORTED)
+set_target_properties(PkgConfig::CARES PROPERTIES
+  INTERFACE_INCLUDE_DIRECTORIES "${CARES_STATIC_STATIC_INCLUDE_DIRS}"
+  INTERFACE_COMPILE_OPTIONS "${CARES_STATIC_STATIC_CFLAGS_OTHER}"
+  INTERFACE_LINK_LIBRARIES "${CARES_STATIC_STATIC_LDFLAGS}")
 
 # Name lookups stay on c-ares. glibc's getaddrinfo in a static executable loads the NSS modules
 # the host's nsswitch.conf names, built for another glibc or absent (Alpine has none), so every

@@ -11,6 +11,7 @@
 #include <set>
 #include <sstream>
 #include <utility>
+#include <vector>
 
 #include <grpc/grpc.h>
 #include <grpcpp/create_channel.h>
@@ -60,35 +61,74 @@ bool read_file(const std::filesystem::path& path, std::string* out) {
   return true;
 }
 
-// Appends the PEM certificate blocks of `text` to `pem`; returns how many.
-int append_certificates(std::string_view text, std::string* pem) {
-  static constexpr std::string_view kBegin = "-----BEGIN CERTIFICATE-----";
-  static constexpr std::string_view kEnd = "-----END CERTIFICATE-----";
-  int n = 0;
-  std::size_t pos = 0;
-  while ((pos = text.find(kBegin, pos)) != std::string_view::npos) {
-    const std::size_t end = text.find(kEnd, pos);
-    if (end == std::string_view::npos) break;
-    pem->append(text.substr(pos, end + kEnd.size() - pos));
-    pem->push_back('\n');
-    pos = end + kEnd.size();
-    ++n;
-  }
-  return n;
-}
+// The trust roots being gathered: PEM certificate blocks, each once (a hashed directory holds
+// the same certificate under its hash link, its own name and inside the bundle).
+struct RootCollector {
+  std::string pem;
+  std::set<std::string, std::less<>> seen;
+  int count = 0;
 
-// Loads every certificate file of a directory (hash links and bundles alike).
-void append_directory(const std::string& dir, std::string* pem) {
-  std::error_code ec;
-  std::set<std::filesystem::path> seen;
-  for (std::filesystem::directory_iterator it(dir, ec), end; !ec && it != end; it.increment(ec)) {
-    std::error_code fec;
-    if (!it->is_regular_file(fec)) continue;  // follows symbolic links
-    auto canonical = std::filesystem::canonical(it->path(), fec);
-    if (fec || !seen.insert(canonical).second) continue;
-    std::string text;
-    if (read_file(canonical, &text)) append_certificates(text, pem);
+  // Takes the certificate blocks of `text`; how many were new.
+  int add_text(std::string_view text) {
+    static constexpr std::string_view kBegin = "-----BEGIN CERTIFICATE-----";
+    static constexpr std::string_view kEnd = "-----END CERTIFICATE-----";
+    int added = 0;
+    std::size_t pos = 0;
+    while ((pos = text.find(kBegin, pos)) != std::string_view::npos) {
+      const std::size_t end = text.find(kEnd, pos);
+      if (end == std::string_view::npos) break;
+      const std::string_view block = text.substr(pos, end + kEnd.size() - pos);
+      pos = end + kEnd.size();
+      if (!seen.emplace(block).second) continue;
+      pem.append(block);
+      pem.push_back('\n');
+      ++added;
+    }
+    count += added;
+    return added;
   }
+
+  // Every certificate file of a directory, hash links and bundles alike.
+  int add_directory(const std::filesystem::path& dir) {
+    std::error_code ec;
+    std::set<std::filesystem::path> files;
+    int added = 0;
+    for (std::filesystem::directory_iterator it(dir, ec), end; !ec && it != end; it.increment(ec)) {
+      std::error_code fec;
+      if (!it->is_regular_file(fec)) continue;  // follows symbolic links
+      auto canonical = std::filesystem::canonical(it->path(), fec);
+      if (fec || !files.insert(canonical).second) continue;
+      std::string text;
+      if (read_file(canonical, &text)) added += add_text(text);
+    }
+    return added;
+  }
+};
+
+// The operating system's stores, as the distributions lay them out. The first bundle file
+// that holds certificates is used; only without one are the directories read.
+constexpr const char* kSystemTrustFiles[] = {
+    "/etc/ssl/certs/ca-certificates.crt",                 // Debian, Ubuntu, Alpine, Gentoo, Arch
+    "/etc/pki/tls/certs/ca-bundle.crt",                   // Fedora, RHEL, Amazon Linux
+    "/etc/pki/ca-trust/extracted/pem/tls-ca-bundle.pem",  // RHEL 7+, CentOS, Fedora
+    "/etc/ssl/ca-bundle.pem",                             // openSUSE, SLES
+    "/var/lib/ca-certificates/ca-bundle.pem",             // SUSE (what the line above links to)
+    "/etc/pki/tls/cacert.pem",                            // OpenELEC
+    "/etc/ssl/cert.pem",                                  // Alpine, Void, BSD-style layouts
+};
+constexpr const char* kSystemTrustDirectories[] = {
+    "/etc/ssl/certs",               // hashed directory: Debian, Ubuntu, Alpine, SUSE
+    "/etc/pki/tls/certs",           // RHEL, Fedora
+    "/var/lib/ca-certificates/pem", // SUSE
+};
+
+std::string joined(const std::vector<std::string>& places) {
+  std::string out;
+  for (const auto& p : places) {
+    if (!out.empty()) out += ", ";
+    out += p;
+  }
+  return out;
 }
 
 const char* env(const char* name) {
@@ -174,50 +214,76 @@ lumo::expected<Endpoint, Error> parse_endpoint(std::string_view text) {
 // ---------------------------------------------------------------------------------------------
 // Trust roots
 
-lumo::expected<std::string, Error> load_trust_roots() {
-  const char* file = env("SSL_CERT_FILE");
-  const char* dirs = env("SSL_CERT_DIR");
-  std::string pem;
-  if (file != nullptr || dirs != nullptr) {
-    if (file != nullptr) {
+TrustRootSearch TrustRootSearch::from_environment() {
+  TrustRootSearch search;
+  if (const char* f = env("SSL_CERT_FILE")) search.cert_file = f;
+  if (const char* d = env("SSL_CERT_DIR")) search.cert_dir = d;
+  return search;
+}
+
+lumo::expected<TrustRoots, Error> find_trust_roots(const TrustRootSearch& search) {
+  RootCollector roots;
+  TrustRoots found;
+  std::vector<std::string> searched;
+  if (search.cert_file || search.cert_dir) {
+    // Named by the environment: used instead of the system's store, never beside it.
+    if (search.cert_file) {
       std::string text;
-      if (!read_file(file, &text)) {
-        return lumo::unexpected(
-            transport_failure(msg::kTrustStoreUnavailable, "SSL_CERT_FILE unreadable"));
+      if (!read_file(*search.cert_file, &text)) {
+        return lumo::unexpected(transport_failure(
+            msg::kTrustStoreUnavailable, "SSL_CERT_FILE " + *search.cert_file + " could not be read"));
       }
-      append_certificates(text, &pem);
+      searched.push_back("SSL_CERT_FILE " + *search.cert_file);
+      if (roots.add_text(text) > 0) found.sources.push_back(*search.cert_file);
     }
-    if (dirs != nullptr) {
-      std::string_view list(dirs);
+    if (search.cert_dir) {
+      std::string_view list(*search.cert_dir);
       while (!list.empty()) {
         const std::size_t colon = list.find(':');
         const std::string dir(list.substr(0, colon));
-        if (!dir.empty()) append_directory(dir, &pem);
+        if (!dir.empty()) {
+          searched.push_back("SSL_CERT_DIR " + dir);
+          if (roots.add_directory(dir) > 0) found.sources.push_back(dir);
+        }
         if (colon == std::string_view::npos) break;
         list.remove_prefix(colon + 1);
       }
     }
   } else {
-    // The operating system's store, as OpenSSL-based systems lay it out.
-    static constexpr const char* kFiles[] = {
-        "/etc/ssl/certs/ca-certificates.crt",                 // Debian, Ubuntu, Alpine
-        "/etc/pki/tls/certs/ca-bundle.crt",                   // Fedora, RHEL
-        "/etc/pki/ca-trust/extracted/pem/tls-ca-bundle.pem",  // RHEL 7+
-        "/etc/ssl/ca-bundle.pem",                             // openSUSE
-        "/etc/pki/tls/cacert.pem",                            // OpenELEC
-        "/etc/ssl/cert.pem",                                  // Alpine, BSDs
-    };
-    for (const char* f : kFiles) {
+    for (const char* f : kSystemTrustFiles) {
+      const std::string path = search.root + f;
+      searched.push_back(path);
       std::string text;
-      if (read_file(f, &text) && append_certificates(text, &pem) > 0) break;
+      if (read_file(path, &text) && roots.add_text(text) > 0) {
+        found.sources.push_back(path);
+        break;
+      }
     }
-    if (pem.empty()) append_directory("/etc/ssl/certs", &pem);
+    if (roots.count == 0) {
+      for (const char* d : kSystemTrustDirectories) {
+        const std::string path = search.root + d;
+        searched.push_back(path + "/");
+        if (roots.add_directory(path) > 0) found.sources.push_back(path);
+      }
+    }
   }
-  if (pem.empty()) {
+  if (roots.count == 0) {
     return lumo::unexpected(
-        transport_failure(msg::kTrustStoreUnavailable, "no certificates found"));
+        transport_failure(msg::kTrustStoreUnavailable, "no certificates in " + joined(searched)));
   }
-  return pem;
+  found.pem = std::move(roots.pem);
+  found.certificates = roots.count;
+  return found;
+}
+
+lumo::expected<std::string, Error> load_trust_roots(const TrustRootSearch& search) {
+  auto found = find_trust_roots(search);
+  if (!found) return lumo::unexpected(std::move(found).error());
+  return std::move(found->pem);
+}
+
+lumo::expected<std::string, Error> load_trust_roots() {
+  return load_trust_roots(TrustRootSearch::from_environment());
 }
 
 // ---------------------------------------------------------------------------------------------

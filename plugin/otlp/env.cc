@@ -5,6 +5,7 @@
 #include <cstdlib>
 #include <map>
 #include <memory>
+#include <vector>
 
 namespace lumo::otlp {
 namespace {
@@ -154,7 +155,65 @@ std::optional<UrlParts> split_url(std::string_view url) {
   return parts;
 }
 
+// The host of a URL's authority: no user information, brackets or port, in lower case.
+std::string url_host(std::string_view authority) {
+  if (const std::size_t at = authority.rfind('@'); at != std::string_view::npos) {
+    authority.remove_prefix(at + 1);
+  }
+  if (!authority.empty() && authority.front() == '[') {
+    return lower(authority.substr(1, authority.find(']') - 1));
+  }
+  return lower(authority.substr(0, authority.find(':')));
+}
+
+bool no_proxy_matches(std::string_view list, const std::string& host) {
+  std::size_t pos = 0;
+  while (pos <= list.size()) {
+    std::size_t comma = list.find(',', pos);
+    if (comma == std::string_view::npos) comma = list.size();
+    std::string entry = lower(trim(list.substr(pos, comma - pos)));
+    pos = comma + 1;
+    if (entry == "*") return true;
+    if (!entry.empty() && entry.front() == '[') {
+      entry = entry.substr(1, entry.find(']') - 1);
+    } else if (std::count(entry.begin(), entry.end(), ':') == 1) {
+      entry = entry.substr(0, entry.find(':'));  // "host:port": the port is not compared
+    }
+    while (!entry.empty() && entry.front() == '.') entry.erase(0, 1);
+    if (entry.empty()) continue;
+    if (host == entry) return true;
+    if (host.size() > entry.size() && host.ends_with(entry) && host[host.size() - entry.size() - 1] == '.') {
+      return true;
+    }
+  }
+  return false;
+}
+
 }  // namespace
+
+std::string proxy_for(std::string_view url, const EnvLookup& env) {
+  auto parts = split_url(url);
+  if (!parts) return {};
+  const std::string host = url_host(parts->authority);
+  for (const char* name : {"no_proxy", "NO_PROXY"}) {
+    if (auto list = get(env, name)) {
+      if (no_proxy_matches(*list, host)) return {};
+      break;
+    }
+  }
+  std::vector<const char*> names;
+  if (parts->scheme == "https") {
+    names = {"https_proxy", "HTTPS_PROXY"};
+  } else {
+    names = {"http_proxy"};
+  }
+  names.push_back("all_proxy");
+  names.push_back("ALL_PROXY");
+  for (const char* name : names) {
+    if (auto proxy = get(env, name)) return std::string(trim(*proxy));
+  }
+  return {};
+}
 
 EnvLookup process_env() {
   return [](std::string_view name) -> std::optional<std::string> {
@@ -236,6 +295,7 @@ lumo::expected<ExporterConfig, std::string> exporter_config(Signal signal, const
   cfg.certificate_file = signal_var(env, signal, "CERTIFICATE").value_or("");
   cfg.client_key_file = signal_var(env, signal, "CLIENT_KEY").value_or("");
   cfg.client_certificate_file = signal_var(env, signal, "CLIENT_CERTIFICATE").value_or("");
+  cfg.proxy = proxy_for(cfg.url, env);
   return cfg;
 }
 

@@ -47,7 +47,15 @@ struct ExporterConfig {
   std::string certificate_file;
   std::string client_key_file;
   std::string client_certificate_file;
+  /// The HTTP proxy to go through ("http://[user:password@]host:port"), empty for none.
+  std::string proxy;
 };
+
+/// \brief The proxy for `url` from the conventional variables, read as curl reads them:
+/// https_proxy / HTTPS_PROXY for https, http_proxy (lower case only: a CGI program's upper-case
+/// HTTP_PROXY may come from a request header) for http, then all_proxy / ALL_PROXY; none when
+/// no_proxy / NO_PROXY ("*", or host names and domain suffixes, comma-separated) names the host.
+std::string proxy_for(std::string_view url, const EnvLookup& env);
 
 /// \brief The exporter settings of one signal, or why that signal cannot be exported.
 lumo::expected<ExporterConfig, std::string> exporter_config(Signal signal, const EnvLookup& env);
