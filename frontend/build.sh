@@ -8,6 +8,7 @@
 set -euo pipefail
 
 here="$(cd "$(dirname "${BASH_SOURCE[0]}")" && pwd)"
+source "$here/../scripts/node-env.sh"
 cd "$here"
 
 node_version="$(node -p 'process.versions.node' 2>/dev/null || echo 0)"

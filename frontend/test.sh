@@ -10,6 +10,7 @@ set -euo pipefail
 
 here="$(cd "$(dirname "${BASH_SOURCE[0]}")" && pwd)"
 repo="$(cd "$here/.." && pwd)"
+source "$repo/scripts/node-env.sh"
 out="${LUMO_TEST_OUTPUT:-$repo/test-output/frontend}"
 export LUMO_TEST_OUTPUT="$out"
 mkdir -p "$out"
