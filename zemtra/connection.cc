@@ -349,8 +349,8 @@ lumo::expected<std::string, Error> bearer_token(const StoreConnection& connectio
   TokenCache& cache = connection.token_cache();
   const ConnectionOptions& options = connection.options();
 
-  // An exchange already under way when this caller arrives answers this caller too.
-  const std::uint64_t awaited = cache.in_flight_.load(std::memory_order_acquire);
+  // An exchange that finishes while this caller waits for the lock answers this caller too.
+  const std::uint64_t finished_before = cache.finished_.load(std::memory_order_acquire);
   if (!cache.lock_.lock_until(deadline, call_cancelled, kCancelPollInterval)) {
     if (call_cancelled()) return lumo::unexpected(cancelled_error());
     return lumo::unexpected(deadline_exceeded());
@@ -360,7 +360,7 @@ lumo::expected<std::string, Error> bearer_token(const StoreConnection& connectio
   const auto now = options.now();
   if (cache.token_ && now < cache.expiry_) return *cache.token_;
   if (cache.last_refusal_ && now < cache.retry_after_) return lumo::unexpected(*cache.last_refusal_);
-  if (awaited != 0 && cache.shared_failure_ && cache.shared_failure_of_ == awaited) {
+  if (cache.shared_failure_ && cache.finished_.load(std::memory_order_relaxed) != finished_before) {
     return lumo::unexpected(*cache.shared_failure_);
   }
 
@@ -372,19 +372,14 @@ lumo::expected<std::string, Error> bearer_token(const StoreConnection& connectio
   ::zemtra::v1::ExchangeClientCredentialsRequest request;
   request.set_client_id(connection.config().client_id);
   request.set_client_secret(connection.config().client_secret);
-  const std::uint64_t number = ++cache.exchanges_;
-  cache.shared_failure_.reset();
-  cache.in_flight_.store(number, std::memory_order_release);
-  struct Landed {
-    TokenCache& cache;
-    ~Landed() { cache.in_flight_.store(0, std::memory_order_release); }
-  } landed{cache};
   // The outcome of this exchange for the callers queued behind it; a failure that belongs to
-  // this caller alone (it left, or its deadline came first) is not theirs.
-  const auto share = [&](const Error& failure) {
-    cache.shared_failure_of_ = number;
-    cache.shared_failure_ = failure;
-  };
+  // this caller alone (it left, or its deadline came first) is not theirs, and they try again.
+  cache.shared_failure_.reset();
+  struct Finished {
+    TokenCache& cache;
+    ~Finished() { cache.finished_.fetch_add(1, std::memory_order_release); }
+  } finished{cache};
+  const auto share = [&](const Error& failure) { cache.shared_failure_ = failure; };
   auto token = options.exchange
                    ? options.exchange(request, call_deadline)
                    : connection.credential_client().exchange_client_credentials(request, call_deadline);

@@ -133,11 +133,10 @@ class TokenCache {
   int refusals_ = 0;
   std::chrono::steady_clock::time_point retry_after_{};
   std::optional<Error> last_refusal_;
-  // The exchange in progress (its number, 0: none), read without the lock by arriving
-  // callers; and the failure of the last one whose outcome the callers queued behind it share.
-  std::atomic<std::uint64_t> in_flight_{0};
-  std::uint64_t exchanges_ = 0;
-  std::uint64_t shared_failure_of_ = 0;
+  // Exchanges finished so far, read without the lock by arriving callers: one that finishes
+  // while a caller waits for the lock answers that caller too. The failure of the last one,
+  // unless it was its own caller's (cancelled, or that caller's shorter deadline).
+  std::atomic<std::uint64_t> finished_{0};
   std::optional<Error> shared_failure_;
 };
 
