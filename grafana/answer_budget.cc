@@ -54,6 +54,17 @@ std::size_t default_answer_budget_bytes() {
   return std::clamp(limit / 4, kSmallest, kLargest);
 }
 
+std::chrono::milliseconds default_answer_budget_wait() {
+  if (const char* text = std::getenv("LUMO_ANSWER_BUDGET_WAIT_MS"); text != nullptr) {
+    char* end = nullptr;
+    const unsigned long long ms = std::strtoull(text, &end, 10);
+    if (end != text && *end == '\0' && ms > 0 && ms < 86'400'000) {
+      return std::chrono::milliseconds(ms);
+    }
+  }
+  return std::chrono::milliseconds(30'000);
+}
+
 std::string AnswerBudget::exhausted_message() const {
   const auto mib = (limits_.bytes + kMiB - 1) / kMiB;
   const auto seconds = static_cast<double>(limits_.max_wait.count()) / 1000.0;
@@ -66,6 +77,11 @@ std::string AnswerBudget::exhausted_message() const {
 std::size_t AnswerBudget::in_use() {
   std::lock_guard lock(mu_);
   return in_use_;
+}
+
+std::size_t AnswerBudget::waiting() {
+  std::lock_guard lock(mu_);
+  return waiting_;
 }
 
 bool AnswerBudget::room_for(std::size_t bytes) const {

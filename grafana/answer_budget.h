@@ -35,6 +35,11 @@ namespace lumo::grafana {
 /// machine's memory, whichever is smaller), between 64 MiB and 512 MiB.
 std::size_t default_answer_budget_bytes();
 
+/// \brief How long a reservation may wait for room when none is set: LUMO_ANSWER_BUDGET_WAIT_MS
+/// when it is a positive number, otherwise 30 s (Grafana's own data-source time-out, after
+/// which nobody is waiting for the answer any more).
+std::chrono::milliseconds default_answer_budget_wait();
+
 class AnswerBudget {
  public:
   struct Limits {
@@ -74,6 +79,8 @@ class AnswerBudget {
 
   std::size_t capacity() const { return limits_.bytes; }
   std::size_t in_use();
+  /// \brief Reservations waiting for room.
+  std::size_t waiting();
   /// \brief The message of a call that waited `max_wait` for room.
   std::string exhausted_message() const;
 

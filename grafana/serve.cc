@@ -316,7 +316,9 @@ int serve_plugin(Backend& backend, const ServeOptions& options) {
   CallGate health_gate(options.health_limits);
   AnswerBudget budget({.bytes = options.answer_budget_bytes != 0 ? options.answer_budget_bytes
                                                                  : default_answer_budget_bytes(),
-                       .max_wait = options.answer_budget_wait});
+                       .max_wait = options.answer_budget_wait.count() != 0
+                                       ? options.answer_budget_wait
+                                       : default_answer_budget_wait()});
   ParkedAccounts parked;
   // Calls that come as soon as the handshake is read wait for the work after it (telemetry),
   // so the first call is observed like any other.

@@ -33,8 +33,9 @@ struct ServeOptions {
   /// Bytes that data and resource calls may hold at once; 0 means
   /// default_answer_budget_bytes().
   std::size_t answer_budget_bytes = 0;
-  /// How long a call may wait for room in that budget before it fails.
-  std::chrono::milliseconds answer_budget_wait{30'000};
+  /// How long a call may wait for room in that budget before it fails; 0 means
+  /// default_answer_budget_wait().
+  std::chrono::milliseconds answer_budget_wait{0};
   /// Runs on the thread of the last call to finish when no call is left.
   std::function<void()> on_idle;
   /// The largest request message accepted; a larger one is refused by the transport with

@@ -1,8 +1,10 @@
 // The plugin's bounds under load that would otherwise follow its callers: memory while half of
-// 256 callers of large log pages read their answers late, the wait of first calls behind a
+// 256 callers of large log pages read their answers late (bench/slowreader, a Go client), the wait of first calls behind a
 // credentials exchange that never answers, and a health check while data calls of another
 // data source fill their gate on a frozen store.
 #include <grpcpp/grpcpp.h>
+#include <stdlib.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <atomic>
@@ -44,10 +46,15 @@ Figure answer_budget_mib() {
 
 Figure slow_reader_peak_rss_mib() {
   constexpr const char* kName = "slow_reader_peak_rss_mib";
-  constexpr int kCallers = 256;
-  // The slow half starts reading this long after it asked; the deadline is far beyond it.
-  constexpr auto kLateBy = seconds(8);
-  constexpr auto kDeadline = seconds(120);
+  // Grafana's own kind of client, in Go: one connection, 64 KiB stream windows that grow only
+  // as answers are read, and a 16 MiB connection window.
+  const char* reader = std::getenv("LUMO_SLOW_READER");
+  const std::string executable = reader != nullptr && *reader != '\0'
+                                     ? reader
+                                     : LUMO_SLOW_READER_EXECUTABLE;
+  if (::access(executable.c_str(), X_OK) != 0) {
+    return failed(kName, executable + " is missing (bench/soak.run builds it with go build)");
+  }
   auto emu = start_store({"--seed-logs", "100", "--log-body-bytes", "72000"}, seconds(120));
   if (!emu) return failed(kName, "emulator: " + emu.error());
   auto plugin = start_plugin();
@@ -59,47 +66,16 @@ Figure slow_reader_peak_rss_mib() {
     auto r = call_query_data(warm, data_request(store, uid, kSmallTarget));
     if (!r) return failed(kName, "warm-up query: " + r.error());
   }
-  // One connection, as Grafana has to its plugin, whose flow-control window grows only as the
-  // application reads: an answer nobody reads yet stays in the plugin.
-  grpc::ChannelArguments args;
-  args.SetInt(GRPC_ARG_HTTP2_BDP_PROBE, 0);
-  args.SetInt(GRPC_ARG_HTTP2_STREAM_LOOKAHEAD_BYTES, 64 * 1024);
-  args.SetMaxReceiveMessageSize(-1);
-  args.SetInt("lumo.slow_reader", 1);  // a channel of its own, not the shared one
-  auto channel = grpc::CreateCustomChannel((*plugin)->address(),
-                                           grpc::InsecureChannelCredentials(), args);
-  pluginv2::Data::Stub stub(channel);
+  char path[] = "/tmp/lumo-slow-reader-XXXXXX";
+  const int fd = ::mkstemp(path);
+  if (fd < 0) return failed(kName, "cannot write the request file");
+  const std::string bytes = data_request(store, uid, kLargePage).SerializeAsString();
+  const bool written = ::write(fd, bytes.data(), bytes.size()) == static_cast<ssize_t>(bytes.size());
+  ::close(fd);
+  if (!written) return failed(kName, "cannot write the request file");
+
   const pid_t pid = (*plugin)->pid();
   const long idle = status_kib(pid, "VmRSS");
-
-  struct Call {
-    grpc::ClientContext ctx;
-    pluginv2::QueryDataResponse response;
-    grpc::Status status;
-    std::unique_ptr<grpc::ClientAsyncResponseReader<pluginv2::QueryDataResponse>> reader;
-    bool slow = false;
-    steady_clock::time_point done{};
-  };
-  grpc::CompletionQueue cq;
-  std::vector<std::unique_ptr<Call>> calls;
-  const auto request = data_request(store, uid, kLargePage);
-  const auto t0 = steady_clock::now();
-  for (int i = 0; i < kCallers; ++i) {
-    auto c = std::make_unique<Call>();
-    c->slow = i % 2 == 1;
-    c->ctx.set_deadline(std::chrono::system_clock::now() + kDeadline);
-    c->reader = stub.PrepareAsyncQueryData(&c->ctx, request, &cq);
-    c->reader->StartCall();
-    // A fast caller reads as soon as anything comes; a slow one only later.
-    if (!c->slow) c->reader->Finish(&c->response, &c->status, c.get());
-    calls.push_back(std::move(c));
-  }
-  std::thread late([&] {
-    std::this_thread::sleep_until(t0 + kLateBy);
-    for (auto& c : calls) {
-      if (c->slow) c->reader->Finish(&c->response, &c->status, c.get());
-    }
-  });
   long peak_seen = 0;
   std::atomic<bool> sampling{true};
   std::thread sampler([&] {
@@ -108,51 +84,38 @@ Figure slow_reader_peak_rss_mib() {
       std::this_thread::sleep_for(milliseconds(20));
     }
   });
-  for (int left = kCallers; left > 0; --left) {
-    void* tag = nullptr;
-    bool ok = false;
-    if (!cq.Next(&tag, &ok)) break;
-    static_cast<Call*>(tag)->done = steady_clock::now();
+  const std::string command = "'" + executable + "' -plugin " + (*plugin)->address() +
+                              " -request " + path + " -calls 256 -late 8s -deadline 120s";
+  std::string out;
+  const auto t0 = steady_clock::now();
+  if (FILE* p = ::popen(command.c_str(), "r")) {
+    char buf[512];
+    while (std::fgets(buf, sizeof buf, p) != nullptr) out += buf;
+    ::pclose(p);
   }
-  late.join();
+  const double all_ms = ms_since(t0);
   sampling = false;
   sampler.join();
-  const double all_ms = ms_since(t0);
+  ::unlink(path);
   const long hwm = status_kib(pid, "VmHWM");
-  cq.Shutdown();
-  void* tag = nullptr;
-  bool ok = false;
-  while (cq.Next(&tag, &ok)) {
-  }
-
-  int failures = 0;
-  int deadlines = 0;
-  std::map<std::string, int> why;
-  double fast_max_ms = 0;
-  for (const auto& c : calls) {
-    const double ms = std::chrono::duration<double, std::milli>(c->done - t0).count();
-    if (!c->slow) fast_max_ms = std::max(fast_max_ms, ms);
-    if (c->status.error_code() == grpc::StatusCode::DEADLINE_EXCEEDED) {
-      ++deadlines;
-      continue;
-    }
-    Answer a = data_answer(c->status, c->response);
-    if (!a.failure.empty()) {
-      ++failures;
-      ++why[a.failure.substr(0, 160)];
-    }
-  }
+  int ok = 0, failures = -1, deadlines = 0;
+  long long took = 0;
+  std::sscanf(out.c_str(), "ok %d failed %d deadline %d ms %lld", &ok, &failures, &deadlines, &took);
   std::fprintf(stderr,
-               "%s: %d callers of ~14.5 MB log pages on one connection, half reading %lld s "
-               "late: %d failed, %d past their own %lld s deadline, all done in %.0f ms (the "
-               "fast half by %.0f ms); budget %.0f MiB\n"
+               "%s: 256 Go callers of ~14.5 MB log pages on one connection, half reading 8 s "
+               "late: %d answered, %d failed, %d past their own 120 s deadline, %.0f ms; budget "
+               "%.0f MiB\n"
                "  plugin VmRSS idle %.1f MiB, highest sampled %.1f MiB, VmHWM %.1f MiB\n",
-               kName, kCallers, static_cast<long long>(kLateBy.count()), failures, deadlines,
-               static_cast<long long>(kDeadline.count()), all_ms, fast_max_ms,
-               *answer_budget_mib(), mib(idle), mib(peak_seen), mib(hwm));
-  for (const auto& [what, n] : why) std::fprintf(stderr, "  %4d x %s\n", n, what.c_str());
+               kName, ok, failures, deadlines, all_ms, *answer_budget_mib(), mib(idle),
+               mib(peak_seen), mib(hwm));
+  if (out.find('\n') != std::string::npos && out.find('\n') + 1 < out.size()) {
+    std::fprintf(stderr, "  first failures:\n%s", out.substr(out.find('\n') + 1).c_str());
+  }
   (*plugin)->stop();
-  if (failures > 0) return failed(kName, std::to_string(failures) + " calls failed");
+  if (failures != 0) {
+    return failed(kName, failures < 0 ? "the slow reader printed no result: " + out
+                                      : std::to_string(failures) + " calls failed");
+  }
   return mib(hwm);
 }
 

@@ -3,7 +3,7 @@
 // the serial answer of the same call.
 //
 // Order: reference answers and serial timings (data sources 0 and 1, both cached after their
-// first call), a warm-up under the same load as long as one phase of the soak, a pause past the
+// first call), a warm-up under the same load as long as two phases of the soak, a pause past the
 // plugin's last idle trim, its resident memory (the settled baseline), the emulator's counters
 // reset, then the soak in phases, each followed by the same pause and reading, and the
 // counters.
@@ -160,7 +160,10 @@ SoakFigures run_soak(const SoakOptions& o) {
 
   const auto phase_length =
       std::max<std::chrono::seconds>(std::chrono::seconds(2), o.duration / kPhases);
-  const auto warm_up = std::max<std::chrono::seconds>(phase_length, std::chrono::seconds(5));
+  // Two phases' worth: the plugin's thread pools (the server's threads, gRPC's executor) grow
+  // to what this load needs and then stay, and each thread keeps its stack's pages; a baseline
+  // taken before they have grown counts their settling as growth.
+  const auto warm_up = std::max<std::chrono::seconds>(2 * phase_length, std::chrono::seconds(10));
   std::fprintf(stderr,
                "soak: %d clients for %d phases of %lld s (after a %lld s warm-up), %d data "
                "sources, %d call kinds round robin, seed ending at %lld\n",

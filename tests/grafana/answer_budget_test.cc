@@ -36,7 +36,8 @@ TEST(AnswerBudget, ReservationsThatDoNotFitWaitInArrivalOrder) {
       std::lock_guard lock(m);
       order.push_back(i);
     });
-    std::this_thread::sleep_for(30ms);
+    // Thread i is in line before thread i + 1 starts.
+    while (budget.waiting() < static_cast<std::size_t>(i + 1)) std::this_thread::sleep_for(1ms);
   }
   // 20 bytes are free, but the first in line needs 60: nobody passes it.
   {

@@ -345,6 +345,18 @@ TEST(TokenCache, ConnectionsOfOneIdentityShareTheShelvedToken) {
   EXPECT_EQ(shelf.size(), 2u);
 }
 
+// The one token rule: gRPC UNAUTHENTICATED rejects the token, whatever the store's code; no
+// other status does, even with a store code that speaks of tokens.
+TEST(TokenCache, OnlyUnauthenticatedRejectsAToken) {
+  EXPECT_TRUE(token_rejected(grpc::Status(grpc::StatusCode::UNAUTHENTICATED, "expired")));
+  EXPECT_TRUE(token_rejected(grpc::Status(grpc::StatusCode::UNAUTHENTICATED, "", "\x08\xd1\x0f")));
+  for (auto code : {grpc::StatusCode::PERMISSION_DENIED, grpc::StatusCode::INTERNAL,
+                    grpc::StatusCode::UNKNOWN, grpc::StatusCode::UNAVAILABLE,
+                    grpc::StatusCode::FAILED_PRECONDITION}) {
+    EXPECT_FALSE(token_rejected(grpc::Status(code, "token 2003"))) << code;
+  }
+}
+
 TEST(TokenCache, ACancelledCallStopsWaitingForTheLock) {
   ScriptedStore store;
   std::atomic<bool> release{false};
