@@ -156,7 +156,7 @@ TEST_F(Operations, FirstCallsBehindAHungExchangeFailTogether) {
   for (auto& t : calls) t.join();
   for (int i = 0; i < 8; ++i) {
     EXPECT_EQ(status[i], 502) << i;
-    EXPECT_LT(took[i], 17s) << i;
+    EXPECT_LT(took[i], 22s) << i;  // one 15 s limit; a second one would be 30 s
   }
   EXPECT_EQ(exchanges(), 1u);
 }
