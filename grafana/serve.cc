@@ -64,8 +64,10 @@ grpc::Status to_status(const CallError& e) {
 }
 
 // The accounts of calls whose answers are being sent. A synchronous handler returns before
-// gRPC writes its answer; the account stays parked here, keyed by the call's context, until the
-// call is torn down, which happens only once the answer went out (or the call failed).
+// gRPC sends its answer; the account stays parked here, keyed by the call's context, until the
+// call is torn down, which happens only once its send has completed, that is once the caller's
+// flow-control window took the whole answer (or the call failed): a caller that reads slowly
+// keeps its answer's bytes counted for as long as they wait here.
 class ParkedAccounts {
  public:
   void park(const grpc::ServerContextBase* call, std::unique_ptr<AnswerBudget::Account> a) {
@@ -87,8 +89,8 @@ class ParkedAccounts {
       parked_;
 };
 
-// Created with every call and destroyed with it: its end is the moment the answer has been
-// written, so the call's bytes go back to the budget then.
+// Created with every call and destroyed with it, after the answer's send completed: the call's
+// bytes go back to the budget then.
 class ReleaseWhenDone final : public grpc::experimental::Interceptor {
  public:
   ReleaseWhenDone(ParkedAccounts& parked, const grpc::ServerContextBase* call)
@@ -144,7 +146,9 @@ grpc::Status guarded(Lane lane, grpc::ServerContext* ctx, const google::protobuf
   }
   CallScope scope(caller_left);
   std::unique_ptr<AnswerBudget::Account> account;
-  if (lane.budget != nullptr) account = std::make_unique<AnswerBudget::Account>(*lane.budget, caller_left);
+  if (lane.budget != nullptr) {
+    account = std::make_unique<AnswerBudget::Account>(*lane.budget, caller_left);
+  }
   grpc::Status status;
   {
     std::optional<CallMemoryScope> memory;

@@ -24,31 +24,37 @@ const auto never = [] { return false; };
 TEST(AnswerBudget, ReservationsThatDoNotFitWaitInArrivalOrder) {
   AnswerBudget budget({.bytes = 100});
   Account first(budget, never);
-  ASSERT_TRUE(first.reserve(80));
+  ASSERT_TRUE(first.reserve(70));
   std::mutex m;
   std::vector<int> order;
   std::vector<std::thread> waiters;
   std::vector<std::unique_ptr<Account>> accounts;
   for (int i = 0; i < 3; ++i) accounts.push_back(std::make_unique<Account>(budget, never));
+  // 80, 30 and 80: no two of them fit together, so each is in alone, records its turn and
+  // gives its bytes back; the 30 would fit next to the first holder but must not pass the 80
+  // in line before it.
+  const std::size_t need[] = {80, 30, 80};
   for (int i = 0; i < 3; ++i) {
     waiters.emplace_back([&, i] {
-      ASSERT_TRUE(accounts[i]->reserve(i == 0 ? 60 : 20));
-      std::lock_guard lock(m);
-      order.push_back(i);
+      ASSERT_TRUE(accounts[i]->reserve(need[i]));
+      {
+        std::lock_guard lock(m);
+        order.push_back(i);
+      }
+      accounts[i]->release(need[i]);
     });
     // Thread i is in line before thread i + 1 starts.
     while (budget.waiting() < static_cast<std::size_t>(i + 1)) std::this_thread::sleep_for(1ms);
   }
-  // 20 bytes are free, but the first in line needs 60: nobody passes it.
+  // 30 bytes are free, but the first in line needs 80: nobody passes it.
+  std::this_thread::sleep_for(30ms);
   {
     std::lock_guard lock(m);
     EXPECT_TRUE(order.empty());
   }
-  first.release(80);
+  first.release(70);
   for (auto& t : waiters) t.join();
   EXPECT_EQ(order, (std::vector<int>{0, 1, 2}));
-  EXPECT_EQ(budget.in_use(), 100u);
-  accounts.clear();
   EXPECT_EQ(budget.in_use(), 0u);
 }
 
