@@ -4,6 +4,7 @@
 #include <utility>
 
 #include "access/index_query.h"
+#include "base/call_memory.h"
 #include "base/cancel.h"
 
 namespace lumo::access {
@@ -67,6 +68,18 @@ lumo::expected<std::string, Error> fetch(const QueryContext& ctx, const StoreCon
   }
   if (selected.empty()) return next_page_token;
 
+  // Room in the answer budget before any record is read: the records' bound, plus one batch in
+  // flight twice over (gRPC's received bytes and the parsed answer). A call that cannot get it
+  // in time fails as a whole (the serving layer says why).
+  const std::size_t bound = std::min(selected.size() * kMaxRecordBytes, kMaxRetrievalBytes);
+  const std::size_t batch_bound =
+      std::min(std::min(selected.size(), kBatchSize) * kMaxRecordBytes, bound);
+  ReservedBytes room(bound + 2 * batch_bound);
+  if (!room) {
+    if (call_cancelled()) return lumo::unexpected(zemtra::cancelled_error());
+    return lumo::unexpected(bad_answer(room.refusal(), grpc::StatusCode::RESOURCE_EXHAUSTED));
+  }
+
   auto client = connection.object_client();
   // The retrieval's own time-out text stands for any deadline that passed on the way.
   const auto authorize = [&]() -> lumo::expected<std::string, Error> {
@@ -109,6 +122,8 @@ lumo::expected<std::string, Error> fetch(const QueryContext& ctx, const StoreCon
       std::string().swap(bytes);
     }
   }
+  // What stays is the frame the records went into, until the answer built from it is sent.
+  room.keep(kFrameBytesPerRecordByte * total);
   // Once the last batch is in, the page is complete: the deadline bounds waiting, not the
   // decoding that finishes it.
   return next_page_token;

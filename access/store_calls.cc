@@ -33,8 +33,9 @@ auto search_with(const StoreConnection& connection, std::string_view index, v1::
   request.set_page_token(std::move(page_token));
   request.set_tenant(connection.tenant());
 
-  // A token the store no longer knows (it restarted, or expired it early) is dropped and the
-  // call made once more with a fresh one; a second rejection fails as any other answer.
+  // A call the store fails with UNAUTHENTICATED (zemtra::token_rejected: it restarted, or
+  // expired the token early) drops the token and is made once more with a fresh one; a second
+  // rejection fails as any other answer.
   for (int attempt = 0;; ++attempt) {
     auto authorization = read_authorization(connection, deadline);
     if (!authorization) return lumo::unexpected(std::move(authorization).error());

@@ -2,6 +2,7 @@
 
 #include <grpcpp/grpcpp.h>
 #include <grpcpp/health_check_service_interface.h>
+#include <grpcpp/support/server_interceptor.h>
 #include <pthread.h>
 #include <signal.h>
 #include <unistd.h>
@@ -15,14 +16,19 @@
 #include <exception>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <thread>
+#include <unordered_map>
+#include <vector>
 
 #include <google/protobuf/stubs/logging.h>
 #include <grpc/support/log.h>
 
+#include "base/call_memory.h"
 #include "base/cancel.h"
+#include "grafana/answer_budget.h"
 #include "grafana/call_gate.h"
 #include "grafana/convert.h"
 #include "plugin/controller.grpc.pb.h"
@@ -57,39 +63,123 @@ grpc::Status to_status(const CallError& e) {
   return grpc::Status(static_cast<grpc::StatusCode>(e.code), e.message);
 }
 
-// Every call of the plugin's services passes here: it waits its turn at the gate, runs with
-// its cancellation installed on this thread (Grafana giving up, or the process stopping), and a
-// fault inside it fails that call only; the process keeps serving.
+// The accounts of calls whose answers are being sent. A synchronous handler returns before
+// gRPC sends its answer; the account stays parked here, keyed by the call's context, until the
+// call is torn down, which happens only once its send has completed, that is once the caller's
+// flow-control window took the whole answer (or the call failed): a caller that reads slowly
+// keeps its answer's bytes counted for as long as they wait here.
+class ParkedAccounts {
+ public:
+  void park(const grpc::ServerContextBase* call, std::unique_ptr<AnswerBudget::Account> a) {
+    std::lock_guard lock(mu_);
+    parked_[call] = std::move(a);
+  }
+  void done(const grpc::ServerContextBase* call) {
+    std::unique_ptr<AnswerBudget::Account> gone;
+    std::lock_guard lock(mu_);
+    auto it = parked_.find(call);
+    if (it == parked_.end()) return;
+    gone = std::move(it->second);
+    parked_.erase(it);
+  }
+
+ private:
+  std::mutex mu_;
+  std::unordered_map<const grpc::ServerContextBase*, std::unique_ptr<AnswerBudget::Account>>
+      parked_;
+};
+
+// Created with every call and destroyed with it, after the answer's send completed: the call's
+// bytes go back to the budget then.
+class ReleaseWhenDone final : public grpc::experimental::Interceptor {
+ public:
+  ReleaseWhenDone(ParkedAccounts& parked, const grpc::ServerContextBase* call)
+      : parked_(parked), call_(call) {}
+  ~ReleaseWhenDone() override { parked_.done(call_); }
+  void Intercept(grpc::experimental::InterceptorBatchMethods* methods) override {
+    methods->Proceed();
+  }
+
+ private:
+  ParkedAccounts& parked_;
+  const grpc::ServerContextBase* call_;
+};
+
+class ReleaseWhenDoneFactory final
+    : public grpc::experimental::ServerInterceptorFactoryInterface {
+ public:
+  explicit ReleaseWhenDoneFactory(ParkedAccounts& parked) : parked_(parked) {}
+  grpc::experimental::Interceptor* CreateServerInterceptor(
+      grpc::experimental::ServerRpcInfo* info) override {
+    return new ReleaseWhenDone(parked_, info->server_context());
+  }
+
+ private:
+  ParkedAccounts& parked_;
+};
+
+// What a call passes before its work: its gate, and for data and resource calls the budget.
+struct Lane {
+  CallGate& gate;
+  AnswerBudget* budget = nullptr;
+  ParkedAccounts* parked = nullptr;
+};
+
+// Every call of the plugin's services passes here: it waits its turn at its lane's gate, runs
+// with its cancellation (Grafana giving up, or the process stopping) and its share of the
+// budget installed on this thread, and a fault inside it fails that call only; the process
+// keeps serving. `response` is what the call answers when it succeeds: its size is what the
+// call holds until gRPC has sent it.
 template <class F>
-grpc::Status guarded(CallGate& gate, grpc::ServerContext* ctx,
-                     const google::protobuf::Message& request, F&& body) {
+grpc::Status guarded(Lane lane, grpc::ServerContext* ctx, const google::protobuf::Message& request,
+                     google::protobuf::Message* response, F&& body) {
   if (auto field = invalid_text_field(request)) {
     return grpc::Status(grpc::StatusCode::INVALID_ARGUMENT, invalid_text_message(*field));
   }
   const auto caller_left = [ctx] { return ctx->IsCancelled() || process_stopping(); };
-  auto pass = gate.enter(caller_left);
+  auto pass = lane.gate.enter(caller_left);
   if (!pass) {
     if (pass.error() == CallGate::Refusal::busy) {
-      return grpc::Status(grpc::StatusCode::RESOURCE_EXHAUSTED, gate.busy_message());
+      return grpc::Status(grpc::StatusCode::RESOURCE_EXHAUSTED, lane.gate.busy_message());
     }
     return grpc::Status(grpc::StatusCode::CANCELLED, std::string(kCallCancelled));
   }
   CallScope scope(caller_left);
-  try {
-    return body();
-  } catch (const std::exception& e) {
-    return grpc::Status(grpc::StatusCode::INTERNAL, std::string("plugin fault: ") + e.what());
-  } catch (...) {
-    return grpc::Status(grpc::StatusCode::INTERNAL, "plugin fault");
+  std::unique_ptr<AnswerBudget::Account> account;
+  if (lane.budget != nullptr) {
+    account = std::make_unique<AnswerBudget::Account>(*lane.budget, caller_left);
   }
+  grpc::Status status;
+  {
+    std::optional<CallMemoryScope> memory;
+    if (account) memory.emplace(*account);
+    try {
+      status = body();
+    } catch (const std::exception& e) {
+      status = grpc::Status(grpc::StatusCode::INTERNAL, std::string("plugin fault: ") + e.what());
+    } catch (...) {
+      status = grpc::Status(grpc::StatusCode::INTERNAL, "plugin fault");
+    }
+  }
+  if (!account) return status;
+  if (account->exhausted()) {
+    // A target that could not get its bytes fails the whole call: the caller should retry
+    // later rather than see a page with holes in it.
+    if (response != nullptr) response->Clear();
+    status = grpc::Status(grpc::StatusCode::RESOURCE_EXHAUSTED, account->exhausted_message());
+  }
+  // gRPC holds the answer twice while it sends it: the message and its serialised bytes.
+  account->settle(status.ok() && response != nullptr ? 2 * response->ByteSizeLong() : 0);
+  lane.parked->park(ctx, std::move(account));
+  return status;
 }
 
 class DataService final : public pluginv2::Data::Service {
  public:
-  DataService(Backend& b, CallGate& g) : backend_(b), gate_(g) {}
+  DataService(Backend& b, Lane l) : backend_(b), lane_(l) {}
   grpc::Status QueryData(grpc::ServerContext* ctx, const pluginv2::QueryDataRequest* req,
                          pluginv2::QueryDataResponse* resp) override {
-    return guarded(gate_, ctx, *req, [&] {
+    return guarded(lane_, ctx, *req, resp, [&] {
       auto result = backend_.query_data(from_proto(*req));
       if (!result) return to_status(result.error());
       to_proto(*result, resp);
@@ -99,37 +189,39 @@ class DataService final : public pluginv2::Data::Service {
 
  private:
   Backend& backend_;
-  CallGate& gate_;
+  Lane lane_;
 };
 
 class DiagnosticsService final : public pluginv2::Diagnostics::Service {
  public:
-  DiagnosticsService(Backend& b, CallGate& g) : backend_(b), gate_(g) {}
+  DiagnosticsService(Backend& b, Lane l) : backend_(b), lane_(l) {}
   grpc::Status CheckHealth(grpc::ServerContext* ctx, const pluginv2::CheckHealthRequest* req,
                            pluginv2::CheckHealthResponse* resp) override {
-    return guarded(gate_, ctx, *req, [&] {
+    return guarded(lane_, ctx, *req, resp, [&] {
       auto result = backend_.check_health(from_proto(*req));
       if (!result) return to_status(result.error());
       to_proto(*result, resp);
       return grpc::Status::OK;
     });
   }
-  grpc::Status CollectMetrics(grpc::ServerContext*, const pluginv2::CollectMetricsRequest*,
-                              pluginv2::CollectMetricsResponse*) override {
-    return grpc::Status::OK;
+  grpc::Status CollectMetrics(grpc::ServerContext* ctx, const pluginv2::CollectMetricsRequest* req,
+                              pluginv2::CollectMetricsResponse* resp) override {
+    return guarded(lane_, ctx, *req, resp, [] { return grpc::Status::OK; });
   }
 
  private:
   Backend& backend_;
-  CallGate& gate_;
+  Lane lane_;
 };
 
 class ResourceService final : public pluginv2::Resource::Service {
  public:
-  ResourceService(Backend& b, CallGate& g) : backend_(b), gate_(g) {}
+  ResourceService(Backend& b, Lane l) : backend_(b), lane_(l) {}
   grpc::Status CallResource(grpc::ServerContext* ctx, const pluginv2::CallResourceRequest* req,
                             grpc::ServerWriter<pluginv2::CallResourceResponse>* writer) override {
-    return guarded(gate_, ctx, *req, [&] {
+    // The answer is written inside the call (a stream's write waits until it is sent), so the
+    // call holds its bytes while it writes and nothing after.
+    return guarded(lane_, ctx, *req, nullptr, [&] {
       auto result = backend_.call_resource(from_proto(*req));
       if (!result) return to_status(result.error());
       pluginv2::CallResourceResponse out;
@@ -141,7 +233,7 @@ class ResourceService final : public pluginv2::Resource::Service {
 
  private:
   Backend& backend_;
-  CallGate& gate_;
+  Lane lane_;
 };
 
 class ControllerService final : public plugin::GRPCController::Service {
@@ -225,12 +317,23 @@ int serve_plugin(Backend& backend, const ServeOptions& options) {
 
   grpc::EnableDefaultHealthCheckService(true);
   CallGate gate(options.limits, options.on_idle);
+  CallGate health_gate(options.health_limits);
+  AnswerBudget budget({.bytes = options.answer_budget_bytes != 0 ? options.answer_budget_bytes
+                                                                 : default_answer_budget_bytes(),
+                       .max_wait = options.answer_budget_wait.count() != 0
+                                       ? options.answer_budget_wait
+                                       : default_answer_budget_wait()});
+  ParkedAccounts parked;
   // Calls that come as soon as the handshake is read wait for the work after it (telemetry),
   // so the first call is observed like any other.
-  if (options.after_handshake) gate.hold();
-  DataService data(backend, gate);
-  DiagnosticsService diagnostics(backend, gate);
-  ResourceService resource(backend, gate);
+  if (options.after_handshake) {
+    gate.hold();
+    health_gate.hold();
+  }
+  const Lane data_lane{gate, &budget, &parked};
+  DataService data(backend, data_lane);
+  DiagnosticsService diagnostics(backend, Lane{health_gate});
+  ResourceService resource(backend, data_lane);
   ControllerService controller(stop);
 
   int port = 0;
@@ -244,6 +347,9 @@ int serve_plugin(Backend& backend, const ServeOptions& options) {
   builder.RegisterService(&diagnostics);
   builder.RegisterService(&resource);
   builder.RegisterService(&controller);
+  std::vector<std::unique_ptr<grpc::experimental::ServerInterceptorFactoryInterface>> hooks;
+  hooks.push_back(std::make_unique<ReleaseWhenDoneFactory>(parked));
+  builder.experimental().SetInterceptorCreators(std::move(hooks));
   std::unique_ptr<grpc::Server> server = builder.BuildAndStart();
   if (!server || port == 0) return fail("cannot listen on 127.0.0.1:0");
   server->GetHealthCheckService()->SetServingStatus("plugin", true);
@@ -257,6 +363,7 @@ int serve_plugin(Backend& backend, const ServeOptions& options) {
   if (options.after_handshake) {
     options.after_handshake();
     gate.open();
+    health_gate.open();
   }
 
   stop->wait();

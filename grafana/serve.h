@@ -1,8 +1,11 @@
 // Serving a Backend to Grafana: the start-up checks, the listener, the handshake line, the
 // gRPC services (pluginv2 data, diagnostics and resource; health; the process controller) and
-// the stop paths (controller Shutdown, SIGTERM). Each call of the plugin's services passes the
+// the stop paths (controller Shutdown, SIGTERM). Each call of the plugin's services passes a
 // CallGate and runs with its cancellation installed (base/cancel.h); a stop cancels every call
-// still running, so the process exits promptly even while store calls hang.
+// still running, so the process exits promptly even while store calls hang. Data and resource
+// calls share one gate and the answer budget (grafana/answer_budget.h), whose bytes a call
+// keeps until its answer is sent; health checks and metrics collection have a small gate of
+// their own, so that Save & test answers while data queries fill theirs.
 //
 //   int main() {
 //     MySource source;
@@ -10,6 +13,7 @@
 //   }
 #pragma once
 
+#include <chrono>
 #include <cstddef>
 #include <functional>
 
@@ -22,8 +26,16 @@ struct ServeOptions {
   /// Runs once the handshake line is out and before the process waits for its stop; calls
   /// that arrive meanwhile wait for it to finish.
   std::function<void()> after_handshake;
-  /// Calls worked on at once, and calls that may wait for their turn (see CallGate).
+  /// Data and resource calls worked on at once, and those that may wait (see CallGate).
   CallGate::Limits limits{};
+  /// The same for CheckHealth and CollectMetrics, which never wait behind data calls.
+  CallGate::Limits health_limits{.running = 8, .waiting = 24};
+  /// Bytes that data and resource calls may hold at once; 0 means
+  /// default_answer_budget_bytes().
+  std::size_t answer_budget_bytes = 0;
+  /// How long a call may wait for room in that budget before it fails; 0 means
+  /// default_answer_budget_wait().
+  std::chrono::milliseconds answer_budget_wait{0};
   /// Runs on the thread of the last call to finish when no call is left.
   std::function<void()> on_idle;
   /// The largest request message accepted; a larger one is refused by the transport with

@@ -7,7 +7,10 @@
 
 namespace lumo::plugin {
 
-void map_large_blocks_separately() { mallopt(M_MMAP_THRESHOLD, 128 * 1024); }
+void map_large_blocks_separately() {
+  mallopt(M_MMAP_THRESHOLD, 128 * 1024);
+  mallopt(M_ARENA_MAX, 4);
+}
 
 MemoryReturner::MemoryReturner(std::chrono::milliseconds settle) : settle_(settle) {}
 

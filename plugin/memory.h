@@ -22,7 +22,11 @@ namespace lumo::plugin {
 /// \brief Blocks of 128 KiB and more are mapped on their own and unmapped when freed. The
 /// allocator's default raises that bound to the largest block freed so far (up to 32 MiB),
 /// after which the records and frames of every large answer land in the per-thread arenas and
-/// stay there; with a fixed bound they go back to the system as soon as the answer goes.
+/// stay there; with a fixed bound they go back to the system as soon as the answer goes. The
+/// allocator also keeps at most 4 arenas: by default every server thread may end up with one
+/// of its own (up to 8 per core), each keeping the scattered free pages of the small blocks it
+/// served, so the resident size crept up with the number of threads that had ever been busy;
+/// the threads' small-block caches keep the few shared arenas uncontended.
 void map_large_blocks_separately();
 
 class MemoryReturner {

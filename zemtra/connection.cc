@@ -379,6 +379,9 @@ lumo::expected<std::string, Error> authorization_value(std::string_view token) {
   return value;
 }
 
+// UNAUTHENTICATED is gRPC's own signal of credentials the server does not accept; the store's
+// codes for a bad or expired token are not part of its documented interface, so they are not
+// read here, and no other status drops a token.
 bool token_rejected(const grpc::Status& status) {
   return status.error_code() == grpc::StatusCode::UNAUTHENTICATED;
 }
@@ -389,6 +392,8 @@ lumo::expected<std::string, Error> bearer_token(const StoreConnection& connectio
   TokenCache& cache = connection.token_cache();
   const ConnectionOptions& options = connection.options();
 
+  // An exchange that finishes while this caller waits for the lock answers this caller too.
+  const std::uint64_t finished_before = cache.finished_.load(std::memory_order_acquire);
   if (!cache.lock_.lock_until(deadline, call_cancelled, kCancelPollInterval)) {
     if (call_cancelled()) return lumo::unexpected(cancelled_error());
     return lumo::unexpected(deadline_exceeded());
@@ -398,6 +403,9 @@ lumo::expected<std::string, Error> bearer_token(const StoreConnection& connectio
   const auto now = options.now();
   if (cache.token_ && now < cache.expiry_) return *cache.token_;
   if (cache.last_refusal_ && now < cache.retry_after_) return lumo::unexpected(*cache.last_refusal_);
+  if (cache.shared_failure_ && cache.finished_.load(std::memory_order_relaxed) != finished_before) {
+    return lumo::unexpected(*cache.shared_failure_);
+  }
 
   const auto start = SteadyClock::now();
   const auto limit = start + options.exchange_timeout;
@@ -407,6 +415,14 @@ lumo::expected<std::string, Error> bearer_token(const StoreConnection& connectio
   ::zemtra::v1::ExchangeClientCredentialsRequest request;
   request.set_client_id(connection.config().client_id);
   request.set_client_secret(connection.config().client_secret);
+  // The outcome of this exchange for the callers queued behind it; a failure that belongs to
+  // this caller alone (it left, or its deadline came first) is not theirs, and they try again.
+  cache.shared_failure_.reset();
+  struct Finished {
+    TokenCache& cache;
+    ~Finished() { cache.finished_.fetch_add(1, std::memory_order_release); }
+  } finished{cache};
+  const auto share = [&](const Error& failure) { cache.shared_failure_ = failure; };
   auto token = options.exchange
                    ? options.exchange(request, call_deadline)
                    : connection.credential_client().exchange_client_credentials(request, call_deadline);
@@ -415,8 +431,10 @@ lumo::expected<std::string, Error> bearer_token(const StoreConnection& connectio
     if (call_cancelled()) return lumo::unexpected(cancelled_error());
     if (status.error_code() == grpc::StatusCode::DEADLINE_EXCEEDED &&
         SteadyClock::now() >= call_deadline) {
-      return lumo::unexpected(
-          callers_deadline_first ? deadline_exceeded() : timed_out(msg::kExchangeTimedOut));
+      if (callers_deadline_first) return lumo::unexpected(deadline_exceeded());
+      Error error = timed_out(msg::kExchangeTimedOut);
+      share(error);
+      return lumo::unexpected(std::move(error));
     }
     Error error = (status.error_code() == grpc::StatusCode::INTERNAL &&
                    status.error_message() == msg::kMissingResponse)
@@ -433,6 +451,7 @@ lumo::expected<std::string, Error> bearer_token(const StoreConnection& connectio
       cache.retry_after_ = options.now() + std::min(wait, options.exchange_backoff_max);
       cache.last_refusal_ = error;
     }
+    share(error);
     return lumo::unexpected(std::move(error));
   }
   cache.refusals_ = 0;

@@ -4,9 +4,14 @@
 // plaintext only for a numeric loopback address), the identity it acts under, and a cache of
 // the bearer token the store issues for the client credentials. Copies are cheap and share
 // everything. The token cache allows one credentials exchange per connection at a time (waiters
-// are served in arrival order and reuse its result); a token is cached until 30 seconds before
-// its stated life ends, at least 1 second and at most a day. A token the store rejects is
-// dropped (drop_rejected_token) and exchanged afresh; refused exchanges back off.
+// are served in arrival order and share its outcome: its token, or its failure, so callers
+// queued behind an exchange that hangs all fail when it times out instead of each making an
+// attempt of their own); a token is cached until 30 seconds before its stated life ends, at
+// least 1 second and at most a day. A call the store fails with gRPC UNAUTHENTICATED (the
+// status gRPC defines for bad credentials; the store's own codes for it are not relied on) has
+// its token dropped (drop_rejected_token) and is made once more with a fresh one; refused
+// exchanges back off. The exchange carries only the client id and secret, so a cache is shared
+// by connections of one endpoint, client id and secret, whatever tenant or bucket they read.
 //
 //   lumo::zemtra::StoreConfig config{"https://zemtra.example.com", "acme", "metrics",
 //                                    "grafana-reader", secret};
@@ -18,6 +23,7 @@
 //   conn->index_client().query_index(request, *header, deadline);
 #pragma once
 
+#include <atomic>
 #include <chrono>
 #include <cstdint>
 #include <functional>
@@ -87,9 +93,12 @@ lumo::expected<StoreConnection, Error> open_connection(StoreConfig config,
 
 /// \brief The token to present: the cached one while it is valid, otherwise the result of one
 /// credentials exchange (bounded by 15 seconds and by `deadline`). A failed exchange leaves
-/// the token as it was. While an exchange the store refused is backing off, the refusal is
-/// returned again without asking the store, so wrong credentials cannot make an exchange
-/// storm. A cancelled call stops waiting for the lock or the exchange at once.
+/// the token as it was. Callers that queued behind an exchange get its outcome: its token, or
+/// its failure (unless it failed only because its own caller left or had a shorter deadline),
+/// so N callers of an exchange that hangs all fail within one exchange limit. While an
+/// exchange the store refused is backing off, the refusal is returned again without asking the
+/// store, so wrong credentials cannot make an exchange storm. A cancelled call stops waiting
+/// for the lock or the exchange at once.
 lumo::expected<std::string, Error> bearer_token(const StoreConnection& connection,
                                                 Deadline deadline = kNoDeadline);
 
@@ -98,7 +107,9 @@ lumo::expected<std::string, Error> bearer_token(const StoreConnection& connectio
 /// it until its stated expiry. A token already replaced by another caller is left alone.
 void drop_rejected_token(const StoreConnection& connection, std::string_view token);
 
-/// \brief Whether a failed store call says its bearer token was not accepted.
+/// \brief Whether a failed store call says its bearer token was not accepted: gRPC
+/// UNAUTHENTICATED, whatever store code comes with it; every other status is the call's own
+/// failure and keeps the token.
 bool token_rejected(const grpc::Status& status);
 
 /// \brief The cached bearer token with its monotonic expiry, and the back-off of refused
@@ -123,6 +134,11 @@ class TokenCache {
   int refusals_ = 0;
   std::chrono::steady_clock::time_point retry_after_{};
   std::optional<Error> last_refusal_;
+  // Exchanges finished so far, read without the lock by arriving callers: one that finishes
+  // while a caller waits for the lock answers that caller too. The failure of the last one,
+  // unless it was its own caller's (cancelled, or that caller's shorter deadline).
+  std::atomic<std::uint64_t> finished_{0};
+  std::optional<Error> shared_failure_;
 };
 
 /// \brief A shared handle to one open connection. Default-constructed handles are not open.

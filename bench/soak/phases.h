@@ -45,4 +45,19 @@ Figure shutdown_ms_hung_store();
 /// about 14 MB each.
 Figure rss_after_large_pages_mib();
 
+/// \brief The budget for answers in flight the plugin runs with here, in MiB.
+Figure answer_budget_mib();
+
+/// \brief The plugin's peak resident memory in MiB while 256 callers of ~14.5 MB log pages share
+/// one connection and half of them read their answers 8 s late; fails when a call fails other
+/// than by its own deadline.
+Figure slow_reader_peak_rss_mib();
+
+/// \brief The longest wait of 8 concurrent first calls against an exchange that never answers.
+Figure exchange_hang_max_wait_ms();
+
+/// \brief The slowest of 5 CheckHealth calls of a healthy data source while 256 data calls of
+/// another wait on a frozen store.
+Figure health_under_saturation_ms();
+
 }  // namespace lumo::bench::soak

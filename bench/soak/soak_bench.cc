@@ -10,12 +10,17 @@
 //   cancel_stop_ms                 a cancelled query until the store sees it cancelled (goal ≤ 100)
 //   shutdown_ms_hung_store         Shutdown with 8 calls on a hung store until exit (goal ≤ 1000)
 //   rss_after_large_pages_mib      VmRSS after 16 concurrent ~14.5 MB log pages (goal ≤ 128)
+//   answer_budget_mib              the budget for answers in flight the plugin runs with
+//   slow_reader_peak_rss_mib       VmHWM, 256 large pages on one connection, half read late
+//                                  (goal ≤ the budget + 128)
+//   exchange_hang_max_wait_ms      8 first calls, an exchange that never answers (goal ≤ 16000)
+//   health_under_saturation_ms     CheckHealth while 256 data calls hang elsewhere (goal ≤ 100)
 //
 // A figure that cannot be measured prints "name: failed" and the reason on standard error,
 // where every phase also writes the context of its figures.
 //
 //   lumo-soak-bench [--seconds N] [--clients N] [--datasources N]
-//                   [--phases soak,restart,cancel,shutdown,pages]
+//                   [--phases soak,restart,cancel,shutdown,pages,budget,exchange,health]
 // The soak lasts 30 s unless --seconds or LUMO_SOAK_SECONDS says otherwise; a real soak run
 // gives it hours. Fewer data sources (up to the plugin's 32 cached connections) or clients
 // separate the connection cache's share of a figure from the rest.
@@ -46,7 +51,7 @@ int usage(const std::string& why) {
   std::fprintf(stderr,
                "lumo-soak-bench: %s\n"
                "usage: lumo-soak-bench [--seconds N] [--clients N] [--datasources N]\n"
-               "                       [--phases soak,restart,cancel,shutdown,pages]\n",
+               "                       [--phases soak,restart,cancel,shutdown,pages,budget,exchange,health]\n",
                why.c_str());
   return 2;
 }
@@ -61,7 +66,7 @@ bool parse_count(const char* text, long& out) {
 
 int main(int argc, char** argv) {
   lumo::bench::soak::SoakOptions options;
-  std::set<std::string, std::less<>> phases{"soak", "restart", "cancel", "shutdown", "pages"};
+  std::set<std::string, std::less<>> phases{"soak", "restart", "cancel", "shutdown", "pages", "budget", "exchange", "health"};
   if (const char* env = std::getenv("LUMO_SOAK_SECONDS"); env != nullptr && *env != '\0') {
     long s = 0;
     if (!parse_count(env, s)) return usage("LUMO_SOAK_SECONDS must be a positive number");
@@ -102,5 +107,15 @@ int main(int argc, char** argv) {
   if (phases.contains("cancel")) print("cancel_stop_ms", cancel_stop_ms(), "%.0f");
   if (phases.contains("shutdown")) print("shutdown_ms_hung_store", shutdown_ms_hung_store(), "%.0f");
   if (phases.contains("pages")) print("rss_after_large_pages_mib", rss_after_large_pages_mib(), "%.1f");
+  if (phases.contains("budget")) {
+    print("answer_budget_mib", answer_budget_mib(), "%.0f");
+    print("slow_reader_peak_rss_mib", slow_reader_peak_rss_mib(), "%.1f");
+  }
+  if (phases.contains("exchange")) {
+    print("exchange_hang_max_wait_ms", exchange_hang_max_wait_ms(), "%.0f");
+  }
+  if (phases.contains("health")) {
+    print("health_under_saturation_ms", health_under_saturation_ms(), "%.1f");
+  }
   return 0;
 }

@@ -1,6 +1,7 @@
 #include "bench/soak/soak_calls.h"
 
 #include <cstdio>
+#include <cstdlib>
 
 #include "grafana/arrow/reader.h"
 
@@ -72,7 +73,10 @@ lumo::expected<std::unique_ptr<lumo::emulator::EmulatorProcess>, std::string> st
 }
 
 lumo::expected<std::unique_ptr<lumo::tools::PluginProcess>, std::string> start_plugin() {
-  return lumo::tools::PluginProcess::start(LUMO_PLUGIN_EXECUTABLE, {});
+  // LUMO_SOAK_PLUGIN runs another build of the plugin (an earlier one, for a comparison).
+  const char* other = std::getenv("LUMO_SOAK_PLUGIN");
+  return lumo::tools::PluginProcess::start(
+      other != nullptr && *other != '\0' ? other : LUMO_PLUGIN_EXECUTABLE, {});
 }
 
 StoreSettings store_settings(const lumo::emulator::EmulatorProcess& emu) {

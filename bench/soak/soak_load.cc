@@ -3,13 +3,21 @@
 // the serial answer of the same call.
 //
 // Order: reference answers and serial timings (data sources 0 and 1, both cached after their
-// first call), a warm-up under the same load, a pause, the plugin's resident memory, the
-// emulator's counters reset, the soak, a pause, the memory again and the counters.
+// first call), a warm-up under the same load as long as two phases of the soak, a pause past the
+// plugin's last idle trim, its resident memory (the settled baseline), the emulator's counters
+// reset, then the soak in phases, each followed by the same pause and reading, and the
+// counters.
+//
+// Growth is read only after idle pauses, so that every reading sees the allocator after the
+// plugin trimmed it. Several phases tell a leak from the allocator settling: a leak grows by
+// about the same amount in every phase (a steady slope), settling grows in the first phase and
+// then stays flat.
 #include <algorithm>
 #include <array>
 #include <atomic>
 #include <cstdio>
 #include <map>
+#include <optional>
 #include <thread>
 #include <vector>
 
@@ -25,9 +33,10 @@ using std::chrono::steady_clock;
 
 constexpr auto kCallLimit = std::chrono::seconds(30);
 constexpr int kSerialRounds = 8;
-// Memory is read after the plugin has been idle this long, both times, so that freed arenas
-// and finished threads are counted alike.
-constexpr auto kSettle = std::chrono::seconds(3);
+// Memory is read after the plugin has been idle this long, every time, so that freed arenas
+// and finished threads are counted alike: past its last trim, 3 s after it fell idle.
+constexpr auto kSettle = std::chrono::seconds(5);
+constexpr int kPhases = 4;
 
 using References = std::array<std::string, kCallKinds>;
 
@@ -149,11 +158,16 @@ SoakFigures run_soak(const SoakOptions& o) {
     serial_median[static_cast<std::size_t>(k)] = median(serial[static_cast<std::size_t>(k)]);
   }
 
-  const auto warm_up = std::clamp(o.duration / 6, std::chrono::seconds(3), std::chrono::seconds(20));
+  const auto phase_length =
+      std::max<std::chrono::seconds>(std::chrono::seconds(2), o.duration / kPhases);
+  // Two phases' worth: the plugin's thread pools (the server's threads, gRPC's executor) grow
+  // to what this load needs and then stay, and each thread keeps its stack's pages; a baseline
+  // taken before they have grown counts their settling as growth.
+  const auto warm_up = std::max<std::chrono::seconds>(2 * phase_length, std::chrono::seconds(10));
   std::fprintf(stderr,
-               "soak: %d clients for %lld s (after a %lld s warm-up), %d data sources, %d call "
-               "kinds round robin, seed ending at %lld\n",
-               o.clients, static_cast<long long>(o.duration.count()),
+               "soak: %d clients for %d phases of %lld s (after a %lld s warm-up), %d data "
+               "sources, %d call kinds round robin, seed ending at %lld\n",
+               o.clients, kPhases, static_cast<long long>(phase_length.count()),
                static_cast<long long>(warm_up.count()), o.datasources, kCallKinds,
                static_cast<long long>(seed_end_ms()));
   const LoadRun warm = run_load(*mix, expected, o, warm_up);
@@ -163,31 +177,32 @@ SoakFigures run_soak(const SoakOptions& o) {
   std::this_thread::sleep_for(kSettle);
   const long rss_warm = status_kib(pid, "VmRSS");
   auto reset = control->reset_stats();
-  const double plugin_cpu = cpu_seconds(pid);
-  const double store_cpu = cpu_seconds((*emu)->pid());
 
-  // A few readings during the soak tell a plateau from a steady climb.
-  std::vector<long> trend;
-  std::atomic<bool> soaking{true};
-  std::thread sampler([&] {
-    const auto every = std::max<std::chrono::steady_clock::duration>(o.duration / 10,
-                                                                     std::chrono::seconds(1));
-    auto next = steady_clock::now() + every;
-    while (soaking) {
-      std::this_thread::sleep_for(std::chrono::milliseconds(50));
-      if (steady_clock::now() < next) continue;
-      trend.push_back(status_kib(pid, "VmRSS"));
-      next += every;
-    }
-  });
-  const LoadRun soak = run_load(*mix, expected, o, o.duration);
-  soaking = false;
-  sampler.join();
-  auto stats = control->stats();
-  const double plugin_cpu_used = cpu_seconds(pid) - plugin_cpu;
-  const double store_cpu_used = cpu_seconds((*emu)->pid()) - store_cpu;
-  std::this_thread::sleep_for(kSettle);
-  const long rss_after = status_kib(pid, "VmRSS");
+  // The soak in phases, each followed by an idle pause and a reading.
+  LoadRun soak;
+  std::vector<long> settled{rss_warm};
+  std::vector<long> threads{status_kib(pid, "Threads")};
+  double busy_plugin_cpu = 0;
+  double busy_store_cpu = 0;
+  std::optional<lumo::expected<lumo::emulator::Stats, std::string>> stats;
+  for (int phase = 0; phase < kPhases; ++phase) {
+    const double p0 = cpu_seconds(pid);
+    const double s0 = cpu_seconds((*emu)->pid());
+    LoadRun part = run_load(*mix, expected, o, phase_length);
+    busy_plugin_cpu += cpu_seconds(pid) - p0;
+    busy_store_cpu += cpu_seconds((*emu)->pid()) - s0;
+    soak.seconds += part.seconds;
+    soak.failed += part.failed;
+    soak.samples.insert(soak.samples.end(), part.samples.begin(), part.samples.end());
+    for (const auto& [what, n] : part.failures) soak.failures[what] += n;
+    if (phase == kPhases - 1) stats = control->stats();
+    std::this_thread::sleep_for(kSettle);
+    settled.push_back(status_kib(pid, "VmRSS"));
+    threads.push_back(status_kib(pid, "Threads"));
+  }
+  const double plugin_cpu_used = busy_plugin_cpu;
+  const double store_cpu_used = busy_store_cpu;
+  const long rss_after = settled.back();
   const long hwm = status_kib(pid, "VmHWM");
 
   std::fprintf(stderr, "  soak: %zu calls in %.1f s (%.0f calls/s), %llu failed\n",
@@ -237,26 +252,50 @@ SoakFigures run_soak(const SoakOptions& o) {
                  "  plugin VmRSS %.1f MiB after the warm-up, %.1f MiB after the soak (each "
                  "after %lld s idle); VmHWM %.1f MiB\n",
                  mib(rss_warm), mib(rss_after), static_cast<long long>(kSettle.count()), mib(hwm));
-    std::fprintf(stderr, "  plugin VmRSS during the soak (MiB):");
-    for (long kib : trend) std::fprintf(stderr, " %.1f", mib(kib));
+    // Least squares over the settled readings: a leak shows as a slope that the last phases
+    // share; settling as growth in the first phase only.
+    const double n = static_cast<double>(settled.size());
+    double sx = 0, sy = 0, sxx = 0, sxy = 0;
+    for (std::size_t i = 0; i < settled.size(); ++i) {
+      const double x = static_cast<double>(i);
+      const double y = 100.0 * static_cast<double>(settled[i] - rss_warm) /
+                       static_cast<double>(rss_warm);
+      sx += x;
+      sy += y;
+      sxx += x * x;
+      sxy += x * y;
+    }
+    const double slope = (n * sxy - sx * sy) / (n * sxx - sx * sx);
+    std::fprintf(stderr, "  plugin VmRSS settled after each phase (MiB):");
+    for (long kib : settled) std::fprintf(stderr, " %.1f", mib(kib));
+    std::fprintf(stderr, "\n  growth per phase (%%):");
+    for (std::size_t i = 1; i < settled.size(); ++i) {
+      std::fprintf(stderr, " %+.1f",
+                   100.0 * static_cast<double>(settled[i] - settled[i - 1]) /
+                       static_cast<double>(rss_warm));
+    }
+    std::fprintf(stderr, "; slope %+.2f %% of the baseline per phase\n", slope);
+    std::fprintf(stderr, "  plugin threads at each reading:");
+    for (long t : threads) std::fprintf(stderr, " %ld", t);
     std::fprintf(stderr, "\n");
   }
 
   if (!reset) {
     out.exchanges_per_1000_calls = lumo::unexpected("emulator stats: " + reset.error());
-  } else if (!stats) {
-    out.exchanges_per_1000_calls = lumo::unexpected("emulator stats: " + stats.error());
+  } else if (!stats || !*stats) {
+    out.exchanges_per_1000_calls = lumo::unexpected(
+        "emulator stats: " + (stats ? stats->error() : std::string("not read")));
   } else if (soak.samples.empty()) {
     out.exchanges_per_1000_calls = lumo::unexpected(std::string("no call was made"));
   } else {
     out.exchanges_per_1000_calls =
-        1000.0 * static_cast<double>(stats->exchanges) / static_cast<double>(soak.samples.size());
+        1000.0 * static_cast<double>((*stats)->exchanges) / static_cast<double>(soak.samples.size());
     std::fprintf(stderr,
                  "  emulator during the soak: %llu credential exchanges, %llu QueryIndex and "
                  "%llu BatchGet calls\n",
-                 static_cast<unsigned long long>(stats->exchanges),
-                 static_cast<unsigned long long>(stats->calls_of(lumo::emulator::kMethodQueryIndex)),
-                 static_cast<unsigned long long>(stats->calls_of(lumo::emulator::kMethodBatchGet)));
+                 static_cast<unsigned long long>((*stats)->exchanges),
+                 static_cast<unsigned long long>((*stats)->calls_of(lumo::emulator::kMethodQueryIndex)),
+                 static_cast<unsigned long long>((*stats)->calls_of(lumo::emulator::kMethodBatchGet)));
   }
   (*plugin)->stop();
   return out;

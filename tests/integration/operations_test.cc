@@ -1,6 +1,8 @@
 // What operating the plugin puts it through, seen from outside: the store forgetting its
 // tokens (expiry, restart), Grafana giving up on calls, stopping with store calls hanging,
-// oversized requests, and a standard error that stays Grafana's log of our own events.
+// oversized requests, a credentials exchange that hangs, health checks while data calls fill
+// their gate, answers that wait to be sent holding the memory budget, and a standard error
+// that stays Grafana's log of our own events.
 #include <atomic>
 #include <chrono>
 #include <fstream>
@@ -100,6 +102,147 @@ TEST_F(Operations, AStoreRestartIsSurvivedWithAFreshToken) {
   EXPECT_EQ(answer.status(), 200) << answer.error();
   EXPECT_LT(Clock::now() - back, 2s);
   EXPECT_EQ(exchanges(), 1u);  // the new store's first and only exchange
+}
+
+// The token rule: a call the store fails with UNAUTHENTICATED drops its token and is made once
+// more with a fresh one, whatever store code comes with it; another status keeps the token.
+TEST_F(Operations, OnlyUnauthenticatedDropsTheToken) {
+  start_emulator();
+  start();
+  ASSERT_EQ(query(request()).second.status(), 200);
+  ASSERT_EQ(exchanges(), 1u);
+  struct Case {
+    int code;
+    int zemtra;
+    std::uint64_t exchanges_after;  // counted from the start
+    int target_status;
+  };
+  const Case cases[] = {
+      {16, 2003, 2, 200},  // UNAUTHENTICATED with the store's unknown-token code
+      {16, 5001, 3, 200},  // UNAUTHENTICATED with any other code
+      {7, 2004, 3, 502},   // PERMISSION_DENIED with the expired-token code: the call's own failure
+      {13, 2003, 3, 502},  // INTERNAL with the unknown-token code
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(std::to_string(c.code) + "/" + std::to_string(c.zemtra));
+    ASSERT_TRUE(store_->control->add_fault(emulator::fault(emulator::FaultKind::fail)
+                                               .for_method(emulator::kMethodQueryIndex)
+                                               .for_times(1)
+                                               .with_status(c.code)
+                                               .with_zemtra(c.zemtra)));
+    auto [st, a] = query(request());
+    ASSERT_TRUE(st.ok());
+    EXPECT_EQ(a.status(), c.target_status) << a.error();
+    EXPECT_EQ(exchanges(), c.exchanges_after);
+  }
+}
+
+// Callers queued behind a credentials exchange that never answers share its outcome: all of
+// them fail when its one 15 s limit passes, instead of each waiting 15 s more than the last.
+TEST_F(Operations, FirstCallsBehindAHungExchangeFailTogether) {
+  start_emulator({"--fault", "ExchangeClientCredentials:delay:delay_ms=60000,times=0"});
+  start();
+  std::vector<std::thread> calls;
+  std::vector<std::chrono::milliseconds> took(8);
+  std::vector<int> status(8, 0);
+  for (int i = 0; i < 8; ++i) {
+    calls.emplace_back([&, i] {
+      const auto t0 = Clock::now();
+      auto [st, a] = query(request(), 60s);
+      took[i] = std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - t0);
+      status[i] = st.ok() ? a.status() : -st.error_code();
+    });
+  }
+  for (auto& t : calls) t.join();
+  for (int i = 0; i < 8; ++i) {
+    EXPECT_EQ(status[i], 502) << i;
+    EXPECT_LT(took[i], 22s) << i;  // one 15 s limit; a second one would be 30 s
+  }
+  EXPECT_EQ(exchanges(), 1u);
+}
+
+// Save & test answers while data calls of another data source fill their gate on a frozen
+// store, and while further data calls are refused as busy.
+TEST_F(Operations, HealthChecksAnswerWhileDataCallsFillTheirGate) {
+  start_emulator();
+  auto healthy = Store::start({"--seed-end-ms", std::to_string(kSeedEnd)}, "op-secret");
+  ASSERT_TRUE(healthy);
+  start();
+  ASSERT_EQ(query(request()).second.status(), 200);
+  pluginv2::CheckHealthRequest health;
+  tools::fill_context(health.mutable_plugincontext(),
+                      datasource(healthy->settings(), "grafana", "op-secret", 1, "healthy"));
+  pluginv2::Diagnostics::Stub diag(plugin_->channel());
+  const auto check = [&] {
+    grpc::ClientContext ctx;
+    ctx.set_deadline(std::chrono::system_clock::now() + 10s);
+    pluginv2::CheckHealthResponse resp;
+    auto st = diag.CheckHealth(&ctx, health, &resp);
+    return std::make_pair(st, resp);
+  };
+  ASSERT_EQ(check().second.status(), pluginv2::CheckHealthResponse::OK);
+
+  ASSERT_TRUE(store_->control->add_fault(emulator::fault(emulator::FaultKind::delay)
+                                             .for_method(emulator::kMethodQueryIndex)
+                                             .for_times(0)
+                                             .with_delay(60'000)));
+  std::atomic<int> busy{0};
+  std::vector<std::thread> calls;
+  for (int i = 0; i < 64 + 192 + 8; ++i) {
+    calls.emplace_back([&] {
+      auto [st, a] = query(request(), 90s);
+      if (st.error_code() == grpc::StatusCode::RESOURCE_EXHAUSTED &&
+          st.error_message().find("plugin busy") != std::string::npos) {
+        ++busy;
+      }
+    });
+  }
+  const auto full = Clock::now() + 10s;
+  while (busy.load() < 8 && Clock::now() < full) std::this_thread::sleep_for(20ms);
+  ASSERT_EQ(busy.load(), 8);  // the data gate is full
+  const auto t0 = Clock::now();
+  auto [st, resp] = check();
+  EXPECT_TRUE(st.ok()) << st.error_message();
+  EXPECT_EQ(resp.status(), pluginv2::CheckHealthResponse::OK) << resp.message();
+  EXPECT_LT(Clock::now() - t0, 2s);
+  EXPECT_EQ(plugin_->stop(std::chrono::milliseconds(5000)), 0);
+  plugin_.reset();
+  for (auto& t : calls) t.join();
+}
+
+// A call that holds the memory budget while it reads keeps every other reading call waiting:
+// the second waits the budget's limit and fails as a whole, naming the budget; once the first
+// is done, the second runs. Both pages are larger than the whole budget and run alone.
+// (bench/soak's slow_reader_peak_rss_mib holds answers waiting to be sent to a slow reader.)
+TEST_F(Operations, ACallThatCannotGetRoomInTheMemoryBudgetFailsNamingIt) {
+  start_emulator({"--seed-logs", "20", "--log-body-bytes", "72000"});
+  tools::StartOptions options;
+  options.env = {"LUMO_ANSWER_BUDGET_MIB=1", "LUMO_ANSWER_BUDGET_WAIT_MS=300"};
+  start(options);
+  const std::string page = R"({"signal":"logs","search":"payload"})";
+  ASSERT_EQ(query(request(R"({"signal":"logs","limit":1})")).second.status(), 200);
+  // The first page's read takes two seconds at the store.
+  ASSERT_TRUE(store_->control->add_fault(emulator::fault(emulator::FaultKind::delay)
+                                             .for_method(emulator::kMethodBatchGet)
+                                             .for_times(1)
+                                             .with_delay(2'000)));
+  std::pair<grpc::Status, pluginv2::DataResponse> first;
+  std::thread reading([&] { first = query(request(page)); });
+  std::this_thread::sleep_for(500ms);
+
+  auto [st, a] = query(request(page), 10s);
+  EXPECT_EQ(st.error_code(), grpc::StatusCode::RESOURCE_EXHAUSTED);
+  EXPECT_EQ(st.error_message(),
+            "plugin busy: the memory budget of 1 MiB for answers in flight stayed full for 0.3 s; "
+            "try again shortly");
+  reading.join();
+  ASSERT_TRUE(first.first.ok()) << first.first.error_message();
+  EXPECT_EQ(first.second.status(), 200) << first.second.error();
+  EXPECT_FALSE(first.second.frames().empty());
+
+  auto [st2, a2] = query(request(page), 10s);
+  ASSERT_TRUE(st2.ok()) << st2.error_message();
+  EXPECT_EQ(a2.status(), 200) << a2.error();
 }
 
 TEST_F(Operations, WrongCredentialsDoNotStormTheStore) {

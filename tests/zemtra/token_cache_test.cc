@@ -189,6 +189,66 @@ v1::AccessToken token(const std::string& text) {
   return t;
 }
 
+// Callers queued behind one exchange take its outcome, a failure included: eight first calls
+// against an exchange that never answers all fail when its one limit passes.
+TEST(TokenCache, CallersQueuedBehindAHungExchangeShareItsFailure) {
+  struct Case {
+    const char* name;
+    grpc::StatusCode code;  // what the exchange ends with; DEADLINE_EXCEEDED waits for it
+    bool shared;            // whether the waiters take it instead of trying again
+  };
+  const Case cases[] = {
+      {"hung exchange", grpc::StatusCode::DEADLINE_EXCEEDED, true},
+      {"store refusal", grpc::StatusCode::UNAUTHENTICATED, true},
+      {"store unreachable", grpc::StatusCode::UNAVAILABLE, true},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::atomic<int> exchanges{0};
+    ConnectionOptions o;
+    o.exchange_timeout = 300ms;
+    o.exchange = [&](const auto&, Deadline d) -> lumo::expected<v1::AccessToken, grpc::Status> {
+      ++exchanges;
+      if (c.code == grpc::StatusCode::DEADLINE_EXCEEDED) std::this_thread::sleep_until(d);
+      else std::this_thread::sleep_for(100ms);
+      return lumo::unexpected(grpc::Status(c.code, "no"));
+    };
+    StoreConnection conn = connection_for_testing(config(), o);
+    const auto t0 = std::chrono::steady_clock::now();
+    std::vector<std::thread> threads;
+    std::atomic<int> failed{0};
+    for (int i = 0; i < 8; ++i) {
+      threads.emplace_back([&] { failed += bearer_token(conn).has_value() ? 0 : 1; });
+    }
+    for (auto& t : threads) t.join();
+    EXPECT_EQ(failed.load(), 8);
+    EXPECT_EQ(exchanges.load(), 1);
+    EXPECT_LT(std::chrono::steady_clock::now() - t0, 600ms);
+  }
+}
+
+TEST(TokenCache, AWaiterTriesItselfWhenTheExchangeFailedOnlyForItsOwnCaller) {
+  std::atomic<int> exchanges{0};
+  ConnectionOptions o;
+  o.exchange = [&](const auto&, Deadline d) -> lumo::expected<v1::AccessToken, grpc::Status> {
+    if (++exchanges == 1) {
+      std::this_thread::sleep_until(d);
+      return lumo::unexpected(grpc::Status(grpc::StatusCode::DEADLINE_EXCEEDED, "late"));
+    }
+    return token("second");
+  };
+  StoreConnection conn = connection_for_testing(config(), o);
+  // The first caller's own short deadline ends its exchange; the caller queued behind it has
+  // time left and makes its own attempt.
+  std::thread first([&] {
+    EXPECT_FALSE(bearer_token(conn, std::chrono::steady_clock::now() + 100ms).has_value());
+  });
+  std::this_thread::sleep_for(30ms);
+  EXPECT_EQ(bearer_token(conn).value_or("failed"), "second");
+  first.join();
+  EXPECT_EQ(exchanges.load(), 2);
+}
+
 TEST(TokenCache, ARejectedTokenIsDroppedOnlyWhileItIsTheCachedOne) {
   ScriptedStore store;
   store.answer = [](int n) { return token("tok-" + std::to_string(n)); };
@@ -283,6 +343,18 @@ TEST(TokenCache, ConnectionsOfOneIdentityShareTheShelvedToken) {
   third.client_id = "third";
   open(third);
   EXPECT_EQ(shelf.size(), 2u);
+}
+
+// The one token rule: gRPC UNAUTHENTICATED rejects the token, whatever the store's code; no
+// other status does, even with a store code that speaks of tokens.
+TEST(TokenCache, OnlyUnauthenticatedRejectsAToken) {
+  EXPECT_TRUE(token_rejected(grpc::Status(grpc::StatusCode::UNAUTHENTICATED, "expired")));
+  EXPECT_TRUE(token_rejected(grpc::Status(grpc::StatusCode::UNAUTHENTICATED, "", "\x08\xd1\x0f")));
+  for (auto code : {grpc::StatusCode::PERMISSION_DENIED, grpc::StatusCode::INTERNAL,
+                    grpc::StatusCode::UNKNOWN, grpc::StatusCode::UNAVAILABLE,
+                    grpc::StatusCode::FAILED_PRECONDITION}) {
+    EXPECT_FALSE(token_rejected(grpc::Status(code, "token 2003"))) << code;
+  }
 }
 
 TEST(TokenCache, ACancelledCallStopsWaitingForTheLock) {

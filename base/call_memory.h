@@ -1,0 +1,85 @@
+// The memory a call holds, counted against the process's budget for answers in flight.
+//
+// The serving layer installs one CallMemory per call on the thread that runs it, as it installs
+// the call's cancellation (base/cancel.h); the layers below reserve bytes before the work that
+// needs them (a retrieval before it reads records) and keep what their result still occupies.
+// What a call keeps stays counted until its answer has been sent. Without a scope (unit tests,
+// tools) every reservation succeeds and nothing is counted.
+//
+//   lumo::ReservedBytes bytes(3 * bound);          // may wait its turn
+//   if (!bytes) return fail(bytes.refusal());      // the call then fails as a whole
+//   ... read and decode ...
+//   bytes.keep(2 * actual);                        // the rest goes back when `bytes` goes
+#pragma once
+
+#include <cstddef>
+#include <string>
+
+#include "base/expected.h"
+
+namespace lumo {
+
+/// \brief One call's share of the budget.
+class CallMemory {
+ public:
+  virtual ~CallMemory() = default;
+  /// \brief `bytes` more for this call, after waiting its turn; the refusal's message when the
+  /// budget stayed full too long or the call was cancelled while waiting.
+  virtual lumo::expected<void, std::string> reserve(std::size_t bytes) = 0;
+  /// \brief Gives back `bytes` of what this call holds.
+  virtual void release(std::size_t bytes) = 0;
+};
+
+namespace detail {
+inline thread_local CallMemory* current_call_memory = nullptr;
+}  // namespace detail
+
+/// \brief Installs a call's memory on this thread for the scope's life.
+class CallMemoryScope {
+ public:
+  explicit CallMemoryScope(CallMemory& memory) : saved_(detail::current_call_memory) {
+    detail::current_call_memory = &memory;
+  }
+  ~CallMemoryScope() { detail::current_call_memory = saved_; }
+  CallMemoryScope(const CallMemoryScope&) = delete;
+  CallMemoryScope& operator=(const CallMemoryScope&) = delete;
+
+ private:
+  CallMemory* saved_;
+};
+
+/// \brief Bytes reserved for the call this thread serves. Whatever is not kept goes back when
+/// the reservation ends; kept bytes stay with the call until it is done.
+class ReservedBytes {
+ public:
+  explicit ReservedBytes(std::size_t bytes) : memory_(detail::current_call_memory) {
+    if (memory_ == nullptr) return;
+    if (auto r = memory_->reserve(bytes); !r) {
+      refusal_ = std::move(r).error();
+      memory_ = nullptr;
+      return;
+    }
+    held_ = bytes;
+  }
+  ~ReservedBytes() {
+    if (memory_ != nullptr && held_ > kept_) memory_->release(held_ - kept_);
+  }
+  ReservedBytes(const ReservedBytes&) = delete;
+  ReservedBytes& operator=(const ReservedBytes&) = delete;
+
+  /// \brief Whether the bytes were granted.
+  explicit operator bool() const { return refusal_.empty(); }
+  const std::string& refusal() const { return refusal_; }
+
+  /// \brief Leaves `bytes` (at most what was reserved) with the call when this reservation
+  /// ends: what the work's result still occupies.
+  void keep(std::size_t bytes) { kept_ = bytes < held_ ? bytes : held_; }
+
+ private:
+  CallMemory* memory_ = nullptr;
+  std::size_t held_ = 0;
+  std::size_t kept_ = 0;
+  std::string refusal_;
+};
+
+}  // namespace lumo

@@ -1,0 +1,192 @@
+#include "grafana/answer_budget.h"
+
+#include <algorithm>
+#include <cstdlib>
+#include <fstream>
+#include <sstream>
+#include <string_view>
+
+#include "base/cancel.h"
+
+namespace lumo::grafana {
+namespace {
+
+constexpr std::size_t kMiB = std::size_t{1} << 20;
+constexpr std::size_t kSmallest = 64 * kMiB;
+constexpr std::size_t kLargest = 512 * kMiB;
+
+// The first number of a file ("max" and unreadable files give 0).
+std::size_t file_number(const char* path) {
+  std::ifstream in(path);
+  unsigned long long v = 0;
+  if (!(in >> v)) return 0;
+  return static_cast<std::size_t>(v);
+}
+
+std::size_t machine_memory() {
+  std::ifstream in("/proc/meminfo");
+  std::string key;
+  unsigned long long kib = 0;
+  std::string unit;
+  while (in >> key >> kib >> unit) {
+    if (key == "MemTotal:") return static_cast<std::size_t>(kib) * 1024;
+  }
+  return 0;
+}
+
+}  // namespace
+
+std::size_t default_answer_budget_bytes() {
+  if (const char* text = std::getenv("LUMO_ANSWER_BUDGET_MIB"); text != nullptr) {
+    char* end = nullptr;
+    const unsigned long long mib = std::strtoull(text, &end, 10);
+    if (end != text && *end == '\0' && mib > 0 && mib < (1ull << 30)) {
+      return static_cast<std::size_t>(mib) * kMiB;
+    }
+  }
+  std::size_t limit = machine_memory();
+  for (const char* cgroup : {"/sys/fs/cgroup/memory.max",
+                             "/sys/fs/cgroup/memory/memory.limit_in_bytes"}) {
+    const std::size_t v = file_number(cgroup);
+    if (v > 0 && (limit == 0 || v < limit)) limit = v;
+  }
+  if (limit == 0) return kLargest;
+  return std::clamp(limit / 4, kSmallest, kLargest);
+}
+
+std::chrono::milliseconds default_answer_budget_wait() {
+  if (const char* text = std::getenv("LUMO_ANSWER_BUDGET_WAIT_MS"); text != nullptr) {
+    char* end = nullptr;
+    const unsigned long long ms = std::strtoull(text, &end, 10);
+    if (end != text && *end == '\0' && ms > 0 && ms < 86'400'000) {
+      return std::chrono::milliseconds(ms);
+    }
+  }
+  return std::chrono::milliseconds(30'000);
+}
+
+std::string AnswerBudget::exhausted_message() const {
+  const auto mib = (limits_.bytes + kMiB - 1) / kMiB;
+  const auto seconds = static_cast<double>(limits_.max_wait.count()) / 1000.0;
+  std::ostringstream out;
+  out << "plugin busy: the memory budget of " << mib
+      << " MiB for answers in flight stayed full for " << seconds << " s; try again shortly";
+  return out.str();
+}
+
+std::size_t AnswerBudget::in_use() {
+  std::lock_guard lock(mu_);
+  return in_use_;
+}
+
+std::size_t AnswerBudget::waiting() {
+  std::lock_guard lock(mu_);
+  return waiting_;
+}
+
+bool AnswerBudget::room_for(std::size_t bytes) const {
+  // Nothing would be given back while every holder waits: the first in line goes ahead.
+  return in_use_ + bytes <= limits_.bytes || holders_ == waiting_holders_;
+}
+
+void AnswerBudget::add(Account& account, std::size_t bytes) {
+  if (bytes == 0) return;
+  if (account.held_ == 0) ++holders_;
+  account.held_ += bytes;
+  in_use_ += bytes;
+}
+
+void AnswerBudget::give(Account& account, std::size_t bytes) {
+  bytes = std::min(bytes, account.held_);
+  if (bytes == 0) return;
+  account.held_ -= bytes;
+  in_use_ -= bytes;
+  if (account.held_ == 0) --holders_;
+}
+
+void AnswerBudget::skip_abandoned() {
+  for (bool moved = true; moved;) {
+    moved = false;
+    auto it = std::find(abandoned_.begin(), abandoned_.end(), serving_);
+    if (it != abandoned_.end()) {
+      abandoned_.erase(it);
+      ++serving_;
+      moved = true;
+    }
+  }
+}
+
+AnswerBudget::Outcome AnswerBudget::take(Account& account, std::size_t bytes) {
+  std::unique_lock lock(mu_);
+  if (bytes == 0) return Outcome::granted;
+  if (waiting_ == 0 && room_for(bytes)) {
+    add(account, bytes);
+    return Outcome::granted;
+  }
+  const std::uint64_t ticket = next_ticket_++;
+  ++waiting_;
+  const bool holder = account.held_ > 0;
+  if (holder) ++waiting_holders_;
+  const auto give_up = std::chrono::steady_clock::now() + limits_.max_wait;
+  const auto leave = [&](Outcome why) {
+    --waiting_;
+    if (holder) --waiting_holders_;
+    if (why == Outcome::granted) {
+      ++serving_;
+    } else {
+      abandoned_.push_back(ticket);
+    }
+    skip_abandoned();
+    cv_.notify_all();  // the next in line may fit, or may now be the only one left to go
+    return why;
+  };
+  for (;;) {
+    if (ticket == serving_ && room_for(bytes)) {
+      add(account, bytes);
+      return leave(Outcome::granted);
+    }
+    if (account.cancelled_ && account.cancelled_()) return leave(Outcome::cancelled);
+    if (std::chrono::steady_clock::now() >= give_up) return leave(Outcome::exhausted);
+    cv_.wait_for(lock, kCancelPollInterval);
+  }
+}
+
+lumo::expected<void, std::string> AnswerBudget::Account::reserve(std::size_t bytes) {
+  switch (budget_.take(*this, bytes)) {
+    case Outcome::granted:
+      return {};
+    case Outcome::cancelled:
+      return lumo::unexpected(std::string(kCallCancelled));
+    case Outcome::exhausted:
+      break;
+  }
+  exhausted_message_ = budget_.exhausted_message();
+  return lumo::unexpected(exhausted_message_);
+}
+
+void AnswerBudget::Account::release(std::size_t bytes) {
+  {
+    std::lock_guard lock(budget_.mu_);
+    budget_.give(*this, bytes);
+  }
+  budget_.cv_.notify_all();
+}
+
+void AnswerBudget::Account::settle(std::size_t bytes) {
+  {
+    std::lock_guard lock(budget_.mu_);
+    if (bytes > held_) {
+      budget_.add(*this, bytes - held_);
+    } else {
+      budget_.give(*this, held_ - bytes);
+    }
+  }
+  budget_.cv_.notify_all();
+}
+
+std::size_t AnswerBudget::Account::held() const {
+  std::lock_guard lock(budget_.mu_);
+  return held_;
+}
+
+}  // namespace lumo::grafana

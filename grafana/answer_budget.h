@@ -1,0 +1,107 @@
+// The process-wide budget in bytes for answers in flight.
+//
+// The call gate bounds how many calls run, not how much they hold: a log page may read 32 MiB
+// of records and build a frame as large, and a caller that reads its answers slowly keeps
+// every built answer in memory until it is sent. Each data or resource call gets an Account
+// (a lumo::CallMemory, base/call_memory.h) that the layers below charge before they read, and
+// that the serving layer settles to the answer's size and keeps until gRPC has sent it. A
+// reservation that does not fit waits in arrival order, honouring its caller's cancellation,
+// and fails past `max_wait` with a message that names the budget. When every call that holds
+// bytes is itself waiting (nothing would ever be given back), the first waiter is let through
+// anyway: a call larger than the whole budget runs alone rather than never.
+//
+//   AnswerBudget budget({.bytes = default_answer_budget_bytes()});
+//   AnswerBudget::Account account(budget, [&] { return ctx->IsCancelled(); });
+//   lumo::CallMemoryScope scope(account);
+//   ... the call's work reserves through lumo::ReservedBytes ...
+//   account.settle(2 * response.ByteSizeLong());   // held until the call is done
+#pragma once
+
+#include <chrono>
+#include <condition_variable>
+#include <cstddef>
+#include <cstdint>
+#include <functional>
+#include <mutex>
+#include <string>
+#include <vector>
+
+#include "base/call_memory.h"
+
+namespace lumo::grafana {
+
+/// \brief The budget in force when none is set: LUMO_ANSWER_BUDGET_MIB when it is a positive
+/// number, otherwise a quarter of the memory the process may use (the cgroup's limit or the
+/// machine's memory, whichever is smaller), between 64 MiB and 512 MiB.
+std::size_t default_answer_budget_bytes();
+
+/// \brief How long a reservation may wait for room when none is set: LUMO_ANSWER_BUDGET_WAIT_MS
+/// when it is a positive number, otherwise 30 s (Grafana's own data-source time-out, after
+/// which nobody is waiting for the answer any more).
+std::chrono::milliseconds default_answer_budget_wait();
+
+class AnswerBudget {
+ public:
+  struct Limits {
+    std::size_t bytes = 512u << 20;
+    /// How long one reservation may wait for room before the call fails.
+    std::chrono::milliseconds max_wait{30'000};
+  };
+
+  class Account final : public lumo::CallMemory {
+   public:
+    Account(AnswerBudget& budget, std::function<bool()> cancelled)
+        : budget_(budget), cancelled_(std::move(cancelled)) {}
+    ~Account() override { settle(0); }
+    Account(const Account&) = delete;
+    Account& operator=(const Account&) = delete;
+
+    lumo::expected<void, std::string> reserve(std::size_t bytes) override;
+    void release(std::size_t bytes) override;
+    /// \brief Holds exactly `bytes` from now on, without waiting: memory that already exists
+    /// (a built answer) is counted whether or not it fits.
+    void settle(std::size_t bytes);
+
+    /// \brief Whether a reservation failed because the budget stayed full.
+    bool exhausted() const { return !exhausted_message_.empty(); }
+    const std::string& exhausted_message() const { return exhausted_message_; }
+    std::size_t held() const;
+
+   private:
+    friend class AnswerBudget;
+    AnswerBudget& budget_;
+    std::function<bool()> cancelled_;
+    std::size_t held_ = 0;  // guarded by the budget's lock
+    std::string exhausted_message_;
+  };
+
+  explicit AnswerBudget(Limits limits) : limits_(limits) {}
+
+  std::size_t capacity() const { return limits_.bytes; }
+  std::size_t in_use();
+  /// \brief Reservations waiting for room.
+  std::size_t waiting();
+  /// \brief The message of a call that waited `max_wait` for room.
+  std::string exhausted_message() const;
+
+ private:
+  enum class Outcome : std::uint8_t { granted, cancelled, exhausted };
+  Outcome take(Account& account, std::size_t bytes);
+  void give(Account& account, std::size_t bytes);  // with the lock held
+  void add(Account& account, std::size_t bytes);   // with the lock held
+  bool room_for(std::size_t bytes) const;          // with the lock held
+  void skip_abandoned();                           // with the lock held
+
+  Limits limits_;
+  std::mutex mu_;
+  std::condition_variable cv_;
+  std::size_t in_use_ = 0;
+  std::size_t holders_ = 0;          // accounts holding bytes
+  std::size_t waiting_holders_ = 0;  // of those, the ones waiting for more
+  std::size_t waiting_ = 0;
+  std::uint64_t next_ticket_ = 0;
+  std::uint64_t serving_ = 0;
+  std::vector<std::uint64_t> abandoned_;
+};
+
+}  // namespace lumo::grafana

@@ -1,0 +1,158 @@
+// The budget for answers in flight: reservations that do not fit wait in arrival order, a
+// waiter whose caller leaves gives up its place, a wait past the limit fails naming the budget,
+// a call larger than the whole budget runs alone, and calls that hold bytes while waiting for
+// more cannot wait on each other for ever.
+#include "grafana/answer_budget.h"
+
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <chrono>
+#include <cstdlib>
+#include <mutex>
+#include <thread>
+#include <vector>
+
+namespace lumo::grafana {
+namespace {
+
+using namespace std::chrono_literals;
+using Account = AnswerBudget::Account;
+
+const auto never = [] { return false; };
+
+TEST(AnswerBudget, ReservationsThatDoNotFitWaitInArrivalOrder) {
+  AnswerBudget budget({.bytes = 100});
+  Account first(budget, never);
+  ASSERT_TRUE(first.reserve(70));
+  std::mutex m;
+  std::vector<int> order;
+  std::vector<std::thread> waiters;
+  std::vector<std::unique_ptr<Account>> accounts;
+  for (int i = 0; i < 3; ++i) accounts.push_back(std::make_unique<Account>(budget, never));
+  // 80, 30 and 80: no two of them fit together, so each is in alone, records its turn and
+  // gives its bytes back; the 30 would fit next to the first holder but must not pass the 80
+  // in line before it.
+  const std::size_t need[] = {80, 30, 80};
+  for (int i = 0; i < 3; ++i) {
+    waiters.emplace_back([&, i] {
+      ASSERT_TRUE(accounts[i]->reserve(need[i]));
+      {
+        std::lock_guard lock(m);
+        order.push_back(i);
+      }
+      accounts[i]->release(need[i]);
+    });
+    // Thread i is in line before thread i + 1 starts.
+    while (budget.waiting() < static_cast<std::size_t>(i + 1)) std::this_thread::sleep_for(1ms);
+  }
+  // 30 bytes are free, but the first in line needs 80: nobody passes it.
+  std::this_thread::sleep_for(30ms);
+  {
+    std::lock_guard lock(m);
+    EXPECT_TRUE(order.empty());
+  }
+  first.release(70);
+  for (auto& t : waiters) t.join();
+  EXPECT_EQ(order, (std::vector<int>{0, 1, 2}));
+  EXPECT_EQ(budget.in_use(), 0u);
+}
+
+TEST(AnswerBudget, AWaitPastTheLimitFailsNamingTheBudget) {
+  AnswerBudget budget({.bytes = 3u << 20, .max_wait = 100ms});
+  Account holder(budget, never);
+  ASSERT_TRUE(holder.reserve(3u << 20));
+  Account late(budget, never);
+  const auto t0 = std::chrono::steady_clock::now();
+  auto r = late.reserve(1);
+  EXPECT_GE(std::chrono::steady_clock::now() - t0, 100ms);
+  ASSERT_FALSE(r);
+  EXPECT_TRUE(late.exhausted());
+  EXPECT_EQ(r.error(),
+            "plugin busy: the memory budget of 3 MiB for answers in flight stayed full for 0.1 s; "
+            "try again shortly");
+  EXPECT_EQ(late.held(), 0u);
+}
+
+TEST(AnswerBudget, AWaiterWhoseCallerLeftGivesUpItsPlace) {
+  AnswerBudget budget({.bytes = 10});
+  Account holder(budget, never);
+  ASSERT_TRUE(holder.reserve(10));
+  std::atomic<bool> gone{false};
+  Account leaving(budget, [&] { return gone.load(); });
+  Account behind(budget, never);
+  std::thread a([&] {
+    auto r = leaving.reserve(10);
+    ASSERT_FALSE(r);
+    EXPECT_FALSE(leaving.exhausted());
+  });
+  std::this_thread::sleep_for(30ms);
+  std::atomic<bool> got{false};
+  std::thread b([&] { got = behind.reserve(5).has_value(); });
+  std::this_thread::sleep_for(30ms);
+  gone = true;
+  a.join();
+  holder.release(10);
+  b.join();
+  EXPECT_TRUE(got.load());
+}
+
+TEST(AnswerBudget, ACallLargerThanTheBudgetRunsAlone) {
+  AnswerBudget budget({.bytes = 100});
+  Account small(budget, never);
+  ASSERT_TRUE(small.reserve(10));
+  Account huge(budget, never);
+  std::atomic<bool> got{false};
+  std::thread t([&] { got = huge.reserve(1000).has_value(); });
+  std::this_thread::sleep_for(50ms);
+  EXPECT_FALSE(got.load());  // it waits for the budget to empty
+  small.release(10);
+  t.join();
+  EXPECT_TRUE(got.load());
+  EXPECT_EQ(budget.in_use(), 1000u);
+}
+
+// Two calls that each hold half and wait for more would wait for each other until the limit;
+// the first of them goes ahead instead.
+TEST(AnswerBudget, HoldersWaitingOnEachOtherDoNotStall) {
+  AnswerBudget budget({.bytes = 100, .max_wait = 5s});
+  Account a(budget, never);
+  Account b(budget, never);
+  ASSERT_TRUE(a.reserve(50));
+  ASSERT_TRUE(b.reserve(50));
+  const auto t0 = std::chrono::steady_clock::now();
+  std::thread ta([&] { EXPECT_TRUE(a.reserve(40)); });
+  std::this_thread::sleep_for(20ms);
+  std::thread tb([&] {
+    EXPECT_TRUE(b.reserve(40));
+  });
+  ta.join();
+  a.settle(0);  // a finishes and gives everything back; b then fits
+  tb.join();
+  EXPECT_LT(std::chrono::steady_clock::now() - t0, 1s);
+}
+
+TEST(AnswerBudget, SettlingCountsABuiltAnswerWithoutWaiting) {
+  AnswerBudget budget({.bytes = 100});
+  Account other(budget, never);
+  ASSERT_TRUE(other.reserve(90));
+  Account a(budget, never);
+  a.settle(50);  // the answer exists already: counted even past the budget
+  EXPECT_EQ(budget.in_use(), 140u);
+  a.settle(20);
+  EXPECT_EQ(budget.in_use(), 110u);
+}
+
+TEST(AnswerBudget, TheDefaultSizeFollowsTheSettingOrTheMemory) {
+  ::setenv("LUMO_ANSWER_BUDGET_MIB", "48", 1);
+  EXPECT_EQ(default_answer_budget_bytes(), 48u << 20);
+  ::setenv("LUMO_ANSWER_BUDGET_MIB", "many", 1);
+  const auto derived = default_answer_budget_bytes();
+  ::unsetenv("LUMO_ANSWER_BUDGET_MIB");
+  EXPECT_EQ(default_answer_budget_bytes(), derived);
+  EXPECT_GE(derived, 64u << 20);
+  EXPECT_LE(derived, 512u << 20);
+}
+
+}  // namespace
+}  // namespace lumo::grafana
