@@ -332,6 +332,24 @@ std::string handshake_failure(unsigned long err, int ssl_error) {
   return "handshake failed: " + why;
 }
 
+// The store's leaf certificate, kept by the verify callback: after a failed verification
+// OpenSSL no longer hands out the peer's certificate, and the cause needs its names.
+struct SeenLeaf {
+  X509* cert = nullptr;
+  ~SeenLeaf() { X509_free(cert); }
+};
+
+int remember_leaf(int preverified, X509_STORE_CTX* store_ctx) {
+  auto* ssl = static_cast<SSL*>(
+      X509_STORE_CTX_get_ex_data(store_ctx, SSL_get_ex_data_X509_STORE_CTX_idx()));
+  auto* seen = ssl ? static_cast<SeenLeaf*>(SSL_get_app_data(ssl)) : nullptr;
+  X509* leaf = X509_STORE_CTX_get0_cert(store_ctx);
+  if (seen != nullptr && seen->cert == nullptr && leaf != nullptr && X509_up_ref(leaf) == 1) {
+    seen->cert = leaf;
+  }
+  return preverified;
+}
+
 lumo::expected<std::string, std::string> tls_handshake(int fd, const zemtra::StoreConfig& config,
                                                        const zemtra::Endpoint& endpoint,
                                                        std::chrono::milliseconds timeout) {
@@ -358,6 +376,9 @@ lumo::expected<std::string, std::string> tls_handshake(int fd, const zemtra::Sto
   }
 
   std::unique_ptr<SSL, SslFree> ssl(SSL_new(ctx.get()));
+  SeenLeaf seen;
+  SSL_set_app_data(ssl.get(), &seen);
+  SSL_set_verify(ssl.get(), SSL_VERIFY_PEER, remember_leaf);
   SSL_set_fd(ssl.get(), fd);
   const std::string name = config.tls.server_name.empty() ? endpoint.host : config.tls.server_name;
   in6_addr ip{};
@@ -374,10 +395,7 @@ lumo::expected<std::string, std::string> tls_handshake(int fd, const zemtra::Sto
     const int ssl_error = SSL_get_error(ssl.get(), rc);
     const long verify = SSL_get_verify_result(ssl.get());
     if (verify != X509_V_OK) {
-      X509* peer = SSL_get_peer_certificate(ssl.get());
-      std::string why = verify_failure(verify, peer, name, own_ca);
-      X509_free(peer);
-      return lumo::unexpected(why);
+      return lumo::unexpected(verify_failure(verify, seen.cert, name, own_ca));
     }
     const unsigned long err = ERR_peek_last_error();
     if (err == 0 && ssl_error == SSL_ERROR_SYSCALL && (errno == EAGAIN || errno == EWOULDBLOCK)) {
@@ -401,7 +419,19 @@ lumo::expected<std::string, std::string> tls_handshake(int fd, const zemtra::Sto
   if (n <= 0) {
     const int ssl_error = SSL_get_error(ssl.get(), n);
     const unsigned long err = ERR_peek_last_error();
-    if (err != 0 || ssl_error == SSL_ERROR_ZERO_RETURN) return lumo::unexpected(handshake_failure(err, ssl_error));
+    const bool timed_out = err == 0 && ssl_error == SSL_ERROR_SYSCALL &&
+                           (errno == EAGAIN || errno == EWOULDBLOCK);
+    if (err != 0 && ERR_GET_REASON(err) != SSL_R_UNEXPECTED_EOF_WHILE_READING) {
+      return lumo::unexpected(handshake_failure(err, ssl_error));
+    }
+    if (!timed_out) {
+      return lumo::unexpected(
+          mutual ? std::string("handshake refused: the store closed the connection after the "
+                               "handshake; it does not accept the client certificate")
+                 : std::string("handshake refused: the store closed the connection after the "
+                               "handshake; it probably requires a client certificate (set "
+                               "tlsAuth, tlsClientCert and tlsClientKey)"));
+    }
   }
   X509* peer = SSL_get_peer_certificate(ssl.get());
   std::string detail = std::string(SSL_get_version(ssl.get())) + ", certificate for " +
