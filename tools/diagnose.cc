@@ -1,9 +1,7 @@
 #include "tools/diagnose.h"
 
 #include <arpa/inet.h>
-#include <ares.h>
 #include <fcntl.h>
-#include <netdb.h>
 #include <netinet/in.h>
 #include <poll.h>
 #include <sys/socket.h>
@@ -19,12 +17,12 @@
 #include <cerrno>
 #include <cstring>
 #include <memory>
-#include <mutex>
 #include <optional>
 #include <string_view>
 
 #include "access/index_query.h"
 #include "access/store_calls.h"
+#include "zemtra/name_lookup.h"
 #include "zemtra/typed_json_query.h"
 
 namespace lumo::tools {
@@ -49,99 +47,6 @@ std::string error_text(const zemtra::Error& e) {
 }
 
 // ---------------------------------------------------------------------------------------------
-// resolve: c-ares, as the plugin's gRPC channel resolves names (never glibc's getaddrinfo,
-// which a static executable cannot use reliably).
-
-struct Address {
-  sockaddr_storage addr{};
-  socklen_t len = 0;
-  std::string text;
-};
-
-std::string address_text(const sockaddr* sa) {
-  char buf[INET6_ADDRSTRLEN] = {};
-  if (sa->sa_family == AF_INET) {
-    inet_ntop(AF_INET, &reinterpret_cast<const sockaddr_in*>(sa)->sin_addr, buf, sizeof buf);
-  } else if (sa->sa_family == AF_INET6) {
-    inet_ntop(AF_INET6, &reinterpret_cast<const sockaddr_in6*>(sa)->sin6_addr, buf, sizeof buf);
-  }
-  return buf;
-}
-
-struct Lookup {
-  bool done = false;
-  int status = ARES_SUCCESS;
-  std::vector<Address> addresses;
-};
-
-void on_addrinfo(void* arg, int status, int /*timeouts*/, ares_addrinfo* result) {
-  auto* lookup = static_cast<Lookup*>(arg);
-  lookup->done = true;
-  lookup->status = status;
-  if (status != ARES_SUCCESS || result == nullptr) {
-    if (result != nullptr) ares_freeaddrinfo(result);
-    return;
-  }
-  for (ares_addrinfo_node* n = result->nodes; n != nullptr; n = n->ai_next) {
-    if (n->ai_addr == nullptr || n->ai_addrlen > sizeof(sockaddr_storage)) continue;
-    Address a;
-    std::memcpy(&a.addr, n->ai_addr, n->ai_addrlen);
-    a.len = static_cast<socklen_t>(n->ai_addrlen);
-    a.text = address_text(n->ai_addr);
-    lookup->addresses.push_back(std::move(a));
-  }
-  ares_freeaddrinfo(result);
-}
-
-lumo::expected<std::vector<Address>, std::string> resolve(const std::string& host,
-                                                          std::uint16_t port,
-                                                          std::chrono::milliseconds timeout) {
-  static std::once_flag init;
-  static int init_status = ARES_SUCCESS;
-  std::call_once(init, [] { init_status = ares_library_init(ARES_LIB_INIT_ALL); });
-  if (init_status != ARES_SUCCESS) return lumo::unexpected(std::string(ares_strerror(init_status)));
-
-  ares_channel channel = nullptr;
-  ares_options opts{};
-  opts.timeout = static_cast<int>(std::min<std::int64_t>(timeout.count(), 5000));
-  opts.tries = 2;
-  if (int s = ares_init_options(&channel, &opts, ARES_OPT_TIMEOUTMS | ARES_OPT_TRIES);
-      s != ARES_SUCCESS) {
-    return lumo::unexpected("cannot start the resolver: " + std::string(ares_strerror(s)));
-  }
-  std::unique_ptr<std::remove_pointer_t<ares_channel>, void (*)(ares_channel)> guard(
-      channel, ares_destroy);
-  Lookup lookup;
-  ares_addrinfo_hints hints{};
-  hints.ai_family = AF_UNSPEC;
-  hints.ai_socktype = SOCK_STREAM;
-  hints.ai_flags = ARES_AI_NUMERICSERV;
-  const std::string service = std::to_string(port);
-  ares_getaddrinfo(channel, host.c_str(), service.c_str(), &hints, on_addrinfo, &lookup);
-  const auto deadline = Clock::now() + timeout;
-  while (!lookup.done) {
-    if (Clock::now() >= deadline) {
-      return lumo::unexpected("no answer from the name servers within " +
-                              std::to_string(timeout.count()) + " ms");
-    }
-    fd_set readers, writers;
-    FD_ZERO(&readers);
-    FD_ZERO(&writers);
-    const int nfds = ares_fds(channel, &readers, &writers);
-    timeval tv{0, 100'000};
-    timeval* wait = ares_timeout(channel, &tv, &tv);
-    if (nfds > 0) select(nfds, &readers, &writers, nullptr, wait);
-    ares_process(channel, &readers, &writers);
-    if (nfds == 0 && !lookup.done) usleep(10'000);
-  }
-  if (lookup.status != ARES_SUCCESS) {
-    return lumo::unexpected(std::string(ares_strerror(lookup.status)));
-  }
-  if (lookup.addresses.empty()) return lumo::unexpected(std::string("no addresses"));
-  return lookup.addresses;
-}
-
-// ---------------------------------------------------------------------------------------------
 // tcp
 
 struct Socket {
@@ -152,13 +57,13 @@ struct Socket {
 };
 
 // Connects within `timeout`; the error names what the peer or the network said.
-lumo::expected<void, std::string> connect_tcp(Socket& s, const Address& a,
+lumo::expected<void, std::string> connect_tcp(Socket& s, const zemtra::NetAddress& a,
                                               std::chrono::milliseconds timeout) {
-  s.fd = socket(a.addr.ss_family, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  s.fd = socket(a.family(), SOCK_STREAM | SOCK_CLOEXEC, 0);
   if (s.fd < 0) return lumo::unexpected(std::string(std::strerror(errno)));
   const int flags = fcntl(s.fd, F_GETFL, 0);
   fcntl(s.fd, F_SETFL, flags | O_NONBLOCK);
-  if (connect(s.fd, reinterpret_cast<const sockaddr*>(&a.addr), a.len) != 0) {
+  if (connect(s.fd, a.address(), a.length) != 0) {
     if (errno != EINPROGRESS) return lumo::unexpected(std::string(std::strerror(errno)));
     pollfd p{s.fd, POLLOUT, 0};
     const int n = poll(&p, 1, static_cast<int>(timeout.count()));
@@ -174,10 +79,6 @@ lumo::expected<void, std::string> connect_tcp(Socket& s, const Address& a,
   setsockopt(s.fd, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
   setsockopt(s.fd, SOL_SOCKET, SO_SNDTIMEO, &tv, sizeof tv);
   return {};
-}
-
-std::string with_port(const Address& a, std::uint16_t port) {
-  return (a.addr.ss_family == AF_INET6 ? "[" + a.text + "]" : a.text) + ":" + std::to_string(port);
 }
 
 // ---------------------------------------------------------------------------------------------
@@ -549,27 +450,29 @@ std::vector<DiagnoseStep> diagnose(const zemtra::StoreConfig& config,
                                      " to " + endpoint->host + " port " +
                                      std::to_string(endpoint->port)));
 
-  // resolve
-  auto addresses = resolve(endpoint->host, endpoint->port, options.step_timeout);
+  // resolve: c-ares, as the plugin resolves (never glibc's getaddrinfo, which a static
+  // executable cannot use reliably)
+  auto addresses = zemtra::lookup_host(endpoint->host, endpoint->port,
+                                       Clock::now() + options.step_timeout);
   if (!addresses) {
-    steps.push_back(failed("resolve", endpoint->host + ": " + addresses.error()));
+    steps.push_back(failed("resolve", error_text(addresses.error())));
     skip_rest({"tcp", "tls", "channel", "credentials"});
     return steps;
   }
   {
     std::string list;
-    for (const auto& a : *addresses) list += (list.empty() ? "" : ", ") + a.text;
+    for (const auto& a : *addresses) list += (list.empty() ? "" : ", ") + a.text();
     steps.push_back(ok("resolve", endpoint->host + " -> " + list));
   }
 
   // tcp: the first address that accepts, as the channel would use
   Socket sock;
   std::string tcp_errors;
-  const Address* reached = nullptr;
+  const zemtra::NetAddress* reached = nullptr;
   for (const auto& a : *addresses) {
     Socket attempt;
     if (auto c = connect_tcp(attempt, a, options.step_timeout); !c) {
-      tcp_errors += (tcp_errors.empty() ? "" : "; ") + with_port(a, endpoint->port) + ": " + c.error();
+      tcp_errors += (tcp_errors.empty() ? "" : "; ") + a.text() + ": " + c.error();
       continue;
     }
     std::swap(sock.fd, attempt.fd);
@@ -581,7 +484,7 @@ std::vector<DiagnoseStep> diagnose(const zemtra::StoreConfig& config,
     skip_rest({"tls", "channel", "credentials"});
     return steps;
   }
-  steps.push_back(ok("tcp", "connected to " + with_port(*reached, endpoint->port)));
+  steps.push_back(ok("tcp", "connected to " + reached->text()));
 
   // tls
   if (endpoint->tls) {

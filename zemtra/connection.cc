@@ -1,7 +1,6 @@
 #include "zemtra/connection.h"
 
 #include <arpa/inet.h>
-#include <uriparser/Uri.h>
 
 #include <algorithm>
 #include <cctype>
@@ -12,6 +11,7 @@
 #include <set>
 #include <sstream>
 #include <utility>
+#include <vector>
 
 #include <grpc/grpc.h>
 #include <grpcpp/create_channel.h>
@@ -20,16 +20,12 @@
 
 #include "base/cancel.h"
 #include "zemtra/messages.h"
+#include "zemtra/uri.h"
 
 namespace lumo::zemtra {
 namespace {
 
 using SteadyClock = std::chrono::steady_clock;
-
-std::string range_text(const UriTextRangeA& r) {
-  if (r.first == nullptr || r.afterLast == nullptr) return {};
-  return std::string(r.first, static_cast<std::size_t>(r.afterLast - r.first));
-}
 
 bool iequals(std::string_view a, std::string_view b) {
   return a.size() == b.size() && std::equal(a.begin(), a.end(), b.begin(), [](char x, char y) {
@@ -55,20 +51,6 @@ bool is_numeric_loopback(std::string host) {
   return false;
 }
 
-// One parsed URI, freed on scope exit.
-struct ParsedUri {
-  UriUriA uri{};
-  bool ok = false;
-  const char* error_pos = nullptr;
-  explicit ParsedUri(std::string_view text) {
-    ok = uriParseSingleUriExA(&uri, text.data(), text.data() + text.size(), &error_pos) ==
-         URI_SUCCESS;
-  }
-  ~ParsedUri() { uriFreeUriMembersA(&uri); }
-  ParsedUri(const ParsedUri&) = delete;
-  ParsedUri& operator=(const ParsedUri&) = delete;
-};
-
 bool read_file(const std::filesystem::path& path, std::string* out) {
   std::ifstream in(path, std::ios::binary);
   if (!in) return false;
@@ -79,35 +61,74 @@ bool read_file(const std::filesystem::path& path, std::string* out) {
   return true;
 }
 
-// Appends the PEM certificate blocks of `text` to `pem`; returns how many.
-int append_certificates(std::string_view text, std::string* pem) {
-  static constexpr std::string_view kBegin = "-----BEGIN CERTIFICATE-----";
-  static constexpr std::string_view kEnd = "-----END CERTIFICATE-----";
-  int n = 0;
-  std::size_t pos = 0;
-  while ((pos = text.find(kBegin, pos)) != std::string_view::npos) {
-    const std::size_t end = text.find(kEnd, pos);
-    if (end == std::string_view::npos) break;
-    pem->append(text.substr(pos, end + kEnd.size() - pos));
-    pem->push_back('\n');
-    pos = end + kEnd.size();
-    ++n;
-  }
-  return n;
-}
+// The trust roots being gathered: PEM certificate blocks, each once (a hashed directory holds
+// the same certificate under its hash link, its own name and inside the bundle).
+struct RootCollector {
+  std::string pem;
+  std::set<std::string, std::less<>> seen;
+  int count = 0;
 
-// Loads every certificate file of a directory (hash links and bundles alike).
-void append_directory(const std::string& dir, std::string* pem) {
-  std::error_code ec;
-  std::set<std::filesystem::path> seen;
-  for (std::filesystem::directory_iterator it(dir, ec), end; !ec && it != end; it.increment(ec)) {
-    std::error_code fec;
-    if (!it->is_regular_file(fec)) continue;  // follows symbolic links
-    auto canonical = std::filesystem::canonical(it->path(), fec);
-    if (fec || !seen.insert(canonical).second) continue;
-    std::string text;
-    if (read_file(canonical, &text)) append_certificates(text, pem);
+  // Takes the certificate blocks of `text`; how many were new.
+  int add_text(std::string_view text) {
+    static constexpr std::string_view kBegin = "-----BEGIN CERTIFICATE-----";
+    static constexpr std::string_view kEnd = "-----END CERTIFICATE-----";
+    int added = 0;
+    std::size_t pos = 0;
+    while ((pos = text.find(kBegin, pos)) != std::string_view::npos) {
+      const std::size_t end = text.find(kEnd, pos);
+      if (end == std::string_view::npos) break;
+      const std::string_view block = text.substr(pos, end + kEnd.size() - pos);
+      pos = end + kEnd.size();
+      if (!seen.emplace(block).second) continue;
+      pem.append(block);
+      pem.push_back('\n');
+      ++added;
+    }
+    count += added;
+    return added;
   }
+
+  // Every certificate file of a directory, hash links and bundles alike.
+  int add_directory(const std::filesystem::path& dir) {
+    std::error_code ec;
+    std::set<std::filesystem::path> files;
+    int added = 0;
+    for (std::filesystem::directory_iterator it(dir, ec), end; !ec && it != end; it.increment(ec)) {
+      std::error_code fec;
+      if (!it->is_regular_file(fec)) continue;  // follows symbolic links
+      auto canonical = std::filesystem::canonical(it->path(), fec);
+      if (fec || !files.insert(canonical).second) continue;
+      std::string text;
+      if (read_file(canonical, &text)) added += add_text(text);
+    }
+    return added;
+  }
+};
+
+// The operating system's stores, as the distributions lay them out. The first bundle file
+// that holds certificates is used; only without one are the directories read.
+constexpr const char* kSystemTrustFiles[] = {
+    "/etc/ssl/certs/ca-certificates.crt",                 // Debian, Ubuntu, Alpine, Gentoo, Arch
+    "/etc/pki/tls/certs/ca-bundle.crt",                   // Fedora, RHEL, Amazon Linux
+    "/etc/pki/ca-trust/extracted/pem/tls-ca-bundle.pem",  // RHEL 7+, CentOS, Fedora
+    "/etc/ssl/ca-bundle.pem",                             // openSUSE, SLES
+    "/var/lib/ca-certificates/ca-bundle.pem",             // SUSE (what the line above links to)
+    "/etc/pki/tls/cacert.pem",                            // OpenELEC
+    "/etc/ssl/cert.pem",                                  // Alpine, Void, BSD-style layouts
+};
+constexpr const char* kSystemTrustDirectories[] = {
+    "/etc/ssl/certs",               // hashed directory: Debian, Ubuntu, Alpine, SUSE
+    "/etc/pki/tls/certs",           // RHEL, Fedora
+    "/var/lib/ca-certificates/pem", // SUSE
+};
+
+std::string joined(const std::vector<std::string>& places) {
+  std::string out;
+  for (const auto& p : places) {
+    if (!out.empty()) out += ", ";
+    out += p;
+  }
+  return out;
 }
 
 const char* env(const char* name) {
@@ -144,38 +165,34 @@ lumo::expected<Endpoint, Error> parse_endpoint(std::string_view text) {
   if (text.empty()) {
     return lumo::unexpected(invalid_input(msg::kInvalidEndpointUri, "empty endpoint"));
   }
-  ParsedUri parsed(text);
-  if (!parsed.ok) {
+  auto parsed = parse_uri_reference(text);
+  if (!parsed) {
     // An authority without a scheme ("127.0.0.1:8080") is not an RFC 3986 URI; it is still an
     // endpoint with no scheme, which the endpoint rule refuses.
-    ParsedUri authority_only("//" + std::string(text));
-    if (text.find('/') == std::string_view::npos && authority_only.ok && authority_only.uri.scheme.first == nullptr &&
-        authority_only.uri.hostText.first != nullptr) {
-      return lumo::unexpected(invalid_input(msg::kEndpointRule));
+    if (text.find('/') == std::string_view::npos) {
+      const std::string with_slashes = "//" + std::string(text);
+      auto authority_only = parse_uri_reference(with_slashes);
+      if (authority_only && authority_only->has_authority) {
+        return lumo::unexpected(invalid_input(msg::kEndpointRule));
+      }
     }
-    const auto at = parsed.error_pos ? parsed.error_pos - text.data() : 0;
-    return lumo::unexpected(
-        invalid_input(msg::kInvalidEndpointUri, "syntax error at position " + std::to_string(at)));
+    return lumo::unexpected(invalid_input(msg::kInvalidEndpointUri, std::move(parsed).error()));
   }
-  const UriUriA& uri = parsed.uri;
-  const std::string scheme = range_text(uri.scheme);
-  std::string host = range_text(uri.hostText);
-  if (host.size() >= 2 && host.front() == '[' && host.back() == ']') {
-    host = host.substr(1, host.size() - 2);
-  }
+  const UriReference& uri = *parsed;
+  const std::string_view scheme = uri.scheme;
+  const std::string host(uri.host);  // as written: case kept, brackets of an IP literal dropped
 
   Endpoint ep;
   if (iequals(scheme, "https")) {
     ep.tls = true;
-  } else if (iequals(scheme, "http") && uri.hostText.first != nullptr &&
-             is_numeric_loopback(host)) {
+  } else if (iequals(scheme, "http") && uri.has_authority && is_numeric_loopback(host)) {
     ep.tls = false;
   } else {
     return lumo::unexpected(invalid_input(msg::kEndpointRule));
   }
   if (host.empty()) return lumo::unexpected(invalid_input(msg::kEndpointHasNoHost));
 
-  const std::string port = range_text(uri.portText);
+  const std::string_view port = uri.port;
   if (port.empty()) {
     ep.port = ep.tls ? 443 : 80;
   } else {
@@ -184,7 +201,7 @@ lumo::expected<Endpoint, Error> parse_endpoint(std::string_view text) {
         })) {
       return lumo::unexpected(invalid_input(msg::kEndpointBadPort));
     }
-    const long p = std::strtol(port.c_str(), nullptr, 10);
+    const long p = std::strtol(std::string(port).c_str(), nullptr, 10);
     if (p > 65535) return lumo::unexpected(invalid_input(msg::kEndpointBadPort));
     ep.port = static_cast<std::uint16_t>(p);
   }
@@ -197,50 +214,76 @@ lumo::expected<Endpoint, Error> parse_endpoint(std::string_view text) {
 // ---------------------------------------------------------------------------------------------
 // Trust roots
 
-lumo::expected<std::string, Error> load_trust_roots() {
-  const char* file = env("SSL_CERT_FILE");
-  const char* dirs = env("SSL_CERT_DIR");
-  std::string pem;
-  if (file != nullptr || dirs != nullptr) {
-    if (file != nullptr) {
+TrustRootSearch TrustRootSearch::from_environment() {
+  TrustRootSearch search;
+  if (const char* f = env("SSL_CERT_FILE")) search.cert_file = f;
+  if (const char* d = env("SSL_CERT_DIR")) search.cert_dir = d;
+  return search;
+}
+
+lumo::expected<TrustRoots, Error> find_trust_roots(const TrustRootSearch& search) {
+  RootCollector roots;
+  TrustRoots found;
+  std::vector<std::string> searched;
+  if (search.cert_file || search.cert_dir) {
+    // Named by the environment: used instead of the system's store, never beside it.
+    if (search.cert_file) {
       std::string text;
-      if (!read_file(file, &text)) {
-        return lumo::unexpected(
-            transport_failure(msg::kTrustStoreUnavailable, "SSL_CERT_FILE unreadable"));
+      if (!read_file(*search.cert_file, &text)) {
+        return lumo::unexpected(transport_failure(
+            msg::kTrustStoreUnavailable, "SSL_CERT_FILE " + *search.cert_file + " could not be read"));
       }
-      append_certificates(text, &pem);
+      searched.push_back("SSL_CERT_FILE " + *search.cert_file);
+      if (roots.add_text(text) > 0) found.sources.push_back(*search.cert_file);
     }
-    if (dirs != nullptr) {
-      std::string_view list(dirs);
+    if (search.cert_dir) {
+      std::string_view list(*search.cert_dir);
       while (!list.empty()) {
         const std::size_t colon = list.find(':');
         const std::string dir(list.substr(0, colon));
-        if (!dir.empty()) append_directory(dir, &pem);
+        if (!dir.empty()) {
+          searched.push_back("SSL_CERT_DIR " + dir);
+          if (roots.add_directory(dir) > 0) found.sources.push_back(dir);
+        }
         if (colon == std::string_view::npos) break;
         list.remove_prefix(colon + 1);
       }
     }
   } else {
-    // The operating system's store, as OpenSSL-based systems lay it out.
-    static constexpr const char* kFiles[] = {
-        "/etc/ssl/certs/ca-certificates.crt",                 // Debian, Ubuntu, Alpine
-        "/etc/pki/tls/certs/ca-bundle.crt",                   // Fedora, RHEL
-        "/etc/pki/ca-trust/extracted/pem/tls-ca-bundle.pem",  // RHEL 7+
-        "/etc/ssl/ca-bundle.pem",                             // openSUSE
-        "/etc/pki/tls/cacert.pem",                            // OpenELEC
-        "/etc/ssl/cert.pem",                                  // Alpine, BSDs
-    };
-    for (const char* f : kFiles) {
+    for (const char* f : kSystemTrustFiles) {
+      const std::string path = search.root + f;
+      searched.push_back(path);
       std::string text;
-      if (read_file(f, &text) && append_certificates(text, &pem) > 0) break;
+      if (read_file(path, &text) && roots.add_text(text) > 0) {
+        found.sources.push_back(path);
+        break;
+      }
     }
-    if (pem.empty()) append_directory("/etc/ssl/certs", &pem);
+    if (roots.count == 0) {
+      for (const char* d : kSystemTrustDirectories) {
+        const std::string path = search.root + d;
+        searched.push_back(path + "/");
+        if (roots.add_directory(path) > 0) found.sources.push_back(path);
+      }
+    }
   }
-  if (pem.empty()) {
+  if (roots.count == 0) {
     return lumo::unexpected(
-        transport_failure(msg::kTrustStoreUnavailable, "no certificates found"));
+        transport_failure(msg::kTrustStoreUnavailable, "no certificates in " + joined(searched)));
   }
-  return pem;
+  found.pem = std::move(roots.pem);
+  found.certificates = roots.count;
+  return found;
+}
+
+lumo::expected<std::string, Error> load_trust_roots(const TrustRootSearch& search) {
+  auto found = find_trust_roots(search);
+  if (!found) return lumo::unexpected(std::move(found).error());
+  return std::move(found->pem);
+}
+
+lumo::expected<std::string, Error> load_trust_roots() {
+  return load_trust_roots(TrustRootSearch::from_environment());
 }
 
 // ---------------------------------------------------------------------------------------------

@@ -1,17 +1,28 @@
-// OTLP/HTTP transport: POSTs one protobuf export body to the configured URL over libcurl.
+// OTLP/HTTP transport: POSTs one protobuf export body to the configured URL, over HTTP/1.1 or
+// HTTP/1.1 in TLS, with a client of our own.
 //
-// A client belongs to one background worker and is used from that thread only. Each post is
-// bounded by the exporter timeout and by a deadline the caller may pull in while the post is
-// running (shutdown), so a dead collector can delay nothing beyond those bounds. Transient
-// failures (429, 502, 503, 504, refused connections) are retried with jittered back-off while
-// time remains. Nothing is ever printed: failures are counted, and header values (secrets)
-// stay inside the request.
+// Our own because the shipped executable is static: Debian's libcurl cannot be linked that
+// way, and glibc's resolver (what a small client would normally call) loads NSS modules in a
+// static program and cannot be interrupted. Names are looked up through c-ares
+// (zemtra/name_lookup.h), sockets are non-blocking and every wait is a poll that also watches
+// the client's AbortSignal, so `abort_at` from another thread ends a post stuck in the lookup,
+// the connect, the TLS handshake or a read within milliseconds. TLS is OpenSSL with the trust
+// roots zemtra::load_trust_roots() finds (or OTEL_EXPORTER_OTLP_CERTIFICATE), server name
+// indication and host-name checking; OpenSSL's own default paths are never used, since a static
+// OpenSSL looks in a directory that most distributions do not have.
+//
+// A client belongs to one background worker and is used from that thread only; abort_at may be
+// called from any thread. Each post is bounded by the exporter timeout and by the caller's
+// deadline. The answer is read within bounds (status line and headers at most 64 KiB, body at
+// most 4 MiB, by Content-Length, chunked or until the peer closes). Transient failures (429,
+// 502, 503, 504, a name that does not resolve, refused connections, a connection that breaks
+// before the answer) are retried with jittered back-off while time remains. Nothing is ever
+// printed: header values (secrets) stay inside the request and out of last_error().
 //
 //   auto client = lumo::otlp::HttpClient::create(config);
 //   if (client) (*client)->post(body, deadline);
 #pragma once
 
-#include <atomic>
 #include <chrono>
 #include <cstdint>
 #include <memory>
@@ -25,8 +36,14 @@ namespace lumo::otlp {
 
 using Clock = std::chrono::steady_clock;
 
+/// \brief Bounds of a collector's answer; a larger answer fails the post.
+inline constexpr std::size_t kMaxResponseHeaderBytes = 64 * 1024;
+inline constexpr std::size_t kMaxResponseBodyBytes = 4 * 1024 * 1024;
+
 class HttpClient {
  public:
+  /// \brief A client for `cfg.url`, or why none can be made (bad URL, no trust roots, an
+  /// unreadable certificate or key): the text names the places searched, never a header value.
   static lumo::expected<std::unique_ptr<HttpClient>, std::string> create(const ExporterConfig& cfg);
   ~HttpClient();
   HttpClient(const HttpClient&) = delete;
@@ -44,15 +61,17 @@ class HttpClient {
 
   /// \brief Last HTTP status seen (0 when no answer).
   long last_status() const { return last_status_; }
+  /// \brief Why the last attempt failed ("" after a 2xx); for tests and diagnostics.
+  const std::string& last_error() const { return last_error_; }
 
  private:
-  HttpClient() = default;
+  HttpClient();
   struct Impl;
   std::unique_ptr<Impl> impl_;
   std::string url_;
   std::chrono::milliseconds timeout_{10000};
   long last_status_ = 0;
-  std::atomic<std::int64_t> abort_at_ns_{INT64_MAX};
+  std::string last_error_;
 };
 
 /// \brief gzip-compresses `data`; empty on failure.
