@@ -25,7 +25,8 @@ class Diagnose : public ::testing::Test {
           pki_->issue("ca", "server", "DNS:localhost,IP:127.0.0.1", "serverAuth") &&
           pki_->issue("other-ca", "untrusted", "DNS:localhost,IP:127.0.0.1", "serverAuth") &&
           pki_->issue("ca", "internal", "DNS:zemtra.internal", "serverAuth") &&
-          pki_->issue("ca", "client", "DNS:grafana", "clientAuth");
+          pki_->issue("ca", "client", "DNS:grafana", "clientAuth") &&
+          pki_->issue_expired("ca", "expired", "DNS:localhost,IP:127.0.0.1");
     pki_->write("secret", std::string(kClientSecret) + "\n");
     pki_->write("wrong-secret", "not-the-secret\n");
   }
@@ -80,7 +81,8 @@ TEST_F(Diagnose, NamesTheFailingStep) {
   auto untrusted = tls_store("untrusted");
   auto internal = tls_store("internal");
   auto mutual = tls_store("server", /*require_client=*/true);
-  ASSERT_TRUE(plain && tls && untrusted && internal && mutual);
+  auto expired = tls_store("expired");
+  ASSERT_TRUE(plain && tls && untrusted && internal && mutual && expired);
   struct Case {
     const char* what;
     HostRun run;
@@ -101,6 +103,10 @@ TEST_F(Diagnose, NamesTheFailingStep) {
       {"wrong server name",
        diagnose("https://" + address(*internal), ca() + " --server-name other.internal"), "tls",
        "name mismatch: the store's certificate is issued to zemtra.internal, not to other.internal"},
+      {"https:// to a plaintext port", diagnose("https://" + address(*plain)), "tls",
+       "not TLS: the port answers, but not with TLS"},
+      {"expired certificate", diagnose("https://" + local(*expired), ca()), "tls",
+       "expired: the store's certificate expired on Jan  2 00:00:00 2020 GMT"},
       {"server name mends it",
        diagnose("https://" + address(*internal), ca() + " --server-name zemtra.internal"),
        nullptr, "all steps passed"},

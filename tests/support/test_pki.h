@@ -56,6 +56,30 @@ class TestPki {
                " -days 2 -extfile " + path(name + ".cnf"));
   }
 
+  /// \brief <name>.pem and <name>.key, signed by CA `ca` for `san`, valid for one day in
+  /// 2020 only: an expired server certificate (openssl x509 cannot date one in the past).
+  bool issue_expired(const std::string& ca, const std::string& name, const std::string& san) {
+    if (!run("openssl req " + kKey + " -keyout " + path(name + ".key") + " -out " +
+             path(name + ".csr") + " -subj /CN=" + name)) {
+      return false;
+    }
+    const std::string db = path(name + "-ca");
+    std::filesystem::create_directories(db);
+    std::ofstream(db + "/index.txt");
+    std::ofstream(db + "/serial") << "01\n";
+    std::ofstream(db + "/ca.cnf") << "[ca]\ndefault_ca = d\n[d]\ndatabase = " << db
+                                  << "/index.txt\nnew_certs_dir = " << db << "\nserial = " << db
+                                  << "/serial\ndefault_md = sha256\npolicy = p\n"
+                                     "x509_extensions = e\n[p]\ncommonName = supplied\n"
+                                     "[e]\nsubjectAltName = "
+                                  << san
+                                  << "\nbasicConstraints = CA:FALSE\nextendedKeyUsage = "
+                                     "serverAuth\n";
+    return run("openssl ca -batch -notext -config " + db + "/ca.cnf -cert " + path(ca + ".pem") +
+               " -keyfile " + path(ca + ".key") + " -in " + path(name + ".csr") + " -out " +
+               path(name + ".pem") + " -startdate 20200101000000Z -enddate 20200102000000Z");
+  }
+
   std::string path(const std::string& file) const { return dir_ + "/" + file; }
 
   std::string read(const std::string& file) const {
