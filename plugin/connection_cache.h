@@ -9,13 +9,14 @@
 // call is cancelled. An opener that throws leaves no waiter behind; a fault while the lock is
 // held makes the cache refuse every later call ("connection cache unavailable") rather than
 // hand out a connection it cannot vouch for. Every refusal is a zemtra::Error whose message
-// is one of the four fixed texts below; a failed opening keeps what the opener said as the
-// Error's cause (never shown), and the caller still decides what its user reads.
+// is one of the four fixed texts below, or the text naming an unusable TLS setting
+// (zemtra/tls_settings.h); a failed opening keeps what the opener said as the Error's cause
+// (never shown), and the caller still decides what its user reads.
 //
 //   ConnectionCache<access::StoreConnection> cache(store_opener());
 //                            // opener: (const Fingerprint&) -> lumo::expected<Conn, Error>
 //   auto conn = cache.get_connection(request.plugin_context, settings);  // decoded jsonData
-//   if (!conn) word(conn.error());         // message: one of the four fixed texts below
+//   if (!conn) word(conn.error());         // message: a fixed text below, or a TLS settings text
 #pragma once
 
 #include <condition_variable>
