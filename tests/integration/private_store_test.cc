@@ -23,10 +23,11 @@ constexpr const char* kUnhealthy =
 
 struct Tls {
   bool with_ca = false;
-  std::string ca;
+  std::string ca{};
   bool with_client = false;
-  std::string cert, key;
-  std::string server_name;
+  std::string cert{};
+  std::string key{};
+  std::string server_name{};
 };
 
 class PrivateStore : public ::testing::Test {
@@ -50,7 +51,9 @@ class PrivateStore : public ::testing::Test {
     ASSERT_TRUE(plugin_);
   }
   void TearDown() override {
-    if (plugin_) EXPECT_EQ(plugin_->stop(), 0);
+    if (plugin_) {
+      EXPECT_EQ(plugin_->stop(), 0);
+    }
   }
 
   // An emulator serving TLS with `cert`; with `require_client`, only to clients of our CA.
@@ -119,7 +122,9 @@ class PrivateStore : public ::testing::Test {
     EXPECT_EQ(h.message(), readable ? kHealthy : kUnhealthy) << what;
     auto r = logs(ds);
     EXPECT_EQ(r.status(), readable ? 200 : 502) << what << ": " << r.error();
-    if (readable) EXPECT_EQ(r.frames_size(), 1) << what;
+    if (readable) {
+      EXPECT_EQ(r.frames_size(), 1) << what;
+    }
   }
 
   inline static TestPki* pki_ = nullptr;
