@@ -66,7 +66,6 @@ class Diagnose : public ::testing::Test {
   }
 
   static std::string ca() { return " --tls-ca-cert-file " + pki_->path("ca.pem"); }
-  static std::string local(const Store& s) { return "localhost:" + std::to_string(s.process->port()); }
   static std::string address(const Store& s) { return "127.0.0.1:" + std::to_string(s.process->port()); }
 
   inline static TestPki* pki_ = nullptr;
@@ -90,30 +89,31 @@ TEST_F(Diagnose, NamesTheFailingStep) {
     const char* cause;  // a part of the summary line
   } cases[] = {
       {"healthy store", diagnose("http://" + address(*plain)), nullptr, "all steps passed"},
-      {"healthy private store", diagnose("https://" + local(*tls), ca()), nullptr,
+      {"healthy private store", diagnose("https://" + address(*tls), ca()), nullptr,
        "all steps passed"},
       {"closed port", diagnose("http://127.0.0.1:1"), "tcp", "Connection refused"},
-      {"http:// to a host name", diagnose("http://" + local(*plain)), "endpoint",
+      {"http:// to a host name",
+       diagnose("http://localhost:" + std::to_string(plain->process->port())), "endpoint",
        "plaintext HTTP is allowed only for a numeric loopback address"},
-      {"untrusted certificate", diagnose("https://" + local(*untrusted)), "tls",
+      {"untrusted certificate", diagnose("https://" + address(*untrusted)), "tls",
        "untrusted certificate: the store's certificate (issuer /CN=Lumo test CA other-ca) is not "
        "signed by the system trust store"},
-      {"private CA not configured", diagnose("https://" + local(*tls)), "tls",
+      {"private CA not configured", diagnose("https://" + address(*tls)), "tls",
        "set tlsAuthWithCACert and tlsCACert"},
       {"wrong server name",
        diagnose("https://" + address(*internal), ca() + " --server-name other.internal"), "tls",
        "name mismatch: the store's certificate is issued to zemtra.internal, not to other.internal"},
       {"https:// to a plaintext port", diagnose("https://" + address(*plain)), "tls",
        "not TLS: the port answers, but not with TLS"},
-      {"expired certificate", diagnose("https://" + local(*expired), ca()), "tls",
+      {"expired certificate", diagnose("https://" + address(*expired), ca()), "tls",
        "expired: the store's certificate expired on Jan  2 00:00:00 2020 GMT"},
       {"server name mends it",
        diagnose("https://" + address(*internal), ca() + " --server-name zemtra.internal"),
        nullptr, "all steps passed"},
-      {"client certificate required", diagnose("https://" + local(*mutual), ca()), "tls",
+      {"client certificate required", diagnose("https://" + address(*mutual), ca()), "tls",
        "requires a client certificate (set tlsAuth, tlsClientCert and tlsClientKey)"},
       {"client certificate presented",
-       diagnose("https://" + local(*mutual), ca() + " --tls-client-cert-file " +
+       diagnose("https://" + address(*mutual), ca() + " --tls-client-cert-file " +
                                                  pki_->path("client.pem") +
                                                  " --tls-client-key-file " +
                                                  pki_->path("client.key")),
@@ -124,7 +124,7 @@ TEST_F(Diagnose, NamesTheFailingStep) {
        "PermissionDenied"},
       {"bucket without data", diagnose("http://" + address(*plain), "", kTenant, "empty"), "data",
        "no index holds a record of the last hour in tenant demo, bucket empty"},
-      {"unusable CA", diagnose("https://" + local(*tls), " --tls-ca-cert-file " + pki_->path("secret")),
+      {"unusable CA", diagnose("https://" + address(*tls), " --tls-ca-cert-file " + pki_->path("secret")),
        "settings", "the CA certificate is not a valid PEM certificate"},
   };
   for (const auto& c : cases) {

@@ -1,7 +1,9 @@
 // A private store: the real plugin against emulators serving TLS with a throw-away CA, as a
 // datasource configured with Grafana's TLS members (tlsAuthWithCACert + tlsCACert, tlsAuth +
 // tlsClientCert / tlsClientKey, serverName). The plugin runs without SSL_CERT_FILE and
-// SSL_CERT_DIR, as in a user's Grafana, so the system store is the default.
+// SSL_CERT_DIR, as in a user's Grafana, so the system store is the default. Endpoints are
+// numeric: gRPC's own resolver then asks no name server (its c-ares lookups of a name can
+// leave a few bytes behind under the leak checker when a call ends during one).
 #include <stdlib.h>
 
 #include <map>
@@ -136,14 +138,13 @@ class PrivateStore : public ::testing::Test {
 TEST_F(PrivateStore, TheConfiguredCaReplacesTheSystemStore) {
   auto store = tls_store("server");
   ASSERT_TRUE(store);
-  expect_readable(datasource_of(*store, "localhost", {}), false, "system store");
-  expect_readable(datasource_of(*store, "localhost", own_ca()), true, "own CA");
-  expect_readable(datasource_of(*store, "127.0.0.1", own_ca()), true, "own CA, address");
+  expect_readable(datasource_of(*store, "127.0.0.1", {}), false, "system store");
+  expect_readable(datasource_of(*store, "127.0.0.1", own_ca()), true, "own CA");
   // A CA pasted but not switched on is not used; another CA does not vouch for the store.
   Tls pasted = own_ca();
   pasted.with_ca = false;
-  expect_readable(datasource_of(*store, "localhost", pasted), false, "CA switched off");
-  expect_readable(datasource_of(*store, "localhost", Tls{true, pki_->read("other-ca.pem")}),
+  expect_readable(datasource_of(*store, "127.0.0.1", pasted), false, "CA switched off");
+  expect_readable(datasource_of(*store, "127.0.0.1", Tls{true, pki_->read("other-ca.pem")}),
                   false, "another CA");
 }
 
@@ -165,12 +166,12 @@ TEST_F(PrivateStore, MutualTls) {
   mutual.with_client = true;
   mutual.cert = pki_->read("client.pem");
   mutual.key = pki_->read("client.key");
-  expect_readable(datasource_of(*store, "localhost", mutual), true, "client certificate");
-  expect_readable(datasource_of(*store, "localhost", own_ca()), false, "no client certificate");
+  expect_readable(datasource_of(*store, "127.0.0.1", mutual), true, "client certificate");
+  expect_readable(datasource_of(*store, "127.0.0.1", own_ca()), false, "no client certificate");
   Tls stranger = mutual;
   stranger.cert = pki_->read("stranger.pem");
   stranger.key = pki_->read("stranger.key");
-  expect_readable(datasource_of(*store, "localhost", stranger), false, "certificate of another CA");
+  expect_readable(datasource_of(*store, "127.0.0.1", stranger), false, "certificate of another CA");
 }
 
 TEST_F(PrivateStore, UnusablePemIsNamedBySaveAndTestAndByEveryTarget) {
@@ -193,7 +194,7 @@ TEST_F(PrivateStore, UnusablePemIsNamedBySaveAndTestAndByEveryTarget) {
        "Zemtra TLS settings: the client key does not belong to the client certificate"},
   };
   for (const auto& c : cases) {
-    auto ds = datasource_of(*store, "localhost", c.tls);
+    auto ds = datasource_of(*store, "127.0.0.1", c.tls);
     auto h = health(ds);
     EXPECT_EQ(h.status(), pluginv2::CheckHealthResponse::ERROR) << c.message;
     EXPECT_EQ(h.message(), c.message);
