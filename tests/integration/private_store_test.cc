@@ -202,6 +202,26 @@ TEST_F(PrivateStore, UnusablePemIsNamedBySaveAndTestAndByEveryTarget) {
     auto r = logs(ds);
     EXPECT_EQ(r.status(), 502);
     EXPECT_EQ(r.error(), c.message);
+    // The editor's routes name it too.
+    pluginv2::CallResourceRequest call;
+    tools::fill_context(call.mutable_plugincontext(), ds);
+    call.set_path("metrics");
+    call.set_method("GET");
+    call.set_url("metrics");
+    pluginv2::Resource::Stub stub(plugin_->channel());
+    grpc::ClientContext ctx;
+    ctx.set_deadline(std::chrono::system_clock::now() + 60s);
+    auto reader = stub.CallResource(&ctx, call);
+    pluginv2::CallResourceResponse msg;
+    std::string body;
+    int code = 0;
+    while (reader->Read(&msg)) {
+      if (code == 0) code = msg.code();
+      body += msg.body();
+    }
+    EXPECT_TRUE(reader->Finish().ok());
+    EXPECT_EQ(code, 502);
+    EXPECT_EQ(body, c.message);
   }
 }
 
