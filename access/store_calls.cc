@@ -64,6 +64,11 @@ lumo::expected<StoreConnection, Error> connect_store(std::string endpoint, std::
                                  std::move(options));
 }
 
+lumo::expected<StoreConnection, Error> connect_store(StoreConfig config,
+                                                     zemtra::ConnectionOptions options) {
+  return zemtra::open_connection(std::move(config), std::move(options));
+}
+
 lumo::expected<std::string, Error> read_authorization(const StoreConnection& connection,
                                                       Deadline deadline) {
   auto token = zemtra::bearer_token(connection, deadline);

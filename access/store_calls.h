@@ -57,6 +57,9 @@ lumo::expected<StoreConnection, Error> connect_store(std::string endpoint, std::
                                                      std::string bucket, std::string client_id,
                                                      std::string client_secret,
                                                      zemtra::ConnectionOptions options = {});
+/// \brief The same from a whole configuration, with the TLS settings of a private store.
+lumo::expected<StoreConnection, Error> connect_store(StoreConfig config,
+                                                     zemtra::ConnectionOptions options = {});
 
 /// \brief One QueryIndex call on `index`: token, "authorization", request from the
 /// connection's tenant and bucket plus `query`, `limit`, `page_token`; fields 7 to 12 empty.

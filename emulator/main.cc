@@ -32,6 +32,7 @@ constexpr const char* kUsage = R"(usage: lumo-zemtra-emulator [options]
   --listen HOST:PORT        loopback address to serve on (default 127.0.0.1:0, port chosen by the OS)
   --tls-cert FILE --tls-key FILE
                             serve TLS with this PEM certificate chain and key
+  --tls-client-ca FILE      with TLS: require client certificates signed by these PEM CAs
   --client ID:SECRET        client credentials accepted by the exchange (repeatable)
   --client-file FILE        more client credentials, one ID:SECRET per line
   --token-lifetime-s N      lifetime of issued tokens in seconds (default 3600)
@@ -86,7 +87,7 @@ struct Flags {
   bool seed = false;
   SeedOptions seed_options;
   std::optional<std::int64_t> seed_end;
-  std::string cert_file, key_file;
+  std::string cert_file, key_file, client_ca_file;
   std::uint64_t lifetime = 3600;
 };
 
@@ -130,6 +131,8 @@ lumo::expected<void, std::string> apply_flag(const std::string& arg, const std::
     f.cert_file = v;
   } else if (arg == "--tls-key") {
     f.key_file = v;
+  } else if (arg == "--tls-client-ca") {
+    f.client_ca_file = v;
   } else if (arg == "--client") {
     if (!add_client(v, f.options.clients)) return lumo::unexpected(std::string("--client needs ID:SECRET"));
   } else if (arg == "--client-file") {
@@ -171,6 +174,12 @@ lumo::expected<void, std::string> complete_options(Flags& f) {
     if (!read_file(f.key_file, key)) return lumo::unexpected("cannot read " + f.key_file);
     options.tls_cert_pem = cert;
     options.tls_key_pem = key;
+  }
+  if (!f.client_ca_file.empty()) {
+    std::string ca;
+    if (f.cert_file.empty()) return lumo::unexpected(std::string("--tls-client-ca needs --tls-cert"));
+    if (!read_file(f.client_ca_file, ca)) return lumo::unexpected("cannot read " + f.client_ca_file);
+    options.tls_client_ca_pem = ca;
   }
   return check_loopback_listen(options.listen);
 }

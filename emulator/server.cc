@@ -444,6 +444,10 @@ lumo::expected<int, std::string> Emulator::start() {
       return lumo::unexpected(std::string("TLS needs both a certificate and a key"));
     grpc::SslServerCredentialsOptions ssl;
     ssl.pem_key_cert_pairs.push_back({*state_->options.tls_key_pem, *state_->options.tls_cert_pem});
+    if (state_->options.tls_client_ca_pem) {
+      ssl.pem_root_certs = *state_->options.tls_client_ca_pem;
+      ssl.client_certificate_request = GRPC_SSL_REQUEST_AND_REQUIRE_CLIENT_CERTIFICATE_AND_VERIFY;
+    }
     creds = grpc::SslServerCredentials(ssl);
   } else {
     creds = grpc::InsecureServerCredentials();

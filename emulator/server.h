@@ -25,6 +25,8 @@ struct ServerOptions {
   std::string listen = "127.0.0.1:0";
   std::optional<std::string> tls_cert_pem;
   std::optional<std::string> tls_key_pem;
+  // With TLS: clients must present a certificate signed by one of these PEM CAs.
+  std::optional<std::string> tls_client_ca_pem;
   std::vector<ClientCredential> clients;
   std::chrono::seconds token_lifetime{3600};
   std::vector<std::string> tenants;

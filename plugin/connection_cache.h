@@ -1,21 +1,22 @@
 // The process-wide cache of open store connections, one per Grafana datasource instance.
 //
 // Keyed by (organisation id, datasource uid); an entry is reused while the datasource's
-// fingerprint (last-updated instant and its five connection texts) is unchanged, and any
-// change opens a fresh connection that replaces it. At most 32 entries are kept; when full,
+// fingerprint (last-updated instant, its five connection texts and its TLS settings) is
+// unchanged, and any change opens a fresh connection that replaces it. At most 32 entries are kept; when full,
 // the entry with the smallest key is evicted. The lock is never held while a connection
 // opens, so a slow endpoint does not stall other datasources. One opening runs per datasource
 // at a time: calls that miss while it runs share its result, and stop waiting when their own
 // call is cancelled. An opener that throws leaves no waiter behind; a fault while the lock is
 // held makes the cache refuse every later call ("connection cache unavailable") rather than
 // hand out a connection it cannot vouch for. Every refusal is a zemtra::Error whose message
-// is one of the four fixed texts below; a failed opening keeps what the opener said as the
-// Error's cause (never shown), and the caller still decides what its user reads.
+// is one of the four fixed texts below, or the text naming an unusable TLS setting
+// (zemtra/tls_settings.h); a failed opening keeps what the opener said as the Error's cause
+// (never shown), and the caller still decides what its user reads.
 //
 //   ConnectionCache<access::StoreConnection> cache(store_opener());
 //                            // opener: (const Fingerprint&) -> lumo::expected<Conn, Error>
 //   auto conn = cache.get_connection(request.plugin_context, settings);  // decoded jsonData
-//   if (!conn) word(conn.error());         // message: one of the four fixed texts below
+//   if (!conn) word(conn.error());         // message: a fixed text below, or a TLS settings text
 #pragma once
 
 #include <condition_variable>
@@ -34,6 +35,7 @@
 #include "grafana/backend.h"
 #include "plugin/settings.h"
 #include "zemtra/errors.h"
+#include "zemtra/tls_settings.h"
 
 namespace lumo::plugin {
 
@@ -47,8 +49,22 @@ inline constexpr std::size_t kMaxCachedConnections = 32;
 struct Fingerprint {
   std::int64_t last_updated_ms = 0;
   std::string endpoint, tenant, bucket, client_id, client_secret;
+  zemtra::TlsSettings tls;
   bool operator==(const Fingerprint&) const = default;
 };
+
+/// \brief The TLS settings the toggles switch on: the CA only with tlsAuthWithCACert, the
+/// client pair only with tlsAuth (a PEM left behind by a switched-off toggle is not used).
+inline zemtra::TlsSettings tls_settings(const Settings& settings, const Secrets& secrets) {
+  zemtra::TlsSettings tls;
+  if (settings.tls_auth_with_ca_cert) tls.ca_cert = secrets.tls_ca_cert;
+  if (settings.tls_auth) {
+    tls.client_cert = secrets.tls_client_cert;
+    tls.client_key = secrets.tls_client_key;
+  }
+  tls.server_name = settings.server_name;
+  return tls;
+}
 
 /// \brief Cache key: organisation id first (signed), then the uid's bytes.
 struct CacheKey {
@@ -58,8 +74,11 @@ struct CacheKey {
 };
 
 /// \brief The cache's Error for a failed opening: message "cannot connect to Zemtra endpoint",
-/// kind and code of the opener's Error, whose message and cause become the cause.
+/// kind and code of the opener's Error, whose message and cause become the cause. TLS settings
+/// that cannot be used are the exception: only the user can mend them, so their text stays the
+/// message (it names the broken setting, never its content).
 inline zemtra::Error cannot_connect(zemtra::Error opening) {
+  if (zemtra::is_tls_settings_error(opening)) return opening;
   std::string cause = std::move(opening.message);
   if (!opening.cause.empty()) {
     cause += ": ";
@@ -87,8 +106,9 @@ class ConnectionCache {
     const auto& ds = *ctx.datasource;
     const Secrets secrets = decode_secrets(ds.decrypted_secure_json_data);
     CacheKey key{ctx.org_id, ds.uid};
-    Fingerprint fp{ds.last_updated_ms, settings.endpoint, settings.tenant, settings.bucket,
-                   secrets.client_id, secrets.client_secret};
+    Fingerprint fp{ds.last_updated_ms, settings.endpoint,  settings.tenant,
+                   settings.bucket,    secrets.client_id,  secrets.client_secret,
+                   tls_settings(settings, secrets)};
 
     std::shared_ptr<Opening> opening;
     bool opener = false;

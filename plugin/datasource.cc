@@ -17,10 +17,10 @@ StoreCache::Opener store_opener() {
   auto shelf = std::make_shared<zemtra::TokenShelf>();
   return [shelf](const Fingerprint& fp) {
     zemtra::ConnectionOptions options;
-    options.tokens = shelf->for_identity(
-        zemtra::StoreConfig{fp.endpoint, fp.tenant, fp.bucket, fp.client_id, fp.client_secret});
-    return access::connect_store(fp.endpoint, fp.tenant, fp.bucket, fp.client_id,
-                                 fp.client_secret, std::move(options));
+    zemtra::StoreConfig config{fp.endpoint,  fp.tenant,        fp.bucket,
+                               fp.client_id, fp.client_secret, fp.tls};
+    options.tokens = shelf->for_identity(config);
+    return access::connect_store(std::move(config), std::move(options));
   };
 }
 

@@ -5,6 +5,7 @@
 #include "base/cancel.h"
 #include "base/time_units.h"
 #include "plugin/targets.h"
+#include "zemtra/tls_settings.h"
 
 namespace lumo::plugin {
 namespace {
@@ -101,6 +102,12 @@ grafana::QueryDataResponse execute_request(
           TargetResult result = lumo::unexpected(std::string(kCallCancelled));
           if (!range) {
             result = lumo::unexpected(range.error());
+            // Unusable TLS settings are named instead of the fixed connection text: only the
+            // user can mend them, and the text names the setting, never its content.
+            if (!connection && range.error() == kConnectionFailed &&
+                zemtra::is_tls_settings_error(connection.error())) {
+              result = lumo::unexpected(connection.error().message);
+            }
           } else if (!call_cancelled()) {  // once Grafana has given up, no target is started
             result = dispatch_target(TargetInput{target, query, *range, *connection, ctx});
           }

@@ -3,6 +3,7 @@
 #include <chrono>
 
 #include "access/index_query.h"
+#include "zemtra/tls_settings.h"
 
 namespace lumo::plugin {
 
@@ -17,7 +18,14 @@ lumo::expected<std::uint64_t, std::string> now_ns() {
 grafana::CheckHealthResult run_health_check(
     const lumo::expected<access::StoreConnection, access::Error>& connection) {
   grafana::CheckHealthResult unhealthy{grafana::HealthStatus::error, std::string(kUnhealthy), ""};
-  if (!connection) return unhealthy;
+  if (!connection) {
+    // TLS settings that cannot be used are the one cause Save & test names: the user must mend
+    // them, and the text names the setting, never its content.
+    if (zemtra::is_tls_settings_error(connection.error())) {
+      return {grafana::HealthStatus::error, connection.error().message, ""};
+    }
+    return unhealthy;
+  }
   auto now = now_ns();
   if (!now) return unhealthy;
   constexpr std::uint64_t kWindow = 1'000'000'000;

@@ -8,6 +8,7 @@
 #include "plugin/health.h"
 #include "plugin/metric_query.h"
 #include "zemtra/errors.h"
+#include "zemtra/tls_settings.h"
 
 namespace lumo::plugin {
 namespace {
@@ -111,7 +112,14 @@ grafana::CallResourceResponse route_resource(const grafana::CallResourceRequest&
     if (!field) return lumo::unexpected(zemtra::invalid_input(field.error()));
     return access::discover_values(no_scope, *conn, *field, metric->second, start, *now, 999);
   }();
-  if (!discovered) return plain(502, kDiscoveryFailed);
+  if (!discovered) {
+    // Unusable TLS settings are named, as Save & test names them; every other cause stays
+    // behind the fixed text.
+    if (zemtra::is_tls_settings_error(discovered.error())) {
+      return plain(502, discovered.error().message);
+    }
+    return plain(502, kDiscoveryFailed);
+  }
 
   grafana::CallResourceResponse ok;
   ok.code = 200;

@@ -10,6 +10,9 @@ lumo::expected<Settings, std::string> decode_settings(std::string_view json) {
     if (key == "endpoint") return read_string(v, key, s.endpoint);
     if (key == "tenant") return read_string(v, key, s.tenant);
     if (key == "bucket") return read_string(v, key, s.bucket);
+    if (key == "tlsAuthWithCACert") return read_bool(v, key, s.tls_auth_with_ca_cert);
+    if (key == "tlsAuth") return read_bool(v, key, s.tls_auth);
+    if (key == "serverName") return read_string(v, key, s.server_name);
     return skip_value(v);
   });
   if (!st) return lumo::unexpected("invalid datasource settings: " + std::move(st).error());
@@ -18,8 +21,14 @@ lumo::expected<Settings, std::string> decode_settings(std::string_view json) {
 
 Secrets decode_secrets(const std::map<std::string, std::string>& decrypted) {
   Secrets s;
-  if (auto it = decrypted.find("clientId"); it != decrypted.end()) s.client_id = it->second;
-  if (auto it = decrypted.find("clientSecret"); it != decrypted.end()) s.client_secret = it->second;
+  const auto take = [&decrypted](const char* name, std::string& out) {
+    if (auto it = decrypted.find(name); it != decrypted.end()) out = it->second;
+  };
+  take("clientId", s.client_id);
+  take("clientSecret", s.client_secret);
+  take("tlsCACert", s.tls_ca_cert);
+  take("tlsClientCert", s.tls_client_cert);
+  take("tlsClientKey", s.tls_client_key);
   return s;
 }
 

@@ -212,6 +212,14 @@ Status read_string(Value value, std::string_view key, std::string& out) {
   return {};
 }
 
+Status read_bool(Value value, std::string_view key, bool& out) {
+  json_type t;
+  if (auto e = value.type().get(t)) return malformed(e);
+  if (t != json_type::boolean) return wrong_type(value, key, "a boolean");
+  if (auto e = value.get_bool().get(out)) return malformed(e);
+  return {};
+}
+
 Status read_string_map(Value value, std::string_view key, std::map<std::string, std::string>& out) {
   json_type t;
   if (auto e = value.type().get(t)) return malformed(e);

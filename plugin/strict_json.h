@@ -40,6 +40,7 @@ Status read_object(std::string_view text, const MemberFn& member);
 Status skip_value(Value value);
 
 Status read_string(Value value, std::string_view key, std::string& out);
+Status read_bool(Value value, std::string_view key, bool& out);
 Status read_string_map(Value value, std::string_view key, std::map<std::string, std::string>& out);
 Status read_string_list(Value value, std::string_view key, std::vector<std::string>& out);
 Status read_u64(Value value, std::string_view key, std::uint64_t& out);

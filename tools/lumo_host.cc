@@ -7,6 +7,11 @@
 //   (one command line)
 //   lumo-host ... health
 //   lumo-host ... resource --path metrics
+//   lumo-host ... diagnose        (runs the plugin's steps itself and names the one that fails)
+//
+// Exit status: 0 when the call succeeded (a healthy check, every target answered), 1 when it
+// failed (an unhealthy check, a failed target, a refused call, a failed diagnosis step), 2 for
+// a bad command line.
 #include <unistd.h>
 
 #include <charconv>
@@ -28,6 +33,9 @@
 #include "json/writer.h"
 #include "pluginv2/backend.grpc.pb.h"
 #include "grafana/arrow/reader.h"
+#include "plugin/connection_cache.h"
+#include "plugin/settings.h"
+#include "tools/diagnose.h"
 #include "tools/plugin_process.h"
 #include "tools/query_request.h"
 
@@ -48,6 +56,9 @@ struct Options {
   std::int64_t last_updated_ms = 1;
   std::string endpoint, tenant, bucket, client_id, client_secret, settings_json;
   bool bucket_set = false;
+  // TLS of a private store: PEM texts read from files, and the server name
+  std::optional<std::string> tls_ca_cert, tls_client_cert, tls_client_key;
+  std::string server_name;
   // query
   std::vector<std::string> queries;
   std::string request_file;
@@ -61,10 +72,13 @@ constexpr const char* kUsage =
     "usage: lumo-host [--plugin PATH] [--json] [--max-rows N] [--plugin-stderr FILE]\n"
     "  [--endpoint URL] [--tenant T] [--bucket B] [--client-id ID]\n"
     "  [--client-secret-env VAR | --client-secret-file FILE] [--settings JSON]\n"
+    "  [--tls-ca-cert-file PEM] [--tls-client-cert-file PEM --tls-client-key-file PEM]\n"
+    "  [--server-name NAME]\n"
     "  [--org-id N] [--uid UID] [--last-updated-ms N] [--no-datasource]\n"
     "  query [--query JSON]... [--from T] [--to T] [--max-data-points N] [--interval-ms N]\n"
     "  query --file REQUEST.json\n"
     "  health | collect-metrics | resource [--path P] [--url U] [--method M]\n"
+    "  diagnose   (each step the plugin takes, with the cause of the first that fails)\n"
     "  --help\n"
     "times: epoch milliseconds, now, now-<n>{ms,s,m,h,d}\n";
 
@@ -195,6 +209,11 @@ Options parse_args(int argc, char** argv) {
       o.client_secret = v;
     } else if (a == "--client-secret-file") o.client_secret = trim_newline(read_file(need(i)));
     else if (a == "--settings") o.settings_json = need(i);
+    // PEM texts come from files, like the secret: a key is as secret as the client secret.
+    else if (a == "--tls-ca-cert-file") o.tls_ca_cert = read_file(need(i));
+    else if (a == "--tls-client-cert-file") o.tls_client_cert = read_file(need(i));
+    else if (a == "--tls-client-key-file") o.tls_client_key = read_file(need(i));
+    else if (a == "--server-name") o.server_name = need(i);
     else if (a == "--query") o.queries.push_back(need(i));
     else if (a == "--file") o.request_file = need(i);
     else if (a == "--from") { o.from = need(i); time_flag(a, o.from); }
@@ -210,8 +229,11 @@ Options parse_args(int argc, char** argv) {
   }
   if (o.command.empty()) usage("no command");
   if (o.command != "query" && o.command != "health" && o.command != "collect-metrics" &&
-      o.command != "resource") {
+      o.command != "resource" && o.command != "diagnose") {
     usage("unknown command " + o.command);
+  }
+  if (o.tls_client_cert.has_value() != o.tls_client_key.has_value()) {
+    usage("--tls-client-cert-file and --tls-client-key-file go together");
   }
   if (o.plugin.empty()) o.plugin = default_plugin();
   return o;
@@ -225,6 +247,15 @@ std::string settings_json(const Options& o) {
   if (!o.endpoint.empty()) w.member("endpoint", o.endpoint);
   if (!o.tenant.empty()) w.member("tenant", o.tenant);
   if (o.bucket_set) w.member("bucket", o.bucket);
+  if (!o.server_name.empty()) w.member("serverName", o.server_name);
+  if (o.tls_client_cert) {
+    w.key("tlsAuth");
+    w.boolean(true);
+  }
+  if (o.tls_ca_cert) {
+    w.key("tlsAuthWithCACert");
+    w.boolean(true);
+  }
   w.end_object();
   return out;
 }
@@ -237,6 +268,9 @@ lumo::tools::Datasource datasource_of(const Options& o) {
   ds.json_data = settings_json(o);
   if (!o.client_id.empty()) ds.secure["clientId"] = o.client_id;
   if (!o.client_secret.empty()) ds.secure["clientSecret"] = o.client_secret;
+  if (o.tls_ca_cert) ds.secure["tlsCACert"] = *o.tls_ca_cert;
+  if (o.tls_client_cert) ds.secure["tlsClientCert"] = *o.tls_client_cert;
+  if (o.tls_client_key) ds.secure["tlsClientKey"] = *o.tls_client_key;
   return ds;
 }
 
@@ -429,10 +463,15 @@ int run_query(const Options& o, const pluginv2::QueryDataRequest& req, lumo::too
     w.begin_array();
   }
   // Print in request order: the protocol map has none of its own.
+  int rc = 0;
   for (const auto& q : req.queries()) {
     auto it = resp.responses().find(q.refid());
-    if (it == resp.responses().end()) continue;
+    if (it == resp.responses().end()) {
+      rc = 1;  // a target without an answer failed as surely as one with an error
+      continue;
+    }
     const auto& dr = it->second;
+    if (!dr.error().empty() || (dr.status() != 0 && dr.status() != 200)) rc = 1;
     if (o.json) {
       w.begin_object();
       w.member("refId", q.refid());
@@ -468,7 +507,7 @@ int run_query(const Options& o, const pluginv2::QueryDataRequest& req, lumo::too
     w.end_object();
     std::cout << out << "\n";
   }
-  return 0;
+  return rc;
 }
 
 int run_health(const Options& o, lumo::tools::PluginProcess& p) {
@@ -498,7 +537,7 @@ int run_health(const Options& o, lumo::tools::PluginProcess& p) {
   } else {
     std::cout << "health: " << status << ": " << resp.message() << "\n";
   }
-  return 0;
+  return resp.status() == pluginv2::CheckHealthResponse::OK ? 0 : 1;
 }
 
 int run_collect_metrics(const Options& o, lumo::tools::PluginProcess& p) {
@@ -568,8 +607,24 @@ int run_resource(const Options& o, lumo::tools::PluginProcess& p) {
 
 }  // namespace
 
+// diagnose reads the settings as the plugin decodes them, so that --settings and the flags
+// mean what they mean to the plugin.
+int run_diagnose(const Options& o) {
+  const lumo::tools::Datasource ds = datasource_of(o);
+  auto settings = lumo::plugin::decode_settings(ds.json_data);
+  if (!settings) usage(settings.error());
+  const auto secrets = lumo::plugin::decode_secrets(ds.secure);
+  lumo::zemtra::StoreConfig config{settings->endpoint,  settings->tenant,
+                                   settings->bucket,    secrets.client_id,
+                                   secrets.client_secret, lumo::plugin::tls_settings(*settings, secrets)};
+  const auto steps = lumo::tools::diagnose(config);
+  lumo::tools::print_diagnosis(std::cout, config, steps);
+  return lumo::tools::diagnosis_failed(steps) ? 1 : 0;
+}
+
 int main(int argc, char** argv) {
   Options o = parse_args(argc, argv);
+  if (o.command == "diagnose") return run_diagnose(o);
   pluginv2::QueryDataRequest query;
   if (o.command == "query") query = build_query(o);
   lumo::tools::StartOptions start;

@@ -326,12 +326,23 @@ lumo::expected<StoreConnection, Error> open_connection(StoreConfig config,
   auto endpoint = parse_endpoint(config.endpoint);
   if (!endpoint) return lumo::unexpected(std::move(endpoint).error());
 
+  // Checked for plaintext endpoints too: a broken paste is named wherever it is configured.
+  if (auto ok = check_tls_settings(config.tls); !ok) return lumo::unexpected(std::move(ok).error());
+
   std::shared_ptr<grpc::ChannelCredentials> credentials;
   if (endpoint->tls) {
-    auto roots = load_trust_roots();
-    if (!roots) return lumo::unexpected(std::move(roots).error());
-    grpc::SslCredentialsOptions tls;
-    tls.pem_root_certs = *std::move(roots);  // no client certificate; ALPN h2 by gRPC
+    grpc::SslCredentialsOptions tls;  // ALPN h2 by gRPC
+    if (config.tls.ca_cert) {
+      tls.pem_root_certs = *config.tls.ca_cert;  // replaces the system store
+    } else {
+      auto roots = load_trust_roots();
+      if (!roots) return lumo::unexpected(std::move(roots).error());
+      tls.pem_root_certs = *std::move(roots);
+    }
+    if (config.tls.client_cert && config.tls.client_key) {
+      tls.pem_cert_chain = *config.tls.client_cert;
+      tls.pem_private_key = *config.tls.client_key;
+    }
     credentials = grpc::SslCredentials(tls);
   } else {
     credentials = grpc::InsecureChannelCredentials();
@@ -346,6 +357,10 @@ lumo::expected<StoreConnection, Error> open_connection(StoreConfig config,
   // Subchannels of their own: a connection opened after a failed one must not inherit the
   // shared pool's reconnect back-off and fail without trying.
   args.SetInt(GRPC_ARG_USE_LOCAL_SUBCHANNEL_POOL, 1);
+  // A store reached by an address or an alias whose certificate names another host.
+  if (endpoint->tls && !config.tls.server_name.empty()) {
+    args.SetString(GRPC_SSL_TARGET_NAME_OVERRIDE_ARG, config.tls.server_name);
+  }
   auto channel = grpc::CreateCustomChannel(endpoint->target, credentials, args);
   if (channel == nullptr) return lumo::unexpected(transport_failure(msg::kConnectFailed));
 

@@ -39,16 +39,19 @@
 #include "zemtra/client.h"
 #include "zemtra/errors.h"
 #include "zemtra/fifo_mutex.h"
+#include "zemtra/tls_settings.h"
 
 namespace lumo::zemtra {
 
-/// \brief The five connection texts. The client secret is never logged or shown.
+/// \brief The five connection texts, and the TLS settings of a private store. The client
+/// secret and the TLS texts are never logged or shown.
 struct StoreConfig {
   std::string endpoint;
   std::string tenant;
   std::string bucket;
   std::string client_id;
   std::string client_secret;
+  TlsSettings tls{};  // defaults: the system trust store, no client certificate
 };
 
 /// \brief An endpoint that passed the URI parser and the endpoint rule.
@@ -86,8 +89,8 @@ struct ConnectionOptions {
 
 class StoreConnection;
 
-/// \brief Opens a connection: identity present, URI, endpoint rule, TLS or plaintext channel,
-/// connected before it returns. The token cache starts empty; nothing is exchanged yet.
+/// \brief Opens a connection: identity present, URI, endpoint rule, TLS settings
+/// (check_tls_settings), TLS or plaintext channel, connected before it returns. The token cache starts empty; nothing is exchanged yet.
 lumo::expected<StoreConnection, Error> open_connection(StoreConfig config,
                                                        ConnectionOptions options = {});
 

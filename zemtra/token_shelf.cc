@@ -7,7 +7,9 @@ namespace lumo::zemtra {
 
 std::shared_ptr<TokenCache> TokenShelf::for_identity(const StoreConfig& config) {
   std::lock_guard lock(mu_);
-  Identity id{config.endpoint, config.client_id, config.client_secret};
+  // The TLS settings belong to the identity: another CA or server name may reach another store
+  // at the same address, and a client certificate is an identity of its own.
+  Identity id{config.endpoint, config.client_id, config.client_secret, config.tls};
   auto it = slots_.find(id);
   if (it == slots_.end()) {
     make_room();

@@ -4,8 +4,8 @@
 // The connection cache holds a bounded number of datasources and evicts by key; a Grafana with
 // more datasources than that reopens connections all the time, and one that serves many
 // datasources of one store identity would exchange once per datasource. The token belongs to
-// the identity (endpoint, client id, client secret), not to the datasource, so connections of
-// one identity share one TokenCache through the shelf. Secrets stay in memory only, as in the
+// the identity (endpoint, client id, client secret and the TLS settings), not to the
+// datasource, so connections of one identity share one TokenCache through the shelf. Secrets stay in memory only, as in the
 // connections themselves.
 //
 //   TokenShelf shelf;
@@ -38,7 +38,8 @@ class TokenShelf {
   std::size_t size();
 
  private:
-  using Identity = std::tuple<std::string, std::string, std::string>;
+  // (endpoint, client id, client secret, TLS settings)
+  using Identity = std::tuple<std::string, std::string, std::string, TlsSettings>;
   struct Slot {
     std::shared_ptr<TokenCache> cache;
     std::uint64_t last_use = 0;

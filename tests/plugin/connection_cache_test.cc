@@ -4,6 +4,7 @@
 
 #include <atomic>
 #include <chrono>
+#include <functional>
 #include <stdexcept>
 #include <thread>
 #include <vector>
@@ -61,6 +62,49 @@ TEST(ConnectionCache, ReusesWhileFingerprintUnchanged) {
   auto d = h.cache.get_connection(context(1, "ds", 2, "s3"), settings());
   ASSERT_TRUE(d);
   EXPECT_NE(*d, *c);
+}
+
+TEST(ConnectionCache, TlsSettingsArePartOfTheFingerprint) {
+  Harness h;
+  auto ctx = context(1, "ds");
+  auto& secure = ctx.datasource->decrypted_secure_json_data;
+  secure["tlsCACert"] = "ca-1";
+  secure["tlsClientCert"] = "cert-1";
+  secure["tlsClientKey"] = "key-1";
+  Settings s = settings();
+  auto a = h.cache.get_connection(ctx, s);
+  // A PEM behind a switched-off toggle is not used, so it changes nothing.
+  secure["tlsCACert"] = "ca-2";
+  auto b = h.cache.get_connection(ctx, s);
+  ASSERT_TRUE(a && b);
+  EXPECT_EQ(*a, *b);
+  // Each switched-on setting counts on its own, with the same last-updated instant.
+  int last = *b;
+  for (auto change : std::vector<std::function<void()>>{
+           [&] { s.tls_auth_with_ca_cert = true; },
+           [&] { secure["tlsCACert"] = "ca-3"; },
+           [&] { s.tls_auth = true; },
+           [&] { secure["tlsClientKey"] = "key-2"; },
+           [&] { secure["tlsClientCert"] = "cert-2"; },
+           [&] { s.server_name = "zemtra.internal"; },
+       }) {
+    change();
+    auto c = h.cache.get_connection(ctx, s);
+    ASSERT_TRUE(c);
+    EXPECT_NE(*c, last);
+    last = *c;
+  }
+  EXPECT_EQ(h.cache.size(), 1u);
+}
+
+TEST(ConnectionCache, UnusableTlsSettingsKeepTheirOwnText) {
+  ConnectionCache<int> cache([](const Fingerprint&) -> Opened {
+    return lumo::unexpected(zemtra::invalid_input(zemtra::kTlsClientKeyMismatch));
+  });
+  auto r = cache.get_connection(context(1, "ds"), settings());
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error().message, zemtra::kTlsClientKeyMismatch);
+  EXPECT_EQ(cache.size(), 0u);
 }
 
 TEST(ConnectionCache, OrganisationsAndUidsAreSeparateEntries) {

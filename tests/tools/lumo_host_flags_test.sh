@@ -33,6 +33,10 @@ cases=(
   "2|unknown flag --frm|query --frm now"
   "2|unknown command serve|serve"
   "2|no command|--json"
+  "2|--tls-client-cert-file and --tls-client-key-file go together|--tls-client-cert-file /dev/null diagnose"
+  "2|cannot read /nonexistent/ca.pem|--tls-ca-cert-file /nonexistent/ca.pem diagnose"
+  "2|invalid datasource settings|--settings {\"tlsAuth\":1} diagnose"
+  "1|failed at step settings: tenant, client id, client secret are empty|--endpoint https://127.0.0.1:1 diagnose"
   "1|cannot start|query --from now-15m --to now --max-data-points 500 --interval-ms 1000"
 )
 

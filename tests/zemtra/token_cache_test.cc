@@ -338,6 +338,11 @@ TEST(TokenCache, ConnectionsOfOneIdentityShareTheShelvedToken) {
   other_secret.client_secret = "rotated";
   EXPECT_EQ(bearer_token(open(other_secret)).value_or(""), "tok-2");
   EXPECT_EQ(store.exchanges, 2);
+  // Other TLS settings may reach another store behind the same address: another identity.
+  StoreConfig other_tls = config();
+  other_tls.tls.server_name = "zemtra.internal";
+  EXPECT_EQ(bearer_token(open(other_tls)).value_or(""), "tok-3");
+  EXPECT_EQ(store.exchanges, 3);
   // The shelf stays bounded.
   StoreConfig third = config();
   third.client_id = "third";
