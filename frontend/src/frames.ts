@@ -111,7 +111,7 @@ export function spanLogsLink(datasourceUid: string, datasourceName: string): Dat
     internal: {
       datasourceUid,
       datasourceName,
-      query: { refId: 'span-logs', signal: 'logs', labels: { 'service.name': '${__data.fields.serviceName}' } },
+      query: { refId: 'span-logs', signal: 'logs', labels: { 'resource.service.name': '${__data.fields.serviceName}' } },
     },
   };
 }

@@ -177,7 +177,7 @@ export function normalizeQuery(query: Partial<LumoQuery>): LumoQuery {
       put('labels', nonEmptyLabels(clean.labels));
       put('groupBy', nonEmptyList(clean.groupBy));
       put('legendFormat', clean.legendFormat);
-      put('interval', clean.interval?.trim());
+      put('interval', clean.interval);
       break;
     case 'logs':
       put('search', clean.search);

@@ -123,7 +123,7 @@ export function ConfigEditor(props: ConfigEditorProps) {
     });
   };
   const pemField = (key: 'tlsCACert' | 'tlsClientCert' | 'tlsClientKey', description: string, placeholder: string) => (
-    <Field label={FIELD_LABELS[key]} required description={description} invalid={!!shown[key]} error={shown[key]}>
+    <Field label={FIELD_LABELS[key]} htmlFor={`lumo-${key}`} required description={description} invalid={!!shown[key]} error={shown[key]}>
       <div onBlur={leave(key)}>
         <SecretTextArea
           id={`lumo-${key}`}
@@ -188,6 +188,7 @@ export function ConfigEditor(props: ConfigEditorProps) {
       <FieldSet label="Read-only client credentials">
         <Field
           label="Client ID"
+          htmlFor="lumo-client-id"
           required
           description="Stored encrypted. Use an identity that can only read."
           invalid={!!shown.clientId}
@@ -206,6 +207,7 @@ export function ConfigEditor(props: ConfigEditorProps) {
         </Field>
         <Field
           label="Client secret"
+          htmlFor="lumo-client-secret"
           required
           description="Stored encrypted and never shown again."
           invalid={!!shown.clientSecret}
