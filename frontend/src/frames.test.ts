@@ -110,6 +110,18 @@ describe('LogPager', () => {
     expect(fresh.sent.pageToken).toBeUndefined();
   });
 
+  it('continues the listing as it is shown now when a run came between the page seen and the click', () => {
+    const pager = new LogPager();
+    run(pager, query, logsFrame([{ id: '1', body: 'a' }], [1]), lastHour(0));
+    // Leaving the search field ran the query again, over a range that had moved on.
+    run(pager, query, logsFrame([{ id: '1', body: 'a' }], [2]), lastHour(7_000));
+    pager.requestNextPage(query, [1]);
+    const next = run(pager, query, logsFrame([{ id: '2', body: 'b' }], []), lastHour(14_000));
+    expect(next.sent.pageToken).toEqual([2]);
+    expect(next.range).toEqual(lastHour(7_000));
+    expect(column(next.shown, 'body')).toEqual(['a', 'b']);
+  });
+
   it.each<[string, ListingRange, Partial<LumoQuery>]>([
     ['another range chosen', { fromMs: 0, toMs: 21_600_000, chosen: '["now-6h","now"]' }, {}],
     ['a variable of the query now holding another value', lastHour(0), { search: 'other' }],

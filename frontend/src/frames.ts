@@ -295,14 +295,15 @@ export class LogPager {
     const chain = this.chains.get(key);
     if (
       this.now() - pending.at > PENDING_LIFETIME_MS ||
-      !chain ||
-      !tokensEqual(chain.next, pending.token) ||
+      !chain?.next ||
       chain.resolvedKey !== LogPager.listingKey(resolved) ||
       chain.range.chosen !== chosen
     ) {
       return { target };
     }
-    return { target: { ...target, pageToken: pending.token }, range: chain.range };
+    // The page after what the listing shows now. That can be newer than the frame the click
+    // saw: leaving the search field runs the query once more just before the click lands.
+    return { target: { ...target, pageToken: chain.next }, range: chain.range };
   }
 
   /**
