@@ -299,7 +299,7 @@ describe('explore and dashboards', () => {
     await user.click(screen.getByRole('button', { name: /Cheat sheet/ }));
     const logs = within(screen.getByTestId('lumo-cheat-sheet')).getAllByRole('button', { name: 'Use example' })[1];
     await user.click(logs);
-    expect(latest.current).toEqual({ refId: 'C', signal: 'logs', search: 'timeout', severity: 17, labels: { 'service.name': 'checkout' } });
+    expect(latest.current).toEqual({ refId: 'C', signal: 'logs', search: 'timeout', severity: 17, labels: { 'resource.service.name': 'checkout' } });
     expect(onRunQuery).toHaveBeenCalled();
   });
 });
