@@ -97,6 +97,9 @@ describe('metrics', () => {
   it('offers one spelling per dimension, and none already used under another', async () => {
     const user = userEvent.setup();
     renderEditor({ refId: 'A', signal: 'metrics', metric: 'm', labels: { 'host.name': 'web-1' }, groupBy: ['cpu.mode'] });
+    // Saved under another spelling, both still show as chosen.
+    expect(screen.getByText('cpu.mode')).toBeInTheDocument();
+    expect(screen.getByText('host.name')).toBeInTheDocument();
     await user.click(screen.getByRole('button', { name: /Add label filter/ }));
     await user.click(screen.getByLabelText('Label 2'));
     const keys = (await screen.findAllByRole('option')).map((o) => o.textContent);

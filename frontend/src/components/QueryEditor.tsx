@@ -76,6 +76,16 @@ function noteForValue(value: string): string | undefined {
   return labelValueNote(getTemplateSrv() as ReturnType<typeof getTemplateSrv> | undefined, value);
 }
 
+/**
+ * Group-by choices: one spelling per field, leaving out fields already grouped under another
+ * spelling; dimensions saved under another spelling stay listed so they show as chosen.
+ */
+function groupByOptions(chosen: string[], variables: string[]): Array<SelectableValue<string>> {
+  const offered = OFFERED_METRIC_KEYS.filter((d) => !chosen.some((g) => g !== d && sameField(g, d)));
+  const kept = chosen.filter((g) => !offered.includes(g) && !variables.includes(g));
+  return [...variables, ...kept, ...offered].map((d) => ({ label: d, value: d }));
+}
+
 function MetricsSection({ query, datasource, idPrefix, update, run, variables, valueNote }: SectionProps) {
   const [names, setNames] = useState<string[]>([]);
   const [loading, setLoading] = useState(false);
@@ -179,9 +189,7 @@ function MetricsSection({ query, datasource, idPrefix, update, run, variables, v
           width={60}
           placeholder="stored series"
           allowCustomValue
-          options={[...variables, ...OFFERED_METRIC_KEYS.filter((d) => !(query.groupBy ?? []).some((g) => g !== d && sameField(g, d)))].map(
-            (d) => ({ label: d, value: d })
-          )}
+          options={groupByOptions(query.groupBy ?? [], variables)}
           value={query.groupBy ?? []}
           isOptionDisabled={() => (query.groupBy?.length ?? 0) >= MAX_GROUP_BY}
           onChange={(selected: Array<SelectableValue<string>>) => {
