@@ -23,7 +23,7 @@ if [ ! -x /usr/bin/chromium ]; then
   if [ "$(id -u)" -ne 0 ]; then sudo="sudo -n"; fi
   export DEBIAN_FRONTEND=noninteractive
   timeout 900 $sudo apt-get update </dev/null
-  timeout 1200 $sudo apt-get install -y --no-install-recommends chromium chromium-driver </dev/null
+  timeout 1200 $sudo apt-get -o DPkg::Lock::Timeout=900 install -y --no-install-recommends chromium chromium-driver </dev/null
 fi
 
 "$here/build.sh"

@@ -17,6 +17,12 @@ type AnyProps = Record<string, unknown>;
 
 interface Harness {
   options?: AnyProps;
+  saveAndTest?: boolean;
+  metricQuery?: AnyProps;
+  metricLegends?: string[];
+  logsQuery?: AnyProps;
+  logs?: { bodies: string[]; errors: string[]; ranges: Array<[number, number]> };
+  traceErrors?: string[];
   query?: AnyProps;
   variableQuery?: AnyProps;
   traceQuery?: AnyProps;
@@ -55,8 +61,18 @@ const define = (deps: string[], factory: (...args: unknown[]) => AnyProps) => {
 /** Answers the data source's resource calls with a small fixed store. */
 const LABEL_VALUES: Record<string, string[]> = {
   'host.name': ['web-1', 'web-2'],
+  'resource.host.name': ['web-1', 'web-2'],
   'service.name': ['checkout', 'payments'],
+  'resource.service.name': ['checkout', 'payments'],
 };
+
+/**
+ * Page tokens as the store issues them: each continues one listing over the exact range that
+ * issued it, and the store refuses it over any other.
+ */
+const issuedTokens: Array<{ from: number; to: number; offset: number }> = [];
+const LOG_QUERY_FAILED = 'Zemtra log query failed; check indexed filters, range and permissions';
+
 
 /** Thirty log lines of the checkout service, one a second, as the store keeps them. */
 const LOG_START_MS = 1_765_800_000_000;
@@ -67,6 +83,13 @@ const LOG_LINES = Array.from({ length: 30 }, (_, i) => ({
   labels: JSON.stringify({ 'lumo.collector.id': 'c1', 'resource.service.name': 'checkout' }),
 }));
 
+/** Three traces of the last hour, in the store's order (by trace ID). */
+const TRACES = [
+  { id: '0af7651916cd43dd8448eb211c80319c', first: LOG_START_MS + 1_000, last: LOG_START_MS + 1_420, spans: 7, services: 'frontend, cart', ops: 'GET /cart' },
+  { id: '4bf92f3577b34da6a3ce929d0e0e4736', first: LOG_START_MS + 20_000, last: LOG_START_MS + 20_035, spans: 3, services: 'frontend', ops: 'GET /cart' },
+  { id: 'c8a2b3e9f0d14e6b9a7c5d3e1f2a4b6c', first: LOG_START_MS + 9_000, last: LOG_START_MS + 11_250, spans: 12, services: 'frontend, cart, db', ops: 'GET /cart, SELECT' },
+];
+
 interface SentQuery {
   refId: string;
   signal?: string;
@@ -75,6 +98,9 @@ interface SentQuery {
   labels?: Record<string, string>;
   limit?: number;
   groupBy?: string[];
+  search?: string;
+  pageToken?: number[];
+  intervalMs?: number;
 }
 
 function frameJson(name: string, refId: string, meta: unknown, fields: Array<{ name: string; type: string; values: unknown[]; labels?: unknown }>) {
@@ -88,16 +114,47 @@ function frameJson(name: string, refId: string, meta: unknown, fields: Array<{ n
 function answerQueries(body: { queries: SentQuery[]; from: string; to: string }) {
   const results: Record<string, unknown> = {};
   for (const q of body.queries) {
-    if (q.signal === 'traces' && !q.traceId) {
+    const from = Number(body.from);
+    const to = Number(body.to);
+    if (q.signal === 'traces' && !q.traceId && q.search !== 'GET /cart') {
       results[q.refId] = { status: 502, error: 'trace search exceeds requested limit; narrow the search or increase the limit up to 1000', frames: [] };
+    } else if (q.signal === 'traces' && !q.traceId) {
+      results[q.refId] = {
+        status: 200,
+        frames: [
+          frameJson('Traces', q.refId, undefined, [
+            { name: 'TraceID', type: 'string', values: TRACES.map((t) => t.id) },
+            { name: 'FirstSpan', type: 'time', values: TRACES.map((t) => t.first) },
+            { name: 'LastSpan', type: 'time', values: TRACES.map((t) => t.last) },
+            { name: 'SpanCount', type: 'number', values: TRACES.map((t) => t.spans) },
+            { name: 'Services', type: 'string', values: TRACES.map((t) => t.services) },
+            { name: 'Operations', type: 'string', values: TRACES.map((t) => t.ops) },
+          ]),
+        ],
+      };
     } else if (q.signal === 'logs') {
-      const from = Number(body.from);
-      const to = Number(body.to);
+      let offset = 0;
+      if (q.pageToken?.length) {
+        const issued = issuedTokens[q.pageToken[0]];
+        if (!issued || issued.from !== from || issued.to !== to) {
+          results[q.refId] = { status: 502, error: LOG_QUERY_FAILED, frames: [] };
+          continue;
+        }
+        offset = issued.offset;
+      }
       const service = q.labels?.['resource.service.name'] ?? q.labels?.['service.name'];
-      const rows = LOG_LINES.filter((l) => l.ms >= from && l.ms < to && (!service || service === 'checkout'))
-        .sort((a, b) => b.ms - a.ms)
-        .slice(0, q.limit ?? 100);
-      const meta = { preferredVisualisationType: 'logs', custom: { lumoSignal: 'logs', lumoJsonFields: ['labels'], nextPageToken: [], hasMore: false } };
+      const limit = q.limit ?? 100;
+      const matching = LOG_LINES.filter((l) => l.ms >= from && l.ms < to && (!service || service === 'checkout')).sort((a, b) => b.ms - a.ms);
+      const rows = matching.slice(offset, offset + limit);
+      let token: number[] = [];
+      if (offset + limit < matching.length) {
+        issuedTokens.push({ from, to, offset: offset + limit });
+        token = [issuedTokens.length - 1];
+      }
+      const meta = {
+        preferredVisualisationType: 'logs',
+        custom: { lumoSignal: 'logs', lumoJsonFields: ['labels'], nextPageToken: token, hasMore: token.length > 0 },
+      };
       results[q.refId] = {
         status: 200,
         frames: [
@@ -114,22 +171,32 @@ function answerQueries(body: { queries: SentQuery[]; from: string; to: string })
       };
     } else {
       const metric = q.metric ?? '';
-      const labels = {
-        'lumo.metric.unit': 's',
-        'lumo.metric.kind': 'sum',
-        'lumo.metric.temporality': 'cumulative',
-        'lumo.value.type': 'double',
-        'lumo.series.id': '9f86d081884c7d65',
-        'resource.host.name': q.labels?.['host.name'] ?? 'web-1',
-      };
+      const host = q.labels?.['resource.host.name'] ?? q.labels?.['host.name'];
+      // Stored series of two hosts that share everything else; each bucket is the panel's step.
+      const hosts = host ? [host] : ['web-1', 'web-2'];
+      const step = Math.max(q.intervalMs ?? 60_000, 1);
+      const times = Array.from({ length: Math.min(60, Math.floor((to - from) / step)) }, (_, i) => from + i * step);
       results[q.refId] = {
         status: 200,
-        frames: [
+        frames: hosts.map((h, n) =>
           frameJson(metric, q.refId, undefined, [
-            { name: 'Time', type: 'time', values: [Number(body.from)] },
-            { name: metric, type: 'number', values: [1.5], labels },
-          ]),
-        ],
+            { name: 'Time', type: 'time', values: times },
+            {
+              name: metric,
+              type: 'number',
+              values: times.map((_, i) => 1.5 + n + Math.sin(i / 5) / 2),
+              labels: {
+                'lumo.metric.unit': 's',
+                'lumo.metric.kind': 'sum',
+                'lumo.metric.temporality': 'cumulative',
+                'lumo.value.type': 'double',
+                'lumo.series.id': n === 0 ? '9f86d081884c7d65' : '2c26b46b68ffc68f',
+                'resource.host.name': h,
+                'resource.service.name': 'checkout',
+              },
+            },
+          ])
+        ),
       };
     }
   }
@@ -352,6 +419,120 @@ function LogContext({ ds }: { ds: DataSourceLike }) {
   );
 }
 
+/** Grafana 13's validation hook of the settings page: validators run on Save & test. */
+function useValidation() {
+  return React.useMemo(() => {
+    const validators: Array<() => Promise<boolean> | boolean> = [];
+    const errors: Record<string, string> = {};
+    return {
+      registerValidation: (v: () => Promise<boolean> | boolean) => {
+        validators.push(v);
+        return () => {
+          validators.splice(validators.indexOf(v), 1);
+        };
+      },
+      validate: async () => (await Promise.all(validators.map((v) => v()))).every(Boolean),
+      isValid: () => Object.keys(errors).length === 0,
+      getErrors: () => errors,
+      setError: (field: string, message: string) => {
+        errors[field] = message;
+      },
+      clearError: (field: string) => {
+        delete errors[field];
+      },
+    };
+  }, []);
+}
+
+/** Query errors as Grafana shows them under a query row: one alert per error. */
+function QueryErrors({ errors, testId }: { errors: Array<{ message?: string }>; testId: string }) {
+  return (
+    <div data-testid={testId}>
+      {errors.map((e, i) => (
+        <GrafanaUI.Alert key={i} severity="error" title={e.message ?? ''} />
+      ))}
+    </div>
+  );
+}
+
+function responseErrors(rsp: AnyProps): Array<{ message?: string }> {
+  const errors = (rsp.errors as Array<{ message?: string }> | undefined) ?? [];
+  const error = rsp.error as { message?: string } | undefined;
+  return errors.length ? errors : error ? [error] : [];
+}
+
+/** A time series panel's legend: the name Grafana gives each series, with the series' colour. */
+function Legend({ frames }: { frames: GrafanaData.DataFrame[] }) {
+  const theme = GrafanaUI.useTheme2();
+  const names = frames.map((frame) => {
+    const field = frame.fields.find((f) => f.type === 'number');
+    return field ? GrafanaData.getFieldDisplayName(field, frame, frames) : '';
+  });
+  harness.metricLegends = names;
+  const colors = ['green', 'yellow', 'blue', 'red'];
+  return (
+    <div data-testid="metric-legend" style={{ display: 'flex', flexDirection: 'column', gap: 4, marginTop: 8 }}>
+      {frames.map((frame, i) => {
+        const field = frame.fields.find((f) => f.type === 'number');
+        const values = (field?.values ?? []) as number[];
+        const width = 520;
+        const points = values.map((v, x) => `${(x / Math.max(values.length - 1, 1)) * width},${40 - (v - 1) * 12}`).join(' ');
+        return (
+          <div key={i} style={{ display: 'flex', alignItems: 'center', gap: 12 }}>
+            <svg width={width} height={44}>
+              <polyline points={points} fill="none" stroke={theme.visualization.getColorByName(colors[i % colors.length])} strokeWidth={2} />
+            </svg>
+            <span style={{ borderLeft: `12px solid ${theme.visualization.getColorByName(colors[i % colors.length])}`, paddingLeft: 6 }}>{names[i]}</span>
+          </div>
+        );
+      })}
+    </div>
+  );
+}
+
+/**
+ * A table of a frame as Grafana's table panel fills it: column titles are the fields' display
+ * names and cells their values through Grafana's display processors (units, time formats).
+ */
+function TableView({ frame }: { frame: GrafanaData.DataFrame }) {
+  const theme = GrafanaUI.useTheme2();
+  const [shown] = GrafanaData.applyFieldOverrides({
+    data: [frame],
+    fieldConfig: { defaults: {}, overrides: [] },
+    replaceVariables: (v: string) => v,
+    theme,
+    timeZone: 'utc',
+  });
+  const cell = { padding: '4px 10px', borderBottom: `1px solid ${theme.colors.border.weak}`, textAlign: 'left' as const, whiteSpace: 'nowrap' as const };
+  return (
+    <table style={{ borderCollapse: 'collapse', fontSize: 13 }}>
+      <thead>
+        <tr>
+          {shown.fields.map((f) => (
+            <th key={f.name} style={{ ...cell, color: theme.colors.text.secondary }}>
+              {GrafanaData.getFieldDisplayName(f, shown, [shown])}
+            </th>
+          ))}
+        </tr>
+      </thead>
+      <tbody>
+        {Array.from({ length: shown.length }, (_, row) => (
+          <tr key={row}>
+            {shown.fields.map((f) => (
+              <td key={f.name} style={cell}>
+                {f.display ? GrafanaData.formattedValueToString(f.display(f.values[row])) : String(f.values[row])}
+              </td>
+            ))}
+          </tr>
+        ))}
+      </tbody>
+    </table>
+  );
+}
+
+/** Milliseconds Explore's clock moves on between two runs of one query. */
+const CLOCK_STEP_MS = 7_000;
+
 function App({ plugin }: { plugin: AnyProps }) {
   const components = plugin.components as Record<string, React.ComponentType<AnyProps>>;
   const DataSourceClass = plugin.DataSourceClass as new (s: unknown) => AnyProps & {
@@ -363,6 +544,14 @@ function App({ plugin }: { plugin: AnyProps }) {
   const [variableQuery, setVariableQuery] = React.useState<AnyProps>({ refId: 'variable' });
   const [traceQuery, setTraceQuery] = React.useState<AnyProps>({ refId: 'T', signal: 'traces', search: 'GET /cart' });
   const [traceData, setTraceData] = React.useState<AnyProps>();
+  const validation = useValidation();
+  const [metricQuery, setMetricQuery] = React.useState<AnyProps>({ refId: 'M', signal: 'metrics', metric: 'system.cpu.time', operation: 'mean' });
+  const [metricFrames, setMetricFrames] = React.useState<GrafanaData.DataFrame[]>([]);
+  const [logsQuery, setLogsQuery] = React.useState<AnyProps>({ refId: 'L', signal: 'logs', search: 'checkout', limit: 10 });
+  const [logsData, setLogsData] = React.useState<AnyProps>();
+  const clock = React.useRef(LOG_START_MS + 3_600_000);
+  harness.metricQuery = metricQuery;
+  harness.logsQuery = logsQuery;
   harness.options = options;
   harness.query = query;
   harness.variableQuery = variableQuery;
@@ -375,7 +564,14 @@ function App({ plugin }: { plugin: AnyProps }) {
   return (
     <div>
       <Section id="config" title="Data source settings" json={{ jsonData: options.jsonData, secureJsonData: options.secureJsonData }}>
-        <ConfigEditor options={options} onOptionsChange={setOptions} />
+        <ConfigEditor options={options} onOptionsChange={setOptions} validation={validation} />
+        <GrafanaUI.Button
+          onClick={async () => {
+            harness.saveAndTest = await validation.validate();
+          }}
+        >
+          Save &amp; test
+        </GrafanaUI.Button>
       </Section>
       <Section id="query" title="Query" json={query}>
         <QueryEditor
@@ -397,6 +593,55 @@ function App({ plugin }: { plugin: AnyProps }) {
       <Section id="context" title="Log context" json={undefined}>
         <LogContext ds={ds} />
       </Section>
+      <Section id="metric-panel" title="Time series panel" json={metricQuery}>
+        <QueryEditor
+          query={metricQuery}
+          datasource={datasource}
+          app="dashboard"
+          onChange={setMetricQuery}
+          onRunQuery={async () => {
+            const rsp = await runQuery(ds, panelRequest([harness.metricQuery as AnyProps]));
+            setMetricFrames((rsp.data ?? []) as GrafanaData.DataFrame[]);
+          }}
+        />
+        <Legend frames={metricFrames} />
+      </Section>
+      <Section id="logs" title="Logs in Explore, last hour" json={undefined}>
+        <QueryEditor
+          query={logsQuery}
+          datasource={datasource}
+          app="explore"
+          data={logsData}
+          onChange={setLogsQuery}
+          onRunQuery={async () => {
+            // "Last 1 hour" is evaluated again at every run, and Explore's clock has moved on.
+            clock.current += CLOCK_STEP_MS;
+            const now = clock.current;
+            const from = GrafanaData.dateTime(now - 3_600_000);
+            const to = GrafanaData.dateTime(now);
+            const rsp = await runQuery(ds, panelRequest([harness.logsQuery as AnyProps], { app: 'explore', range: { from, to, raw: { from: 'now-1h', to: 'now' } } }));
+            const series = (rsp.data ?? []) as GrafanaData.DataFrame[];
+            setLogsData({ state: rsp.state ?? 'Done', series, errors: rsp.errors, error: rsp.error, timeRange: {} });
+            const frame = series[0];
+            const body = frame?.fields.find((f) => f.name === 'body');
+            const requests = harness.requests.filter((r) => r.url.startsWith('/api/ds/query'));
+            harness.logs = {
+              bodies: ((body?.values ?? []) as string[]).slice(),
+              errors: responseErrors(rsp).map((e) => e.message ?? ''),
+              ranges: requests.map((r) => {
+                const d = r.data as { from: string; to: string };
+                return [Number(d.from), Number(d.to)] as [number, number];
+              }),
+            };
+          }}
+        />
+        <QueryErrors errors={responseErrors((logsData ?? {}) as AnyProps)} testId="logs-errors" />
+        <div data-testid="log-lines" style={{ columns: 2, fontFamily: 'monospace', fontSize: 12, marginTop: 8 }}>
+          {((((logsData?.series as GrafanaData.DataFrame[] | undefined)?.[0]?.fields.find((f) => f.name === 'body')?.values ?? []) as string[])).map((b, i) => (
+            <div key={i}>{b}</div>
+          ))}
+        </div>
+      </Section>
       <Section id="traces" title="Trace search in Explore" json={traceQuery}>
         <QueryEditor
           query={traceQuery}
@@ -405,10 +650,17 @@ function App({ plugin }: { plugin: AnyProps }) {
           data={traceData}
           onChange={setTraceQuery}
           onRunQuery={async () => {
-            const rsp = await runQuery(ds, panelRequest([traceQuery], { app: 'explore' }));
+            const rsp = await runQuery(ds, panelRequest([harness.traceQuery as AnyProps], { app: 'explore' }));
+            harness.traceErrors = responseErrors(rsp).map((e) => e.message ?? '');
             setTraceData({ state: rsp.state ?? 'Done', series: rsp.data ?? [], errors: rsp.errors, error: rsp.error, timeRange: {} });
           }}
         />
+        <QueryErrors errors={responseErrors((traceData ?? {}) as AnyProps)} testId="trace-errors" />
+        {((traceData?.series as GrafanaData.DataFrame[] | undefined) ?? []).slice(0, 1).map((frame, i) => (
+          <div key={i} data-testid="trace-table" style={{ marginTop: 8 }}>
+            <TableView frame={frame} />
+          </div>
+        ))}
       </Section>
     </div>
   );

@@ -50,29 +50,67 @@ async function choose(page, inputSelector, option) {
 
 const harness = (page, key) => page.evaluate((k) => window.__lumo[k], key);
 
+const CERT = '-----BEGIN CERTIFICATE-----\nMIIBszCCAVmgAwIBAgIUQ0kx\n-----END CERTIFICATE-----';
+const KEY = '-----BEGIN PRIVATE KEY-----\nMIGHAgEAMBMGByqGSM49AgEG\n-----END PRIVATE KEY-----';
+
 const checks = [
   [
-    'configuration page tells what is missing and writes settings and secrets',
+    'configuration page is quiet until Save & test, then tells what is missing, and writes settings, secrets and TLS',
     async (page) => {
       const config = page.locator('#config');
+      assert.equal(await page.inputValue('#lumo-bucket'), 'metrics');
+      for (const text of ['Endpoint is required', 'Tenant is required', 'Client ID is required', 'Client secret is required']) {
+        assert.equal(await config.getByText(text).count(), 0, `a new page shows no "${text}"`);
+      }
+      await config.screenshot({ path: join(outDir, 'config-editor-new.png') });
+
+      await config.getByRole('button', { name: 'Save & test' }).click();
       for (const text of ['Endpoint is required', 'Tenant is required', 'Client ID is required', 'Client secret is required']) {
         await config.getByText(text).waitFor();
       }
-      assert.equal(await page.inputValue('#lumo-bucket'), 'metrics');
-      await config.screenshot({ path: join(outDir, 'config-editor-new.png') });
+      assert.equal(await harness(page, 'saveAndTest'), false);
+      await config.getByText('Save & test will fail until these settings are fixed').waitFor();
+      await config.screenshot({ path: join(outDir, 'config-editor-error.png') });
 
       await page.fill('#lumo-endpoint', 'http://localhost:7443');
       await config.getByText(/plaintext HTTP is allowed only for a numeric loopback address/).waitFor();
-      await page.fill('#lumo-endpoint', 'https://zemtra.example.com:443');
+      await page.fill('#lumo-endpoint', 'https://10.20.0.7:7443');
       await page.fill('#lumo-tenant', 'acme');
       await page.fill('#lumo-client-id', 'grafana-reader');
       await page.fill('#lumo-client-secret', 's3cret');
+
+      // A private store: its own CA, a client certificate for mutual TLS, the name in its certificate.
+      await config.getByText('With CA certificate', { exact: true }).click();
+      await config.getByText('TLS client authentication', { exact: true }).click();
+      await page.fill('#lumo-tlsCACert', 'MIIBszCCAVmgAwIBAgIU (the base64 without its PEM lines)');
+      await page.fill('#lumo-tlsClientCert', CERT);
+      await page.fill('#lumo-tlsClientKey', KEY);
+      await page.fill('#lumo-server-name', 'zemtra.internal.example.com');
+      await config.getByText('CA certificate must be PEM text: a block from -----BEGIN CERTIFICATE----- to -----END CERTIFICATE-----').waitFor();
+      await page.locator('[data-testid="lumo-tls"]').scrollIntoViewIfNeeded();
+      await config.screenshot({ path: join(outDir, 'config-editor-tls.png') });
+
+      await page.fill('#lumo-tlsCACert', CERT);
       await config.getByText('Save & test will fail until these settings are fixed').waitFor({ state: 'detached' });
+      await config.getByRole('button', { name: 'Save & test' }).click();
+      await page.waitForFunction(() => window.__lumo.saveAndTest === true);
 
       const options = await harness(page, 'options');
       // An untouched bucket stays absent, so the backend's own default applies.
-      assert.deepEqual(options.jsonData, { endpoint: 'https://zemtra.example.com:443', tenant: 'acme' });
-      assert.deepEqual(options.secureJsonData, { clientId: 'grafana-reader', clientSecret: 's3cret' });
+      assert.deepEqual(options.jsonData, {
+        endpoint: 'https://10.20.0.7:7443',
+        tenant: 'acme',
+        tlsAuthWithCACert: true,
+        tlsAuth: true,
+        serverName: 'zemtra.internal.example.com',
+      });
+      assert.deepEqual(options.secureJsonData, {
+        clientId: 'grafana-reader',
+        clientSecret: 's3cret',
+        tlsCACert: CERT,
+        tlsClientCert: CERT,
+        tlsClientKey: KEY,
+      });
       assert.equal(await page.inputValue('#lumo-client-secret'), 's3cret');
       assert.equal(await page.getAttribute('#lumo-client-secret', 'type'), 'password');
       await config.screenshot({ path: join(outDir, 'config-editor.png') });
@@ -85,9 +123,9 @@ const checks = [
       await choose(page, '#lumo-A-metric', 'system.cpu.time');
       await choose(page, '#lumo-A-operation', 'sum');
       await query.getByRole('button', { name: 'Add label filter' }).click();
-      await choose(page, '#lumo-A-label-key-0', 'host.name');
+      await choose(page, '#lumo-A-label-key-0', 'resource.host.name');
       await choose(page, '#lumo-A-label-value-0', 'web-2');
-      await choose(page, '#lumo-A-group-by', 'service.name');
+      await choose(page, '#lumo-A-group-by', 'resource.service.name');
       await page.keyboard.press('Escape');
 
       assert.deepEqual(await harness(page, 'query'), {
@@ -95,13 +133,13 @@ const checks = [
         signal: 'metrics',
         metric: 'system.cpu.time',
         operation: 'sum',
-        labels: { 'host.name': 'web-2' },
-        groupBy: ['service.name'],
+        labels: { 'resource.host.name': 'web-2' },
+        groupBy: ['resource.service.name'],
       });
       const requests = await harness(page, 'requests');
       assert.ok(requests.some((r) => r.url.endsWith('/api/datasources/uid/zemtra-test/resources/metrics')));
       assert.ok(
-        requests.some((r) => r.url.endsWith('/resources/labels') && r.params?.metric === 'system.cpu.time' && r.params?.label === 'host.name')
+        requests.some((r) => r.url.endsWith('/resources/labels') && r.params?.metric === 'system.cpu.time' && r.params?.label === 'resource.host.name')
       );
       await page.mouse.click(5, 5);
       await query.screenshot({ path: join(outDir, 'query-editor-metrics.png') });
@@ -122,7 +160,7 @@ const checks = [
         signal: 'logs',
         search: 'payment declined',
         severity: 17,
-        labels: { 'host.name': 'web-2' },
+        labels: { 'resource.host.name': 'web-2' },
         limit: 250,
       });
       await query.screenshot({ path: join(outDir, 'query-editor-logs.png') });
@@ -150,12 +188,12 @@ const checks = [
       assert.equal(await section.getByTestId('lumo-variable-definition').textContent(), 'metrics()');
       await section.getByRole('radio', { name: 'Label values' }).click();
       await choose(page, '#lumo-variable-metric', 'system.cpu.time');
-      await choose(page, '#lumo-variable-label', 'host.name');
+      await choose(page, '#lumo-variable-label', 'resource.host.name');
       const q = await harness(page, 'variableQuery');
       assert.equal(q.kind, 'labelValues');
       assert.equal(q.metric, 'system.cpu.time');
-      assert.equal(q.label, 'host.name');
-      assert.equal(q.query, 'label_values(system.cpu.time, host.name)');
+      assert.equal(q.label, 'resource.host.name');
+      assert.equal(q.query, 'label_values(system.cpu.time, resource.host.name)');
       // What the variable then lists comes from the labels route.
       const values = await page.evaluate(async () => {
         const ds = window.__lumoDatasource;
@@ -171,14 +209,16 @@ const checks = [
       const section = page.locator('#adhoc');
       await page.waitForFunction(() => (window.__lumo.adhoc?.keys ?? []).length > 0);
       const { keys } = await harness(page, 'adhoc');
-      assert.ok(keys.includes('host.name') && keys.includes('cpu.mode'));
-      assert.ok(!keys.includes('resource.host.name'), 'one spelling per field');
-      await choose(page, '#adhoc-key', 'host.name');
+      assert.ok(keys.includes('resource.host.name') && keys.includes('attributes.cpu.mode'));
+      assert.ok(!keys.includes('host.name') && !keys.includes('cpu.mode'), 'one spelling per field');
+      await choose(page, '#adhoc-key', 'resource.host.name');
       await choose(page, '#adhoc-value', 'web-2');
       await section.getByRole('button', { name: 'Apply filter' }).click();
-      await section.getByTestId('adhoc-legends').getByText('system.cpu.time{resource.host.name="web-2"} [s]').waitFor();
+      await section.getByTestId('adhoc-legends').getByText('system.cpu.time{resource.service.name="checkout", resource.host.name="web-2"} [s]').waitFor();
       const { sent } = await harness(page, 'adhoc');
-      assert.deepEqual(sent, [{ refId: 'A', signal: 'metrics', metric: 'system.cpu.time', operation: 'mean', labels: { 'host.name': 'web-2' } }]);
+      assert.deepEqual(sent, [
+        { refId: 'A', signal: 'metrics', metric: 'system.cpu.time', operation: 'mean', labels: { 'resource.host.name': 'web-2' } },
+      ]);
       await section.screenshot({ path: join(outDir, 'adhoc-filters.png') });
     },
   ],
@@ -198,18 +238,84 @@ const checks = [
     },
   ],
   [
-    'trace search asks for 1000 traces and hints at narrowing when the store says too many match',
+    'a metric panel names its series by the labels that differ, then by the legend format, with the minimum interval',
+    async (page) => {
+      const section = page.locator('#metric-panel');
+      await page.fill('#lumo-M-interval', '5m');
+      await page.press('#lumo-M-interval', 'Tab');
+      await section.getByTestId('metric-legend').getByText('system.cpu.time{resource.host.name="web-1"}').waitFor();
+      assert.deepEqual(await harness(page, 'metricLegends'), [
+        'system.cpu.time{resource.host.name="web-1"}',
+        'system.cpu.time{resource.host.name="web-2"}',
+      ]);
+      await page.fill('#lumo-M-legend', 'CPU of {{resource.host.name}} ({{lumo.metric.unit}})');
+      await page.press('#lumo-M-legend', 'Tab');
+      await section.getByText('CPU of web-2 (s)').waitFor();
+      assert.deepEqual(await harness(page, 'metricLegends'), ['CPU of web-1 (s)', 'CPU of web-2 (s)']);
+      const q = await harness(page, 'metricQuery');
+      assert.equal(q.legendFormat, 'CPU of {{resource.host.name}} ({{lumo.metric.unit}})');
+      assert.equal(q.interval, '5m');
+      const last = [...(await harness(page, 'requests'))].reverse().find((r) => r.url.startsWith('/api/ds/query'));
+      assert.equal(last.data.queries[0].intervalMs, 300000, 'the minimum interval is the step sent');
+      await section.screenshot({ path: join(outDir, 'metric-legend-format.png') });
+    },
+  ],
+  [
+    'load more on a relative range reads the next page over the first page\'s range',
+    async (page) => {
+      const section = page.locator('#logs');
+      // Enter runs the query; leaving the field runs it once more, seven seconds later on
+      // Explore's clock: the last hour then holds lines 14 to 29, newest first, ten a page.
+      await page.press('#lumo-L-search', 'Enter');
+      await page.press('#lumo-L-search', 'Tab');
+      await page.waitForFunction(() => (window.__lumo.logs?.ranges.length ?? 0) >= 2);
+      await section.getByText('10 log lines shown').waitFor();
+      await section.getByRole('button', { name: 'Load more' }).click();
+      await section.getByText('16 log lines shown').waitFor();
+      const logs = await harness(page, 'logs');
+      assert.deepEqual(logs.errors, []);
+      assert.equal(await section.getByTestId('logs-errors').textContent(), '');
+      assert.deepEqual(logs.bodies, Array.from({ length: 16 }, (_, i) => `checkout step ${29 - i}`));
+      const [first, second] = logs.ranges.slice(-2);
+      assert.deepEqual(second, first, 'the second page is read over the first page\'s range');
+      await section.screenshot({ path: join(outDir, 'logs-load-more-relative-range.png') });
+
+      // A plain run afterwards starts over on the range of the moment, 28 s on: lines 28 and 29.
+      await page.press('#lumo-L-search', 'Enter');
+      await section.getByText('2 log lines shown').waitFor();
+      const after = (await harness(page, 'logs')).ranges.at(-1);
+      assert.ok(after[0] > first[0]);
+    },
+  ],
+  [
+    'trace search table: titled columns, a duration, newest first; a refusal says so once',
     async (page) => {
       const section = page.locator('#traces');
+      assert.equal((await harness(page, 'traceQuery')).search, 'GET /cart');
+      await page.press('#lumo-T-search', 'Enter');
+      const table = section.getByTestId('trace-table');
+      for (const title of ['Trace ID', 'Start time', 'Duration', 'Spans', 'Services', 'Operations']) {
+        await table.getByText(title, { exact: true }).first().waitFor();
+      }
+      const rows = await table.getByRole('row').allTextContents();
+      const order = ['4bf92f3577b34da6a3ce929d0e0e4736', 'c8a2b3e9f0d14e6b9a7c5d3e1f2a4b6c', '0af7651916cd43dd8448eb211c80319c'];
+      const seen = order.map((id) => rows.findIndex((r) => r.includes(id)));
+      assert.ok(seen.every((i, n) => i >= 0 && (n === 0 || i > seen[n - 1])), `newest trace first: ${rows.join(' | ')}`);
+      assert.ok(rows.some((r) => r.includes('2.25 s')), `a duration column: ${rows.join(' | ')}`);
+      await section.screenshot({ path: join(outDir, 'trace-search-table.png') });
+
       await page.fill('#lumo-T-search', 'GET /checkout');
       await page.press('#lumo-T-search', 'Enter');
-      await section.getByTestId('lumo-trace-search-hint').waitFor();
-      assert.match(await section.getByTestId('lumo-trace-search-hint').textContent(), /More than 1000 traces match/);
+      await section.getByTestId('trace-errors').getByText(/More than 1000 traces match/).waitFor();
+      assert.deepEqual(await harness(page, 'traceErrors'), [
+        'More than 1000 traces match. Shorten the time range, or narrow the search with a span name, a label filter or a minimum severity.',
+      ]);
+      assert.equal(await section.getByText(/traces match/).count(), 1, 'one message');
       const requests = await harness(page, 'requests');
       const last = [...requests].reverse().find((r) => r.url.startsWith('/api/ds/query'));
       assert.equal(last.data.queries[0].limit, 1000);
       assert.equal(await page.getAttribute('#lumo-T-limit', 'placeholder'), '1000');
-      await section.screenshot({ path: join(outDir, 'trace-search-hint.png') });
+      await section.screenshot({ path: join(outDir, 'trace-search-refused.png') });
     },
   ],
 ];

@@ -241,8 +241,11 @@ describe('dashboards', () => {
     });
     expect(values.map((v) => v.text)).toEqual(['web-1', 'web-2', 'web-3']);
     const keys = await ds.getTagKeys({ filters: [], queries: [{ refId: 'A', signal: 'logs' }] });
-    expect(keys.map((k) => k.text)).toEqual(['host.name', 'service.name', 'lumo.collector.id']);
-    expect((await ds.getTagKeys({ filters: [] })).map((k) => k.text)).toContain('mountpoint');
+    expect(keys.map((k) => k.text)).toEqual(['resource.host.name', 'resource.service.name', 'lumo.collector.id']);
+    const metricKeys = (await ds.getTagKeys({ filters: [] })).map((k) => k.text);
+    expect(metricKeys).toContain('attributes.mountpoint');
+    expect(metricKeys).not.toContain('mountpoint');
+    expect((await ds.getGroupByKeys()).map((k) => k.text)).toEqual(metricKeys);
   });
 
   it('answers query variables through the editor routes', async () => {
@@ -255,7 +258,7 @@ describe('dashboards', () => {
     );
     expect(values.data).toEqual([{ text: 'web-1', value: 'web-1' }]);
     expect(calls[0].params).toEqual({ metric: 'cpu', label: 'host.name' });
-    expect((await ds.metricFindQuery('label_keys(logs)')).map((v) => v.text)).toEqual(['host.name', 'service.name', 'lumo.collector.id']);
+    expect((await ds.metricFindQuery('label_keys(logs)')).map((v) => v.text)).toEqual(['resource.host.name', 'resource.service.name', 'lumo.collector.id']);
   });
 });
 
@@ -274,7 +277,7 @@ describe('explore', () => {
     });
     const rsp = await run(ds, [{ refId: 'A', signal: 'traces', traceId: 'a'.repeat(32) }]);
     const link = rsp.data[0].fields[1].config.links[0];
-    expect(link.internal.query).toEqual({ refId: 'span-logs', signal: 'logs', labels: { 'service.name': '${__data.fields.serviceName}' } });
+    expect(link.internal.query).toEqual({ refId: 'span-logs', signal: 'logs', labels: { 'resource.service.name': '${__data.fields.serviceName}' } });
   });
 
   it('says there are more lines in its own words instead of the API\'s', async () => {
@@ -319,5 +322,117 @@ describe('explore', () => {
     await expect(other.metricNames()).rejects.toThrow();
     answer = () => ['mem'];
     expect(await other.metricNames()).toEqual(['mem']);
+  });
+});
+
+describe('load more on a relative range', () => {
+  /** A panel request over "last hour" evaluated at `nowMs`. */
+  function lastHour(targets: LumoQuery[], nowMs: number): DataQueryRequest<LumoQuery> {
+    const req = queryRequest(targets, { fromMs: nowMs - 3_600_000, toMs: nowMs, intervalMs: 60000, maxDataPoints: 500, requestId: `r${nowMs}` });
+    return { ...req, range: { ...req.range, raw: { from: 'now-1h', to: 'now' } } };
+  }
+  const sentRange = (i: number) => {
+    const body = calls[i].data as unknown as { from: string; to: string; queries: LumoQuery[] };
+    return [Number(body.from), Number(body.to)];
+  };
+
+  it('asks for the next page over the first page\'s range after "now" moved, and the other targets over the new one', async () => {
+    const ds = new LumoDataSource(settings);
+    const logs: LumoQuery = { refId: 'A', signal: 'logs', search: 'err', limit: 1 };
+    const metric: LumoQuery = { refId: 'B', signal: 'metrics', metric: 'cpu' };
+    respondWith(logsFrame([{ id: '1', body: 'one' }], [7]));
+    await lastValueFrom(ds.query(lastHour([logs], 1_700_003_600_000)));
+
+    ds.loadMore(logs, [7]);
+    respondWith(logsFrame([{ id: '2', body: 'two' }], []), metricSeries('B', { 'lumo.value.type': 'double' }));
+    const rsp = await lastValueFrom(ds.query(lastHour([logs, metric], 1_700_003_605_000)));
+    // One request per range: the page token is honoured only over the range that issued it.
+    expect(calls).toHaveLength(3);
+    const next = calls.findIndex((c, i) => i > 0 && c.data!.queries![0].refId === 'A');
+    const other = next === 1 ? 2 : 1;
+    expect(calls[next].data!.queries).toEqual([expect.objectContaining({ refId: 'A', pageToken: [7] })]);
+    expect(sentRange(next)).toEqual([1_700_000_000_000, 1_700_003_600_000]);
+    expect(sentRange(other)).toEqual([1_700_000_005_000, 1_700_003_605_000]);
+    expect(rsp.data.map((f: DataFrame) => f.refId)).toEqual(['A', 'B']);
+    expect(fieldValues(rsp.data[0].fields[1])).toEqual(['one', 'two']);
+  });
+
+  it('starts a changed query over, on the panel\'s range', async () => {
+    const ds = new LumoDataSource(settings);
+    const logs: LumoQuery = { refId: 'A', signal: 'logs', search: 'err' };
+    respondWith(logsFrame([{ id: '1', body: 'one' }], [7]));
+    await lastValueFrom(ds.query(lastHour([logs], 1_700_003_600_000)));
+    ds.loadMore(logs, [7]);
+    respondWith(logsFrame([{ id: '5', body: 'five' }], []));
+    await lastValueFrom(ds.query(lastHour([{ ...logs, search: 'warn' }], 1_700_003_605_000)));
+    expect(calls[1].data!.queries![0]).not.toHaveProperty('pageToken');
+    expect(sentRange(1)).toEqual([1_700_000_005_000, 1_700_003_605_000]);
+  });
+});
+
+describe('minimum interval', () => {
+  it('sends a metric target whose minimum exceeds the panel\'s interval with that interval', async () => {
+    const ds = new LumoDataSource(settings);
+    await run(ds, [
+      { refId: 'A', signal: 'metrics', metric: 'cpu', interval: '5m' },
+      { refId: 'B', signal: 'metrics', metric: 'cpu', interval: '10s' },
+      { refId: 'C', signal: 'metrics', metric: 'mem' },
+    ]);
+    const byInterval = calls.map((c) => (c.data!.queries as unknown as Array<{ refId: string; intervalMs: number }>).map((q) => [q.refId, q.intervalMs]));
+    expect(byInterval.sort()).toEqual([[['A', 300000]], [['B', 60000], ['C', 60000]]].sort());
+  });
+
+  it('refuses a target whose minimum interval is not one, and runs the others', async () => {
+    const ds = new LumoDataSource(settings);
+    const rsp = await run(ds, [
+      { refId: 'A', signal: 'metrics', metric: 'cpu', interval: 'soon' },
+      { refId: 'B', signal: 'metrics', metric: 'cpu' },
+    ]);
+    expect(calls[0].data!.queries!.map((q) => q.refId)).toEqual(['B']);
+    expect(rsp.errors).toEqual([{ refId: 'A', message: '"soon" is not an interval: write a number and a unit, such as 30s, 5m or 1h' }]);
+  });
+
+  it('names metric series by the legend format saved with the query', async () => {
+    const ds = new LumoDataSource(settings);
+    respondWith(metricSeries('A', { 'lumo.value.type': 'double', 'resource.host.name': 'web-1' }));
+    const rsp = await run(ds, [{ refId: 'A', signal: 'metrics', metric: 'system.memory.usage', legendFormat: 'memory of {{resource.host.name}}' }]);
+    expect(rsp.data[0].fields[1].config.displayNameFromDS).toBe('memory of web-1');
+    expect(calls[0].data!.queries![0]).toMatchObject({ legendFormat: 'memory of {{resource.host.name}}' });
+  });
+});
+
+describe('trace search table', () => {
+  it('titles the columns, adds the duration and lists the newest trace first', async () => {
+    const ds = new LumoDataSource(settings);
+    const table: DataFrame = {
+      name: 'Traces',
+      refId: 'A',
+      length: 3,
+      fields: [
+        { name: 'TraceID', type: FieldType.string, config: {}, values: ['old', 'new', 'unknown'] },
+        { name: 'FirstSpan', type: FieldType.time, config: {}, values: [1_000, 5_000, null] },
+        { name: 'LastSpan', type: FieldType.time, config: {}, values: [1_250, 5_040, null] },
+        { name: 'SpanCount', type: FieldType.number, config: {}, values: [3, 4, 1] },
+        { name: 'Services', type: FieldType.string, config: {}, values: ['api', 'api, db', ''] },
+        { name: 'Operations', type: FieldType.string, config: {}, values: ['GET', 'POST', ''] },
+      ],
+    };
+    respondWith(table);
+    const [shown] = (await run(ds, [{ refId: 'A', signal: 'traces' }])).data as DataFrame[];
+    expect(shown.fields.map((f) => f.config.displayName)).toEqual(['Trace ID', 'Start time', 'Duration', 'Spans', 'Services', 'Operations', 'End time']);
+    expect(fieldValues(shown.fields[0])).toEqual(['new', 'old', 'unknown']);
+    expect(fieldValues(shown.fields[2])).toEqual([40, 250, null]);
+    expect(shown.fields[2].config.unit).toBe('ms');
+    expect(shown.fields[0].config.links?.[0].title).toBe('Open trace');
+  });
+
+  it('reports a search refused for matching too many traces once, saying what to change', async () => {
+    const ds = new LumoDataSource(settings);
+    answer = () => ({
+      results: { A: { status: 502, error: 'trace search exceeds requested limit; narrow the search or increase the limit up to 1000', frames: [] } },
+    });
+    const rsp = await run(ds, [{ refId: 'A', signal: 'traces', limit: 50 }]);
+    const messages = [...(rsp.errors ?? []).map((e) => e.message), rsp.error?.message];
+    expect(new Set(messages)).toEqual(new Set(['More traces match than the limit of 50. Raise the limit (up to 1000), or shorten the time range or add filters.']));
   });
 });

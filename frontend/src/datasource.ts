@@ -4,6 +4,7 @@ import {
   LogRowContextQueryDirection,
   SupplementaryQueryType,
   type CoreApp,
+  type DateTime,
   type DataFrame,
   type DataQueryError,
   type DataQueryRequest,
@@ -26,10 +27,12 @@ import {
   type ToggleFilterAction,
 } from '@grafana/data';
 import { DataSourceWithBackend, getTemplateSrv, type TemplateSrv } from '@grafana/runtime';
-import { lastValueFrom, map, of, type Observable } from 'rxjs';
+import { combineLatest, lastValueFrom, map, of, type Observable } from 'rxjs';
 
 import { annotationSupport } from './annotations';
 import { AnnotationQueryEditor } from './components/AnnotationQueryEditor';
+import { OFFERED_METRIC_KEYS } from './dimensions';
+import type { LumoEditorSource } from './editorApi';
 import {
   addTraceLinks,
   decodeJsonFields,
@@ -37,13 +40,15 @@ import {
   LogPager,
   markLogLines,
   rewordPagingNotice,
+  type ListingRange,
 } from './frames';
 import { contextQuery, logRowContext } from './logContext';
 import { LookupCache } from './lookupCache';
 import { displayMetricSeries } from './metricFrames';
-import { describeQuery, sanitizeQuery, signalOf } from './query';
+import { describeQuery, intervalProblem, parseInterval, sanitizeQuery, signalOf } from './query';
 import { applyFilterAction, hasFilter } from './queryFilters';
-import { expandText, resolveQuery, TAG_KEYS } from './templating';
+import { expandText, resolveQuery } from './templating';
+import { rewordTraceRefusal, showTraceSearchTable } from './traceTable';
 import type { LumoOptions, LumoQuery } from './types';
 import { LumoVariableSupport } from './variableSupport';
 import { labelKeysOf, normalizeVariableQuery, toMetricFindValues, type LumoVariableQuery } from './variables';
@@ -77,7 +82,8 @@ export class LumoDataSource
     DataSourceWithSupplementaryQueriesSupport<LumoQuery>,
     DataSourceWithLogsContextSupport<LumoQuery>,
     DataSourceWithQueryModificationSupport<LumoQuery>,
-    DataSourceWithToggleableQueryFiltersSupport<LumoQuery>
+    DataSourceWithToggleableQueryFiltersSupport<LumoQuery>,
+    LumoEditorSource
 {
   readonly pager = new LogPager();
   private readonly lookups = new LookupCache<string[]>();
@@ -114,7 +120,15 @@ export class LumoDataSource
   query(request: DataQueryRequest<LumoQuery>): Observable<DataQueryResponse> {
     const refused: DataQueryError[] = [];
     const resolved = new Map<string, LumoQuery>();
-    const sent: LumoQuery[] = [];
+    const listings = new Map<string, { sent: LumoQuery; resolved: LumoQuery; range: ListingRange }>();
+    const panel: ListingRange = {
+      fromMs: request.range.from.valueOf(),
+      toMs: request.range.to.valueOf(),
+      chosen: chosenRange(request),
+    };
+    // Targets that must be read over another range (a next log page) or with a larger minimum
+    // interval go in requests of their own: both are request-wide in Grafana's protocol.
+    const groups = new Map<string, { range: ListingRange; intervalMs: number; interval: string; targets: LumoQuery[] }>();
     for (const original of request.targets) {
       let target = original;
       // Keys of a dashboard's group-by variable group every metric target.
@@ -126,27 +140,65 @@ export class LumoDataSource
         refused.push({ refId: target.refId, message: resolution.error });
         continue;
       }
+      let send = target;
+      let range = panel;
+      let intervalMs = request.intervalMs;
+      let interval = request.interval;
+      if (isLogListing(target)) {
+        const prepared = this.pager.prepare(target, resolution.query, panel.chosen);
+        send = prepared.target;
+        range = prepared.range ?? panel;
+        listings.set(target.refId, { sent: send, resolved: resolution.query, range });
+      } else if (signalOf(target) === 'metrics' && resolution.query.interval?.trim()) {
+        const minimum = parseInterval(resolution.query.interval);
+        if (minimum === undefined) {
+          refused.push({ refId: target.refId, message: intervalProblem(resolution.query.interval) ?? 'Invalid minimum interval' });
+          continue;
+        }
+        if (minimum > (intervalMs ?? 0)) {
+          intervalMs = minimum;
+          interval = resolution.query.interval.trim();
+        }
+      }
       resolved.set(target.refId, resolution.query);
-      sent.push(isLogListing(target) ? this.pager.prepare(target) : target);
+      const key = JSON.stringify([range.fromMs, range.toMs, intervalMs]);
+      const group = groups.get(key) ?? { range, intervalMs, interval, targets: [] };
+      group.targets.push(send);
+      groups.set(key, group);
     }
-    if (sent.length === 0) {
+    if (groups.size === 0) {
       return of({ data: [], errors: refused, error: refused[0], state: LoadingState.Error });
     }
-    const byRef = new Map(sent.map((target) => [target.refId, target]));
-    return super.query({ ...request, targets: sent }).pipe(
+    const runs = [...groups.values()].map((group) => {
+      const range =
+        group.range === panel
+          ? request.range
+          : { from: dateTime(group.range.fromMs), to: dateTime(group.range.toMs), raw: { from: dateTime(group.range.fromMs), to: dateTime(group.range.toMs) } };
+      return super.query({ ...request, targets: group.targets, range, intervalMs: group.intervalMs, interval: group.interval });
+    });
+    const order = request.targets.map((t) => t.refId);
+    const answers = runs.length === 1 ? runs[0] : combineLatest(runs).pipe(map((all) => mergeResponses(all, order)));
+    return answers.pipe(
       map((response) => {
         const data = (response.data ?? []).map((frame: DataFrame) => {
           let shown = markLogLines(addTraceLinks(decodeJsonFields(frame), this.uid, this.name));
-          const target = byRef.get(frame.refId ?? '');
-          if (target && isLogListing(target) && isLogsFrame(shown)) {
-            shown = this.pager.absorb(target, rewordPagingNotice(shown));
+          const listing = listings.get(frame.refId ?? '');
+          if (listing && isLogsFrame(shown)) {
+            shown = this.pager.absorb(listing.sent, listing.resolved, listing.range, rewordPagingNotice(shown));
           }
-          return shown;
+          return showTraceSearchTable(shown);
         });
         const out: DataQueryResponse = { ...response, data: this.displayMetrics(data, resolved) };
+        const reworded = (e: DataQueryError) => rewordTraceRefusal(e, resolved.get(e.refId ?? '')?.limit);
+        if (response.errors) {
+          out.errors = response.errors.map(reworded);
+        }
+        if (response.error) {
+          out.error = reworded(response.error);
+        }
         if (refused.length > 0) {
-          out.errors = [...(response.errors ?? []), ...refused];
-          out.error = response.error ?? refused[0];
+          out.errors = [...(out.errors ?? []), ...refused];
+          out.error = out.error ?? refused[0];
         }
         return out;
       })
@@ -160,7 +212,7 @@ export class LumoDataSource
         continue;
       }
       const indexes = out.map((f, i) => (f.refId === refId ? i : -1)).filter((i) => i >= 0);
-      const shown = displayMetricSeries(indexes.map((i) => out[i]), target.groupBy ?? []);
+      const shown = displayMetricSeries(indexes.map((i) => out[i]), target.groupBy ?? [], target.legendFormat);
       indexes.forEach((frameIndex, i) => (out[frameIndex] = shown[i]));
     }
     return out;
@@ -206,11 +258,11 @@ export class LumoDataSource
   async getTagKeys(options?: DataSourceGetTagKeysOptions<LumoQuery>): Promise<MetricFindValue[]> {
     const signals = new Set((options?.queries ?? []).map((q) => signalOf(q)));
     const onlySignals = signals.size > 0 && !signals.has('metrics');
-    return toMetricFindValues(onlySignals ? labelKeysOf('logs') : [...TAG_KEYS]);
+    return toMetricFindValues(labelKeysOf(onlySignals ? 'logs' : 'metrics'));
   }
 
   async getGroupByKeys(): Promise<MetricFindValue[]> {
-    return toMetricFindValues([...TAG_KEYS]);
+    return toMetricFindValues([...OFFERED_METRIC_KEYS]);
   }
 
   /** Ad-hoc filter values: the key's values for the metrics the panel (or dashboard) shows. */
@@ -357,4 +409,32 @@ function stringList(body: unknown): string[] {
     throw new Error('The data source answered with something other than a list of names');
   }
   return body;
+}
+
+/** The panel's range as the user chose it: relative texts stay texts, instants become numbers. */
+function chosenRange(request: DataQueryRequest<LumoQuery>): string {
+  const raw = request.range.raw;
+  const side = (v: DateTime | string | undefined, fallback: number) =>
+    typeof v === 'string' ? v : v === undefined || v === null ? fallback : v.valueOf();
+  return JSON.stringify([side(raw?.from, request.range.from.valueOf()), side(raw?.to, request.range.to.valueOf())]);
+}
+
+/** One answer out of the answers of several requests, frames in the order of the targets. */
+function mergeResponses(responses: DataQueryResponse[], order: string[]): DataQueryResponse {
+  const rank = (frame: DataFrame) => {
+    const i = order.indexOf(frame.refId ?? '');
+    return i < 0 ? order.length : i;
+  };
+  const data = responses
+    .flatMap((r) => r.data ?? [])
+    .map((frame: DataFrame, i) => ({ frame, i }))
+    .sort((a, b) => rank(a.frame) - rank(b.frame) || a.i - b.i)
+    .map(({ frame }) => frame);
+  const errors = responses.flatMap((r) => r.errors ?? (r.error ? [r.error] : []));
+  const out: DataQueryResponse = { data, state: errors.length > 0 ? LoadingState.Error : LoadingState.Done };
+  if (errors.length > 0) {
+    out.errors = errors;
+    out.error = errors[0];
+  }
+  return out;
 }

@@ -1,6 +1,6 @@
 import { FieldType, type DataFrame } from '@grafana/data';
 
-import { addTraceLinks, decodeJsonFields, fieldValues, frameNotices, LogPager, nextPageToken } from './frames';
+import { addTraceLinks, decodeJsonFields, fieldValues, frameNotices, LogPager, nextPageToken, type ListingRange } from './frames';
 import { logsFrame, tracesTable } from './test/fixtures';
 import type { LumoQuery } from './types';
 
@@ -84,10 +84,56 @@ describe('nextPageToken', () => {
 describe('LogPager', () => {
   const query: LumoQuery = { refId: 'A', signal: 'logs', search: 'err', limit: 2 };
 
-  function run(pager: LogPager, target: LumoQuery, page: DataFrame) {
-    const sent = pager.prepare(target);
-    return { sent, shown: pager.absorb(sent, page) };
+  const lastHour = (fromMs: number): ListingRange => ({ fromMs, toMs: fromMs + 3_600_000, chosen: '["now-1h","now"]' });
+
+  function run(pager: LogPager, target: LumoQuery, page: DataFrame, panel = lastHour(0), resolved = target) {
+    const prepared = pager.prepare(target, resolved, panel.chosen);
+    const sent = prepared.target;
+    return { sent, range: prepared.range, shown: pager.absorb(sent, resolved, prepared.range ?? panel, page) };
   }
+
+  it('reads every further page over the first page\'s range while a relative range moves on', () => {
+    const pager = new LogPager();
+    run(pager, query, logsFrame([{ id: '1', body: 'a' }], [1]), lastHour(0));
+    pager.requestNextPage(query, [1]);
+    const second = run(pager, query, logsFrame([{ id: '2', body: 'b' }], [2]), lastHour(7_000));
+    expect(second.sent.pageToken).toEqual([1]);
+    expect(second.range).toEqual(lastHour(0));
+    pager.requestNextPage(query, [2]);
+    const third = run(pager, query, logsFrame([{ id: '3', body: 'c' }], []), lastHour(15_000));
+    expect(third.range).toEqual(lastHour(0));
+    expect(column(third.shown, 'body')).toEqual(['a', 'b', 'c']);
+
+    // A plain run afterwards is a new listing over the panel's range of the moment.
+    const fresh = run(pager, query, logsFrame([{ id: '9', body: 'z' }], []), lastHour(20_000));
+    expect(fresh.range).toBeUndefined();
+    expect(fresh.sent.pageToken).toBeUndefined();
+  });
+
+  it('continues the listing as it is shown now when a run came between the page seen and the click', () => {
+    const pager = new LogPager();
+    run(pager, query, logsFrame([{ id: '1', body: 'a' }], [1]), lastHour(0));
+    // Leaving the search field ran the query again, over a range that had moved on.
+    run(pager, query, logsFrame([{ id: '1', body: 'a' }], [2]), lastHour(7_000));
+    pager.requestNextPage(query, [1]);
+    const next = run(pager, query, logsFrame([{ id: '2', body: 'b' }], []), lastHour(14_000));
+    expect(next.sent.pageToken).toEqual([2]);
+    expect(next.range).toEqual(lastHour(7_000));
+    expect(column(next.shown, 'body')).toEqual(['a', 'b']);
+  });
+
+  it.each<[string, ListingRange, Partial<LumoQuery>]>([
+    ['another range chosen', { fromMs: 0, toMs: 21_600_000, chosen: '["now-6h","now"]' }, {}],
+    ['a variable of the query now holding another value', lastHour(0), { search: 'other' }],
+  ])('starts over instead of sending a token the store would refuse: %s', (_name, panel, resolvedPatch) => {
+    const pager = new LogPager();
+    run(pager, query, logsFrame([{ id: '1', body: 'a' }], [1]));
+    pager.requestNextPage(query, [1]);
+    const { sent, range, shown } = run(pager, query, logsFrame([{ id: '5', body: 'e' }], []), panel, { ...query, ...resolvedPatch });
+    expect(sent.pageToken).toBeUndefined();
+    expect(range).toBeUndefined();
+    expect(shown.length).toBe(1);
+  });
 
   it('sends the token once and shows the new page below the rows already shown', () => {
     const pager = new LogPager();
@@ -137,7 +183,8 @@ describe('LogPager', () => {
   it('shows a page alone when its token does not continue what is shown', () => {
     const pager = new LogPager();
     run(pager, query, logsFrame([{ id: '1', body: 'a' }], [5]));
-    const { shown } = run(pager, { ...query, pageToken: [6] }, logsFrame([{ id: '2', body: 'b' }], []));
+    const stray = { ...query, pageToken: [6] };
+    const shown = pager.absorb(stray, stray, lastHour(0), logsFrame([{ id: '2', body: 'b' }], []));
     expect(column(shown, 'id')).toEqual(['2']);
   });
 });

@@ -111,7 +111,7 @@ export function spanLogsLink(datasourceUid: string, datasourceName: string): Dat
     internal: {
       datasourceUid,
       datasourceName,
-      query: { refId: 'span-logs', signal: 'logs', labels: { 'service.name': '${__data.fields.serviceName}' } },
+      query: { refId: 'span-logs', signal: 'logs', labels: { 'resource.service.name': '${__data.fields.serviceName}' } },
     },
   };
 }
@@ -192,9 +192,24 @@ const MAX_CHAINS = 50;
  */
 const PENDING_LIFETIME_MS = 60_000;
 
+/** The absolute range one request of a listing read, in milliseconds since the epoch. */
+export interface ListingRange {
+  fromMs: number;
+  toMs: number;
+  /**
+   * The range as the user chose it ("now-1h" to "now", or two instants). Runs of one listing
+   * share it even while "now" moves; a different choice starts the listing over.
+   */
+  chosen: string;
+}
+
 interface Chain {
   frame: DataFrame;
   next?: number[];
+  /** The range of the first page; every further page must be read over exactly this range. */
+  range: ListingRange;
+  /** The target as it was sent after variables were resolved: a token continues only that. */
+  resolvedKey: string;
 }
 
 function tokensEqual(a: number[] | undefined, b: number[] | undefined): boolean {
@@ -208,7 +223,7 @@ function appendPage(shown: DataFrame, page: DataFrame): DataFrame | undefined {
   ) {
     return undefined;
   }
-  // A listing whose relative range moved on between pages can repeat a record; show it once.
+  // The store's pages do not overlap, but a record shown twice would read as two events.
   const idIndex = shown.fields.findIndex((f) => f.name === 'id');
   const seen = idIndex >= 0 ? new Set(fieldValues(shown.fields[idIndex])) : undefined;
   const pageIds = idIndex >= 0 ? fieldValues(page.fields[idIndex]) : [];
@@ -225,13 +240,23 @@ function appendPage(shown: DataFrame, page: DataFrame): DataFrame | undefined {
   return { ...page, fields, length: shown.length + keep.length };
 }
 
+/** What to send for one log listing target. */
+export interface PreparedListing {
+  target: LumoQuery;
+  /** Set for a next page: the range it must be read over, whatever the panel's range is now. */
+  range?: ListingRange;
+}
+
 /**
  * Builds "load more" on top of the backend's page tokens.
  *
  * The editor asks for the next page of one listing; the data source then sends that listing's
- * target once with the page token and shows the new page below the rows already shown. The token
- * never enters the saved query, so a dashboard or a shared Explore link always starts from the
- * first page, and any change of the query starts a new listing.
+ * target once with the page token and shows the new page below the rows already shown. The store
+ * honours a token only for the exact query and range that issued it, so the next page is read
+ * over the first page's absolute range even when the panel's relative range ("last hour") has
+ * moved on since. The token never enters the saved query, so a dashboard or a shared Explore link
+ * always starts from the first page, and any change of the query, of a variable it uses or of
+ * the chosen range starts a new listing.
  */
 export class LogPager {
   private chains = new Map<string, Chain>();
@@ -255,34 +280,49 @@ export class LogPager {
     }
   }
 
-  /** The target to send: with the page token when a next page was asked for. */
-  prepare(target: LumoQuery): LumoQuery {
+  /**
+   * The target to send and, for a next page, the range to read it over. `target` is the target
+   * as the editor holds it, `resolved` the same after variables, `chosen` the panel's range as
+   * the user chose it.
+   */
+  prepare(target: LumoQuery, resolved: LumoQuery, chosen: string): PreparedListing {
     const key = LogPager.listingKey(target);
     const pending = this.pending.get(key);
     if (!pending) {
-      return target;
+      return { target };
     }
     this.pending.delete(key);
-    if (this.now() - pending.at > PENDING_LIFETIME_MS) {
-      return target;
+    const chain = this.chains.get(key);
+    if (
+      this.now() - pending.at > PENDING_LIFETIME_MS ||
+      !chain?.next ||
+      chain.resolvedKey !== LogPager.listingKey(resolved) ||
+      chain.range.chosen !== chosen
+    ) {
+      return { target };
     }
-    return { ...target, pageToken: pending.token };
+    // The page after what the listing shows now. That can be newer than the frame the click
+    // saw: leaving the search field runs the query once more just before the click lands.
+    return { target: { ...target, pageToken: chain.next }, range: chain.range };
   }
 
   /**
    * Records a page the backend answered for a target and returns the frame to show: the page
-   * alone for a first page, or the rows shown so far followed by the page.
+   * alone for a first page, or the rows shown so far followed by the page. `range` is the range
+   * the page was read over.
    */
-  absorb(sent: LumoQuery, frame: DataFrame): DataFrame {
+  absorb(sent: LumoQuery, resolved: LumoQuery, range: ListingRange, frame: DataFrame): DataFrame {
     const key = LogPager.listingKey(sent);
     const chain = this.chains.get(key);
     const token = cleanPageToken(sent.pageToken);
     let shown = frame;
+    let first = range;
     if (token && token.length > 0 && chain && tokensEqual(chain.next, token)) {
       shown = appendPage(chain.frame, frame) ?? frame;
+      first = chain.range;
     }
     this.chains.delete(key);
-    this.chains.set(key, { frame: shown, next: nextPageToken(frame) });
+    this.chains.set(key, { frame: shown, next: nextPageToken(frame), range: first, resolvedKey: LogPager.listingKey(resolved) });
     while (this.chains.size > MAX_CHAINS) {
       const oldest = this.chains.keys().next().value as string;
       this.chains.delete(oldest);

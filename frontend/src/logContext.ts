@@ -1,7 +1,8 @@
 import { LogRowContextQueryDirection, type DataFrame, type LogRowModel } from '@grafana/data';
 
 import { fieldValues, nextPageToken } from './frames';
-import { MAX_LIMIT, SIGNAL_LABEL_KEYS, type LumoQuery } from './types';
+import { SIGNAL_LABEL_KEYS } from './dimensions';
+import { MAX_LIMIT, type LumoQuery } from './types';
 
 /** Lines shown on each side when Grafana does not say. */
 export const DEFAULT_CONTEXT_LINES = 50;

@@ -1,8 +1,7 @@
+import { METRIC_DIMENSIONS, SIGNAL_LABEL_KEYS } from './dimensions';
 import {
-  METRIC_DIMENSIONS,
   METRIC_OPERATIONS,
   OPERATIONS,
-  SIGNAL_LABEL_KEYS,
   SIGNALS,
   type LumoQuery,
   type Operation,
@@ -25,6 +24,8 @@ const OUR_KEYS = [
   'quantile',
   'limit',
   'pageToken',
+  'legendFormat',
+  'interval',
 ] as const;
 
 type OurKey = (typeof OUR_KEYS)[number];
@@ -139,6 +140,8 @@ export function sanitizeQuery(query: Partial<LumoQuery>): LumoQuery {
   put('quantile', cleanQuantile(query.quantile));
   put('limit', cleanLimit(query.limit));
   put('pageToken', cleanPageToken(query.pageToken));
+  put('legendFormat', typeof query.legendFormat === 'string' ? query.legendFormat : undefined);
+  put('interval', typeof query.interval === 'string' ? query.interval : undefined);
   return out as unknown as LumoQuery;
 }
 
@@ -173,6 +176,8 @@ export function normalizeQuery(query: Partial<LumoQuery>): LumoQuery {
       put('operation', clean.operation ?? 'mean');
       put('labels', nonEmptyLabels(clean.labels));
       put('groupBy', nonEmptyList(clean.groupBy));
+      put('legendFormat', clean.legendFormat);
+      put('interval', clean.interval);
       break;
     case 'logs':
       put('search', clean.search);
@@ -258,4 +263,27 @@ export function describeQuery(query: LumoQuery): string {
     parts.push(`{${labels}}`);
   }
   return parts.join(' ');
+}
+
+const INTERVAL_UNITS_MS: Record<string, number> = { ms: 1, s: 1000, m: 60_000, h: 3_600_000, d: 86_400_000, w: 604_800_000 };
+
+/**
+ * Reads a minimum interval as Grafana writes durations (250ms, 30s, 5m, 1h, 1d, 1w) into
+ * milliseconds, or undefined when the text is not one. The backend buckets by whole
+ * milliseconds, so anything shorter than one is not an interval.
+ */
+export function parseInterval(text: string): number | undefined {
+  const match = /^([0-9]+(?:\.[0-9]+)?)(ms|s|m|h|d|w)$/.exec(text.trim());
+  if (!match) {
+    return undefined;
+  }
+  const ms = Math.ceil(Number(match[1]) * INTERVAL_UNITS_MS[match[2]]);
+  return Number.isSafeInteger(ms) && ms >= 1 ? ms : undefined;
+}
+
+export function intervalProblem(text: string | undefined): string | undefined {
+  if (text === undefined || text.trim() === '' || text.includes('$') || parseInterval(text) !== undefined) {
+    return undefined;
+  }
+  return `"${text}" is not an interval: write a number and a unit, such as 30s, 5m or 1h`;
 }

@@ -1,5 +1,5 @@
 import { normalizeQuery, labelKeysFor, signalOf } from './query';
-import { sameField } from './templating';
+import { sameField } from './dimensions';
 import type { LumoQuery } from './types';
 
 export type FilterAction = 'FILTER_FOR' | 'FILTER_OUT';

@@ -4,7 +4,16 @@ import { DEFAULT_BUCKET, type LumoOptions, type LumoSecureOptions } from './type
 export const ENDPOINT_RULE =
   'Zemtra credentials and bearer tokens require HTTPS; plaintext HTTP is allowed only for a numeric loopback address';
 
-export type SettingsField = 'endpoint' | 'tenant' | 'bucket' | 'clientId' | 'clientSecret';
+export type SettingsField =
+  | 'endpoint'
+  | 'tenant'
+  | 'bucket'
+  | 'clientId'
+  | 'clientSecret'
+  | 'tlsCACert'
+  | 'tlsClientCert'
+  | 'tlsClientKey'
+  | 'serverName';
 
 export const FIELD_LABELS: Record<SettingsField, string> = {
   endpoint: 'Endpoint',
@@ -12,7 +21,35 @@ export const FIELD_LABELS: Record<SettingsField, string> = {
   bucket: 'Bucket',
   clientId: 'Client ID',
   clientSecret: 'Client secret',
+  tlsCACert: 'CA certificate',
+  tlsClientCert: 'Client certificate',
+  tlsClientKey: 'Client key',
+  serverName: 'Server name',
 };
+
+const CERTIFICATE_BLOCK = /-----BEGIN CERTIFICATE-----[\s\S]+?-----END CERTIFICATE-----/;
+const KEY_BLOCK = /-----BEGIN ((?:RSA |EC )?)PRIVATE KEY-----[\s\S]+?-----END \1PRIVATE KEY-----/;
+
+/**
+ * Checks that pasted text holds a PEM certificate: a value that is not one would only fail
+ * later, at the first connection, with a message far from this page.
+ */
+export function certificateProblem(label: string, text: string): string | undefined {
+  return CERTIFICATE_BLOCK.test(text)
+    ? undefined
+    : `${label} must be PEM text: a block from -----BEGIN CERTIFICATE----- to -----END CERTIFICATE-----`;
+}
+
+/** Checks that pasted text holds an unencrypted PEM private key (PKCS #8, RSA or EC). */
+export function privateKeyProblem(text: string): string | undefined {
+  if (KEY_BLOCK.test(text)) {
+    return undefined;
+  }
+  if (text.includes('-----BEGIN ENCRYPTED PRIVATE KEY-----')) {
+    return 'Client key is encrypted: no passphrase can be given here, so paste the key without one';
+  }
+  return 'Client key must be PEM text: a block from -----BEGIN PRIVATE KEY----- to -----END PRIVATE KEY----- (or RSA PRIVATE KEY, EC PRIVATE KEY)';
+}
 
 function parseIpv4(text: string): number[] | undefined {
   const parts = text.split('.');
@@ -128,6 +165,29 @@ export function settingsProblems(view: SettingsView): Partial<Record<SettingsFie
   }
   if (!secretSet(view, 'clientSecret')) {
     problems.clientSecret = 'Client secret is required';
+  }
+  // The TLS material counts only while its switch is on; a saved value cannot be read back,
+  // so only a newly typed one is checked.
+  const pem = (key: 'tlsCACert' | 'tlsClientCert' | 'tlsClientKey', check: (text: string) => string | undefined) => {
+    const typed = view.secureJsonData?.[key];
+    if (!secretSet(view, key)) {
+      problems[key] = `${FIELD_LABELS[key]} is required while this switch is on`;
+    } else if (typed !== undefined && typed !== '') {
+      const problem = check(typed);
+      if (problem) {
+        problems[key] = problem;
+      }
+    }
+  };
+  if (view.jsonData.tlsAuthWithCACert) {
+    pem('tlsCACert', (text) => certificateProblem(FIELD_LABELS.tlsCACert, text));
+  }
+  if (view.jsonData.tlsAuth) {
+    pem('tlsClientCert', (text) => certificateProblem(FIELD_LABELS.tlsClientCert, text));
+    pem('tlsClientKey', privateKeyProblem);
+  }
+  if (/\s/.test(view.jsonData.serverName ?? '')) {
+    problems.serverName = 'Server name is a host name and holds no spaces';
   }
   return problems;
 }

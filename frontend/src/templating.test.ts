@@ -1,7 +1,7 @@
 import type { AdHocVariableFilter } from '@grafana/data';
 import type { TemplateSrv } from '@grafana/runtime';
 
-import { labelValueNote, resolveQuery, TAG_KEYS } from './templating';
+import { labelValueNote, resolveQuery } from './templating';
 import { fakeTemplateSrv } from './test/fixtures';
 import type { LumoQuery } from './types';
 
@@ -81,6 +81,7 @@ describe('resolveQuery: ad-hoc filters', () => {
       'The ad-hoc filter host.name =| web-1, web-2 cannot be applied: Zemtra label filters match one value exactly',
     ],
     [eq('service.name', 'db'), "The ad-hoc filter service.name = db contradicts this query's filter service.name = api"],
+    [eq('resource.service.name', 'db'), "The ad-hoc filter resource.service.name = db contradicts this query's filter service.name = api"],
   ])('refuses %o', (filter, message) => {
     expect(resolveQuery(templates, metrics({ labels: { 'service.name': 'api' } }), {}, [filter]).error).toBe(message);
   });
@@ -92,22 +93,10 @@ describe('resolveQuery: ad-hoc filters', () => {
 });
 
 describe('keys and notes', () => {
-  it('offers each store field under one name', () => {
-    expect(TAG_KEYS).toEqual([
-      'host.name',
-      'service.name',
-      'lumo.collector.id',
-      'lumo.metric.unit',
-      'lumo.metric.kind',
-      'lumo.metric.temporality',
-      'state',
-      'stall',
-      'device',
-      'cpu.mode',
-      'direction',
-      'interface',
-      'mountpoint',
-    ]);
+  it('takes an ad-hoc filter on the spelling a query already filters with as that same filter', () => {
+    const r = resolveQuery(templates, metrics({ labels: { 'service.name': 'api' } }), {}, [{ key: 'resource.service.name', operator: '=', value: 'api' }]);
+    expect(r.error).toBeUndefined();
+    expect(r.query.labels).toEqual({ 'service.name': 'api' });
   });
 
   it('warns in the editor about a label value holding a multi-value variable', () => {

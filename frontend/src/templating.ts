@@ -1,8 +1,9 @@
 import type { AdHocVariableFilter, ScopedVars } from '@grafana/data';
 import type { TemplateSrv } from '@grafana/runtime';
 
+import { sameField, SIGNAL_LABEL_KEYS } from './dimensions';
 import { sanitizeQuery, signalOf } from './query';
-import { MAX_LIMIT, METRIC_DIMENSIONS, SIGNAL_LABEL_KEYS, type LumoQuery } from './types';
+import { MAX_LIMIT, type LumoQuery } from './types';
 
 /** Grafana's value of a variable whose "All" option is selected. */
 const ALL_VALUE = '$__all';
@@ -76,26 +77,6 @@ export function labelValueNote(templates: TemplateSrv | undefined, value: string
 
 export type Resolution = { query: LumoQuery; error?: undefined } | { query: LumoQuery; error: string };
 
-function groupKeyOf(key: string): string {
-  // Two spellings of one field filter the same thing.
-  const spellings: Array<[string, string]> = [
-    ['host.name', 'resource.host.name'],
-    ['service.name', 'resource.service.name'],
-    ['collector_id', 'lumo.collector.id'],
-  ];
-  for (const [a, b] of spellings) {
-    if (key === a || key === b) {
-      return a;
-    }
-  }
-  return key.startsWith('attributes.') ? key.slice('attributes.'.length) : key;
-}
-
-/** Whether two label keys name one store field. */
-export function sameField(a: string, b: string): boolean {
-  return groupKeyOf(a) === groupKeyOf(b);
-}
-
 function describeFilter(filter: AdHocVariableFilter): string {
   const value = filter.values && filter.values.length > 0 ? filter.values.join(', ') : filter.value;
   return `${filter.key} ${filter.operator} ${value}`;
@@ -127,14 +108,17 @@ function applyFilters(query: LumoQuery, filters: AdHocVariableFilter[]): Resolut
       };
     }
     const value = values[0];
-    const existing = labels[filter.key];
-    if (existing !== undefined && existing !== value) {
+    // Another spelling of the same field filters the same thing.
+    const twin = Object.keys(labels).find((k) => sameField(k, filter.key));
+    if (twin !== undefined && labels[twin] !== value) {
       return {
         query,
-        error: `The ad-hoc filter ${filter.key} = ${value} contradicts this query's filter ${filter.key} = ${existing}`,
+        error: `The ad-hoc filter ${filter.key} = ${value} contradicts this query's filter ${twin} = ${labels[twin]}`,
       };
     }
-    labels[filter.key] = value;
+    if (twin === undefined) {
+      labels[filter.key] = value;
+    }
   }
   return { query: { ...query, labels } };
 }
@@ -163,6 +147,12 @@ export function resolveQuery(
   }
   if (out.traceId !== undefined) {
     out.traceId = replace(out.traceId);
+  }
+  if (out.legendFormat !== undefined) {
+    out.legendFormat = replace(out.legendFormat);
+  }
+  if (out.interval !== undefined) {
+    out.interval = replace(out.interval);
   }
   let error: string | undefined;
   if (out.labels) {
@@ -206,9 +196,3 @@ export function resolveQuery(
   }
   return applyFilters(out, filters);
 }
-
-/** Dimension names offered as ad-hoc keys and group-by choices: one spelling per store field. */
-export const TAG_KEYS: readonly string[] = METRIC_DIMENSIONS.filter((key, i) => {
-  const first = METRIC_DIMENSIONS.findIndex((other) => sameField(other, key));
-  return first === i;
-}).map((key) => (key === 'collector_id' ? 'lumo.collector.id' : key));

@@ -30,6 +30,10 @@ export interface LumoQuery extends DataQuery {
   quantile?: number | null;
   limit?: number;
   pageToken?: number[];
+  /** Metrics only, read by the frontend: the series name, with {{label}} standing for a label's value. */
+  legendFormat?: string;
+  /** Metrics only, read by the frontend: the smallest time bucket, such as 30s or 5m. */
+  interval?: string;
 }
 
 /** Non-secret settings, stored by Grafana as jsonData. */
@@ -37,12 +41,21 @@ export interface LumoOptions extends DataSourceJsonData {
   endpoint?: string;
   tenant?: string;
   bucket?: string;
+  /** Verify the store against the CA certificate in secureJsonData.tlsCACert instead of the system's. */
+  tlsAuthWithCACert?: boolean;
+  /** Present the client certificate and key in secureJsonData (mutual TLS). */
+  tlsAuth?: boolean;
+  /** The name the store's certificate must carry, when it differs from the endpoint's host. */
+  serverName?: string;
 }
 
 /** Secret settings, stored encrypted by Grafana and only ever sent to the backend. */
 export interface LumoSecureOptions {
   clientId?: string;
   clientSecret?: string;
+  tlsCACert?: string;
+  tlsClientCert?: string;
+  tlsClientKey?: string;
 }
 
 export const DEFAULT_BUCKET = 'metrics';
@@ -52,43 +65,6 @@ export const MAX_SEVERITY = 24;
 export const MAX_METRIC_FILTERS = 32;
 export const MAX_GROUP_BY = 16;
 export const MAX_SIGNAL_LABELS = 32;
-
-/** Dimension names the metric index can filter and group on (several spellings per field). */
-export const METRIC_DIMENSIONS: readonly string[] = [
-  'host.name',
-  'resource.host.name',
-  'service.name',
-  'resource.service.name',
-  'collector_id',
-  'lumo.collector.id',
-  'lumo.metric.unit',
-  'lumo.metric.kind',
-  'lumo.metric.temporality',
-  'state',
-  'attributes.state',
-  'stall',
-  'attributes.stall',
-  'device',
-  'attributes.device',
-  'cpu.mode',
-  'attributes.cpu.mode',
-  'direction',
-  'attributes.direction',
-  'interface',
-  'attributes.interface',
-  'mountpoint',
-  'attributes.mountpoint',
-];
-
-/** Label keys the log and span indexes can filter on. */
-export const SIGNAL_LABEL_KEYS: readonly string[] = [
-  'host.name',
-  'resource.host.name',
-  'service.name',
-  'resource.service.name',
-  'collector_id',
-  'lumo.collector.id',
-];
 
 /** Severity numbers at which each level name of the log frame starts. */
 export const SEVERITY_LEVELS: ReadonlyArray<{ value: number; label: string }> = [

@@ -2,15 +2,15 @@ import { CustomVariableSupport, type DataQueryRequest, type DataQueryResponse } 
 import { from, map, type Observable } from 'rxjs';
 
 import { VariableQueryEditor } from './components/VariableQueryEditor';
-import type { LumoDataSource } from './datasource';
+import type { LumoEditorSource } from './editorApi';
 import type { LumoOptions, LumoQuery } from './types';
 import { toMetricFindValues, type LumoVariableQuery } from './variables';
 
 /** Query variables with an editor of their own: metric names, label values, label keys. */
-export class LumoVariableSupport extends CustomVariableSupport<LumoDataSource, LumoVariableQuery, LumoQuery, LumoOptions> {
+export class LumoVariableSupport extends CustomVariableSupport<LumoEditorSource, LumoVariableQuery, LumoQuery, LumoOptions> {
   editor = VariableQueryEditor;
 
-  constructor(private readonly datasource: LumoDataSource) {
+  constructor(private readonly datasource: LumoEditorSource) {
     super();
   }
 

@@ -25,7 +25,7 @@ describe('variable queries', () => {
   });
 
   it('lists only the indexed keys for logs and traces', () => {
-    expect(labelKeysOf('logs')).toEqual(['host.name', 'service.name', 'lumo.collector.id']);
-    expect(labelKeysOf(undefined)).toContain('cpu.mode');
+    expect(labelKeysOf('logs')).toEqual(['resource.host.name', 'resource.service.name', 'lumo.collector.id']);
+    expect(labelKeysOf(undefined)).toContain('attributes.cpu.mode');
   });
 });

@@ -1,8 +1,7 @@
 import type { MetricFindValue } from '@grafana/data';
 import type { DataQuery } from '@grafana/schema';
 
-import { TAG_KEYS } from './templating';
-import { SIGNAL_LABEL_KEYS } from './types';
+import { OFFERED_METRIC_KEYS, OFFERED_SIGNAL_KEYS } from './dimensions';
 
 export const VARIABLE_KINDS = ['metricNames', 'labelValues', 'labelKeys'] as const;
 export type VariableKind = (typeof VARIABLE_KINDS)[number];
@@ -62,7 +61,7 @@ export function normalizeVariableQuery(raw: LumoVariableQuery | string | undefin
 
 /** The fixed label keys a signal accepts, one spelling per field. */
 export function labelKeysOf(signal: string | undefined): string[] {
-  return signal === 'logs' || signal === 'traces' ? TAG_KEYS.filter((k) => SIGNAL_LABEL_KEYS.includes(k)) : [...TAG_KEYS];
+  return signal === 'logs' || signal === 'traces' ? [...OFFERED_SIGNAL_KEYS] : [...OFFERED_METRIC_KEYS];
 }
 
 export function toMetricFindValues(values: string[]): MetricFindValue[] {

@@ -3,11 +3,11 @@ import type { AnnotationQuery, QueryEditorProps } from '@grafana/data';
 import { Alert } from '@grafana/ui';
 
 import { isAnnotationTarget } from '../annotations';
-import type { LumoDataSource } from '../datasource';
+import type { LumoEditorSource } from '../editorApi';
 import type { LumoOptions, LumoQuery } from '../types';
 import { QueryEditor } from './QueryEditor';
 
-type Props = QueryEditorProps<LumoDataSource, LumoQuery, LumoOptions> & {
+type Props = QueryEditorProps<LumoEditorSource, LumoQuery, LumoOptions> & {
   annotation?: AnnotationQuery<LumoQuery>;
   onAnnotationChange?: (annotation: AnnotationQuery<LumoQuery>) => void;
 };

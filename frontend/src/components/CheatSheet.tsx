@@ -13,17 +13,17 @@ const EXAMPLES: Example[] = [
   {
     title: 'Metrics',
     text: 'A metric, one of mean, sum, min or max per time bucket, label filters (one value each) and group-by dimensions. Without group-by you get one series per stored series.',
-    query: { signal: 'metrics', metric: 'system.cpu.time', operation: 'sum', groupBy: ['host.name'] },
+    query: { signal: 'metrics', metric: 'system.cpu.time', operation: 'sum', groupBy: ['resource.host.name'] },
   },
   {
     title: 'Logs',
-    text: 'Full-text search in the log body, a minimum severity and filters on host.name, service.name or lumo.collector.id. Load more under the query fetches the next page.',
-    query: { signal: 'logs', search: 'timeout', severity: 17, labels: { 'service.name': 'checkout' } },
+    text: 'Full-text search in the log body, a minimum severity and filters on resource.host.name, resource.service.name or lumo.collector.id. Load more under the query fetches the next page.',
+    query: { signal: 'logs', search: 'timeout', severity: 17, labels: { 'resource.service.name': 'checkout' } },
   },
   {
     title: 'Trace search',
     text: 'Span name words, the indexed labels and a minimum log severity; up to 1000 traces. When more match, shorten the time range or add filters.',
-    query: { signal: 'traces', search: 'GET /cart', labels: { 'service.name': 'checkout' } },
+    query: { signal: 'traces', search: 'GET /cart', labels: { 'resource.service.name': 'checkout' } },
   },
   {
     title: 'Trace by ID',
@@ -33,7 +33,7 @@ const EXAMPLES: Example[] = [
   {
     title: 'Dashboard variables',
     text: 'Use $variable in a metric, search, label value or group-by. A label filter matches one value: a multi-value variable works while one value or All is selected (All removes the filter); group-by takes every selected value.',
-    query: { signal: 'metrics', metric: '$metric', labels: { 'host.name': '$host' }, groupBy: ['$dimension'] },
+    query: { signal: 'metrics', metric: '$metric', labels: { 'resource.host.name': '$host' }, groupBy: ['$dimension'] },
   },
 ];
 

@@ -3,6 +3,8 @@ import { useEffect, useRef, useState } from 'react';
 import type { SelectableValue } from '@grafana/data';
 import { Button, FieldValidationMessage, IconButton, InlineField, Input, Select, Stack } from '@grafana/ui';
 
+import { sameField } from '../dimensions';
+
 interface Row {
   /** Keeps each row's own picker state when rows above it are removed. */
   uid: number;
@@ -16,8 +18,10 @@ export interface LabelFiltersProps {
   /** Prefix of the element ids, unique per query row. */
   idPrefix: string;
   labels: Record<string, string> | undefined;
-  /** The keys the backend accepts for this signal. */
+  /** The keys the backend accepts for this signal, every spelling. */
   keys: readonly string[];
+  /** The keys the key picker offers: one spelling per field. */
+  offered: readonly string[];
   max: number;
   /** Suggests values for a key; without it values are typed freely. */
   loadValues?: (key: string) => Promise<string[]>;
@@ -133,7 +137,7 @@ export function errorText(err: unknown): string {
   return typeof err === 'string' ? err : 'Request failed';
 }
 
-export function LabelFilters({ idPrefix, labels, keys, max, loadValues, variables, valueNote, onChange }: LabelFiltersProps) {
+export function LabelFilters({ idPrefix, labels, keys, offered, max, loadValues, variables, valueNote, onChange }: LabelFiltersProps) {
   const [rows, setRows] = useState<Row[]>(() => rowsOf(labels));
   const emitted = useRef<Record<string, string>>(labelsOf(rows));
 
@@ -161,8 +165,10 @@ export function LabelFilters({ idPrefix, labels, keys, max, loadValues, variable
   return (
     <Stack direction="column" gap={0.5}>
       {rows.map((row, index) => {
-        const used = new Set(rows.filter((_, i) => i !== index).map((r) => r.key));
-        const keyOptions = keys.filter((k) => !used.has(k)).map((k) => ({ label: k, value: k }));
+        const used = rows.filter((_, i) => i !== index).map((r) => r.key);
+        // A field already filtered in another row, under any spelling, is not offered again.
+        const keyOptions = offered.filter((k) => !used.some((u) => sameField(u, k))).map((k) => ({ label: k, value: k }));
+        const shownKey = row.key !== '' && !keyOptions.some((o) => o.value === row.key);
         const unknownKey = row.key !== '' && !keys.includes(row.key);
         const problem = unknownKey
           ? `${row.key} cannot be filtered on here`
@@ -177,7 +183,7 @@ export function LabelFilters({ idPrefix, labels, keys, max, loadValues, variable
                 aria-label={`Label ${index + 1}`}
                 width={28}
                 placeholder="label"
-                options={unknownKey ? [{ label: row.key, value: row.key }, ...keyOptions] : keyOptions}
+                options={shownKey ? [{ label: row.key, value: row.key }, ...keyOptions] : keyOptions}
                 value={row.key || null}
                 onChange={(selected) => setRow(index, { key: selected?.value ?? '', value: '' })}
               />

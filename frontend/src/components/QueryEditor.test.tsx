@@ -4,7 +4,7 @@ import userEvent, { type UserEvent } from '@testing-library/user-event';
 import * as React from 'react';
 import { useState } from 'react';
 
-import type { LumoDataSource } from '../datasource';
+import type { LumoEditorSource } from '../editorApi';
 import { setTemplateSrv, type TemplateSrv } from '@grafana/runtime';
 
 import { fakeTemplateSrv, logsFrame } from '../test/fixtures';
@@ -20,7 +20,7 @@ interface FakeSource {
 function fakeSource(): FakeSource {
   return {
     metricNames: vi.fn(async () => ['system.cpu.time', 'system.memory.usage']),
-    labelValues: vi.fn(async (_metric: string, label: string) => (label === 'host.name' ? ['web-1', 'web-2'] : [])),
+    labelValues: vi.fn(async (_metric: string, label: string) => (label === 'resource.host.name' ? ['web-1', 'web-2'] : [])),
     loadMore: vi.fn(),
   };
 }
@@ -34,7 +34,7 @@ function renderEditor(initial: LumoQuery, opts: { ds?: FakeSource; data?: PanelD
     return (
       <QueryEditor
         query={query}
-        datasource={ds as unknown as LumoDataSource}
+        datasource={ds as unknown as LumoEditorSource}
         data={opts.data}
         onRunQuery={onRunQuery}
         onChange={(next) => {
@@ -67,20 +67,52 @@ describe('metrics', () => {
     await choose(user, screen.getByLabelText('Metric'), 'system.cpu.time');
     await choose(user, screen.getByLabelText('Operation'), 'max');
     await user.click(screen.getByRole('button', { name: /Add label filter/ }));
-    await choose(user, screen.getByLabelText('Label 1'), 'host.name');
-    await choose(user, screen.getByLabelText('Value of host.name'), 'web-2');
-    await choose(user, screen.getByLabelText('Group by'), 'service.name');
+    await choose(user, screen.getByLabelText('Label 1'), 'resource.host.name');
+    await choose(user, screen.getByLabelText('Value of resource.host.name'), 'web-2');
+    await choose(user, screen.getByLabelText('Group by'), 'resource.service.name');
+    await user.type(screen.getByLabelText('Legend'), '{{{{resource.service.name}}');
+    await user.type(screen.getByLabelText('Min interval'), '5m');
 
     expect(ds.metricNames).toHaveBeenCalled();
-    expect(ds.labelValues).toHaveBeenCalledWith('system.cpu.time', 'host.name');
+    expect(ds.labelValues).toHaveBeenCalledWith('system.cpu.time', 'resource.host.name');
     expect(latest.current).toEqual({
       refId: 'A',
       signal: 'metrics',
       metric: 'system.cpu.time',
       operation: 'max',
-      labels: { 'host.name': 'web-2' },
-      groupBy: ['service.name'],
+      labels: { 'resource.host.name': 'web-2' },
+      groupBy: ['resource.service.name'],
+      legendFormat: '{{resource.service.name}}',
+      interval: '5m',
     });
+  });
+
+  it('says what a minimum interval must look like', async () => {
+    const user = userEvent.setup();
+    renderEditor({ refId: 'A', signal: 'metrics', metric: 'm' });
+    await user.type(screen.getByLabelText('Min interval'), '5 minutes');
+    expect(screen.getByText(/"5 minutes" is not an interval: write a number and a unit, such as 30s, 5m or 1h/)).toBeInTheDocument();
+  });
+
+  it('offers one spelling per dimension, and none already used under another', async () => {
+    const user = userEvent.setup();
+    renderEditor({ refId: 'A', signal: 'metrics', metric: 'm', labels: { 'host.name': 'web-1' }, groupBy: ['cpu.mode'] });
+    // Saved under another spelling, both still show as chosen.
+    expect(screen.getByText('cpu.mode')).toBeInTheDocument();
+    expect(screen.getByText('host.name')).toBeInTheDocument();
+    await user.click(screen.getByRole('button', { name: /Add label filter/ }));
+    await user.click(screen.getByLabelText('Label 2'));
+    const keys = (await screen.findAllByRole('option')).map((o) => o.textContent);
+    expect(keys).toContain('resource.service.name');
+    expect(keys).not.toContain('service.name');
+    // host.name is filtered already, so resource.host.name would filter the same field twice.
+    expect(keys).not.toContain('resource.host.name');
+    await user.keyboard('{Escape}');
+    await user.click(screen.getByLabelText('Group by'));
+    const dims = (await screen.findAllByRole('option')).map((o) => o.textContent);
+    expect(dims).toContain('attributes.state');
+    expect(dims).not.toContain('state');
+    expect(dims).not.toContain('attributes.cpu.mode');
   });
 
   it('offers only the dimensions the metric index can filter on', async () => {
@@ -112,8 +144,8 @@ describe('logs', () => {
     await user.type(screen.getByLabelText('Search'), 'timeout');
     await choose(user, screen.getByLabelText('Min severity'), 'warn and above');
     await user.click(screen.getByRole('button', { name: /Add label filter/ }));
-    await choose(user, screen.getByLabelText('Label 1'), 'service.name');
-    await user.type(screen.getByLabelText('Value of service.name'), 'checkout');
+    await choose(user, screen.getByLabelText('Label 1'), 'resource.service.name');
+    await user.type(screen.getByLabelText('Value of resource.service.name'), 'checkout');
     await user.type(screen.getByLabelText('Limit'), '250');
 
     expect(latest.current).toEqual({
@@ -121,7 +153,7 @@ describe('logs', () => {
       signal: 'logs',
       search: 'timeout',
       severity: 13,
-      labels: { 'service.name': 'checkout' },
+      labels: { 'resource.service.name': 'checkout' },
       limit: 250,
     });
   });
@@ -250,19 +282,12 @@ it('warns about an unknown signal and lets the user pick one', async () => {
 describe('explore and dashboards', () => {
   afterEach(() => setTemplateSrv(undefined as unknown as TemplateSrv));
 
-  it('hints at narrowing a trace search the store refused for matching too many traces', () => {
-    const error = { refId: 'A', message: 'trace search exceeds requested limit; narrow the search or increase the limit up to 1000' };
+  it('leaves a refused trace search to the one message Grafana shows under the query', () => {
+    const error = { refId: 'A', message: 'More than 1000 traces match. Shorten the time range, or narrow the search.' };
     const data = { state: LoadingState.Error, series: [], errors: [error] } as unknown as PanelData;
     renderEditor({ refId: 'A', signal: 'traces' }, { data });
-    expect(screen.getByTestId('lumo-trace-search-hint')).toHaveTextContent(/More than 1000 traces match\. Shorten the time range/);
+    expect(screen.queryByText(/traces match/)).not.toBeInTheDocument();
     expect(screen.getByLabelText('Limit')).toHaveAttribute('placeholder', '1000');
-  });
-
-  it('says the limit can still be raised when it is below the largest', () => {
-    const error = { refId: 'A', message: 'trace search exceeds requested limit; narrow the search or increase the limit up to 1000' };
-    const data = { state: LoadingState.Error, series: [], errors: [error] } as unknown as PanelData;
-    renderEditor({ refId: 'A', signal: 'traces', limit: 50 }, { data });
-    expect(screen.getByTestId('lumo-trace-search-hint')).toHaveTextContent('More traces match than the limit of 50. Raise the limit');
   });
 
   it('warns next to a label filter holding a multi-value variable', () => {
@@ -277,7 +302,7 @@ describe('explore and dashboards', () => {
     await user.click(screen.getByRole('button', { name: /Cheat sheet/ }));
     const logs = within(screen.getByTestId('lumo-cheat-sheet')).getAllByRole('button', { name: 'Use example' })[1];
     await user.click(logs);
-    expect(latest.current).toEqual({ refId: 'C', signal: 'logs', search: 'timeout', severity: 17, labels: { 'service.name': 'checkout' } });
+    expect(latest.current).toEqual({ refId: 'C', signal: 'logs', search: 'timeout', severity: 17, labels: { 'resource.service.name': 'checkout' } });
     expect(onRunQuery).toHaveBeenCalled();
   });
 });

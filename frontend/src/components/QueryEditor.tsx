@@ -15,7 +15,7 @@ import {
 
 import { getTemplateSrv } from '@grafana/runtime';
 
-import type { LumoDataSource } from '../datasource';
+import type { LumoEditorSource } from '../editorApi';
 import {
   API_PAGING_NOTICE,
   frameNotices,
@@ -24,14 +24,14 @@ import {
   MORE_LOG_LINES_NOTICE,
   nextPageToken,
 } from '../frames';
+import { OFFERED_METRIC_KEYS, OFFERED_SIGNAL_KEYS, sameField } from '../dimensions';
 import { labelValueNote } from '../templating';
-import { isSignal, isTraceId, labelKeysFor, normalizeQuery, signalOf, switchSignal } from '../query';
+import { intervalProblem, isSignal, isTraceId, labelKeysFor, normalizeQuery, signalOf, switchSignal } from '../query';
 import {
   MAX_GROUP_BY,
   MAX_LIMIT,
   MAX_METRIC_FILTERS,
   MAX_SIGNAL_LABELS,
-  METRIC_DIMENSIONS,
   METRIC_OPERATIONS,
   type LumoOptions,
   type LumoQuery,
@@ -41,7 +41,7 @@ import { CheatSheet } from './CheatSheet';
 import { errorText, LabelFilters } from './LabelFilters';
 import { LABEL_WIDTH, LimitField, SeverityField } from './fields';
 
-export type LumoQueryEditorProps = QueryEditorProps<LumoDataSource, LumoQuery, LumoOptions>;
+export type LumoQueryEditorProps = QueryEditorProps<LumoEditorSource, LumoQuery, LumoOptions>;
 
 const SIGNAL_OPTIONS: Array<SelectableValue<Signal>> = [
   { label: 'Metrics', value: 'metrics' },
@@ -53,7 +53,7 @@ const OPERATION_OPTIONS: Array<SelectableValue<string>> = METRIC_OPERATIONS.map(
 
 interface SectionProps {
   query: LumoQuery;
-  datasource: LumoDataSource;
+  datasource: LumoEditorSource;
   idPrefix: string;
   update: (patch: Partial<LumoQuery>) => void;
   run: () => void;
@@ -74,6 +74,16 @@ function dashboardVariables(): string[] {
 
 function noteForValue(value: string): string | undefined {
   return labelValueNote(getTemplateSrv() as ReturnType<typeof getTemplateSrv> | undefined, value);
+}
+
+/**
+ * Group-by choices: one spelling per field, leaving out fields already grouped under another
+ * spelling; dimensions saved under another spelling stay listed so they show as chosen.
+ */
+function groupByOptions(chosen: string[], variables: string[]): Array<SelectableValue<string>> {
+  const offered = OFFERED_METRIC_KEYS.filter((d) => !chosen.some((g) => g !== d && sameField(g, d)));
+  const kept = chosen.filter((g) => !offered.includes(g) && !variables.includes(g));
+  return [...variables, ...kept, ...offered].map((d) => ({ label: d, value: d }));
 }
 
 function MetricsSection({ query, datasource, idPrefix, update, run, variables, valueNote }: SectionProps) {
@@ -102,6 +112,7 @@ function MetricsSection({ query, datasource, idPrefix, update, run, variables, v
   const operationOptions = OPERATION_OPTIONS.some((o) => o.value === operation)
     ? OPERATION_OPTIONS
     : [...OPERATION_OPTIONS, { label: operation, value: operation }];
+  const intervalMessage = intervalProblem(query.interval);
   const operationProblem = METRIC_OPERATIONS.includes(operation as never)
     ? undefined
     : `${operation} is not available for metrics; choose mean, sum, min or max`;
@@ -160,6 +171,7 @@ function MetricsSection({ query, datasource, idPrefix, update, run, variables, v
           idPrefix={idPrefix}
           labels={query.labels}
           keys={labelKeysFor('metrics')}
+          offered={OFFERED_METRIC_KEYS}
           max={MAX_METRIC_FILTERS}
           loadValues={metric && !metric.includes('$') ? (label) => datasource.labelValues(metric, label) : undefined}
           variables={variables}
@@ -177,7 +189,7 @@ function MetricsSection({ query, datasource, idPrefix, update, run, variables, v
           width={60}
           placeholder="stored series"
           allowCustomValue
-          options={[...variables, ...METRIC_DIMENSIONS].map((d) => ({ label: d, value: d }))}
+          options={groupByOptions(query.groupBy ?? [], variables)}
           value={query.groupBy ?? []}
           isOptionDisabled={() => (query.groupBy?.length ?? 0) >= MAX_GROUP_BY}
           onChange={(selected: Array<SelectableValue<string>>) => {
@@ -186,6 +198,38 @@ function MetricsSection({ query, datasource, idPrefix, update, run, variables, v
           }}
         />
       </InlineField>
+      <InlineFieldRow>
+        <InlineField
+          label="Legend"
+          labelWidth={LABEL_WIDTH}
+          tooltip="The series name. {{label}} stands for the value of a label, such as {{resource.host.name}}; {{__name__}} for the metric. Empty: the metric and the labels that tell its series apart."
+        >
+          <Input
+            id={`${idPrefix}-legend`}
+            width={40}
+            value={query.legendFormat ?? ''}
+            placeholder="Auto"
+            onChange={(e) => update({ legendFormat: e.currentTarget.value })}
+            onBlur={run}
+          />
+        </InlineField>
+        <InlineField
+          label="Min interval"
+          labelWidth={14}
+          tooltip="The smallest time bucket, such as 30s, 5m or 1h: a bucket is never shorter, whatever the panel's width. Empty: as the panel decides."
+          invalid={!!intervalMessage}
+          error={intervalMessage}
+        >
+          <Input
+            id={`${idPrefix}-interval`}
+            width={12}
+            value={query.interval ?? ''}
+            placeholder="auto"
+            onChange={(e) => update({ interval: e.currentTarget.value })}
+            onBlur={run}
+          />
+        </InlineField>
+      </InlineFieldRow>
     </>
   );
 }
@@ -252,6 +296,7 @@ function LogsSection(props: LogsSectionProps) {
           idPrefix={idPrefix}
           labels={query.labels}
           keys={labelKeysFor('logs')}
+          offered={OFFERED_SIGNAL_KEYS}
           max={MAX_SIGNAL_LABELS}
           variables={variables}
           valueNote={valueNote}
@@ -285,18 +330,8 @@ function LogsSection(props: LogsSectionProps) {
   );
 }
 
-/** The store's refusal of a trace search that matches more traces than its limit. */
-const TRACE_SEARCH_OVER_LIMIT = 'trace search exceeds requested limit';
-
-export function traceSearchHint(limit: number | undefined): string {
-  const effective = limit ?? MAX_LIMIT;
-  return effective < MAX_LIMIT
-    ? `More traces match than the limit of ${effective}. Raise the limit (up to ${MAX_LIMIT}), or shorten the time range or add filters.`
-    : `More than ${MAX_LIMIT} traces match. Shorten the time range, or narrow the search with a span name, a label filter or a minimum severity.`;
-}
-
-function TracesSection(props: SectionProps & { overLimit?: boolean }) {
-  const { query, idPrefix, update, run, variables, valueNote, overLimit } = props;
+function TracesSection(props: SectionProps) {
+  const { query, idPrefix, update, run, variables, valueNote } = props;
   const [byId, setById] = useState<boolean>(() => !!query.traceId);
   useEffect(() => {
     if (query.traceId) {
@@ -359,6 +394,7 @@ function TracesSection(props: SectionProps & { overLimit?: boolean }) {
               idPrefix={idPrefix}
               labels={query.labels}
               keys={labelKeysFor('traces')}
+              offered={OFFERED_SIGNAL_KEYS}
               max={MAX_SIGNAL_LABELS}
               variables={variables}
               valueNote={valueNote}
@@ -383,11 +419,6 @@ function TracesSection(props: SectionProps & { overLimit?: boolean }) {
             onChange={(limit) => update({ limit })}
             onBlur={run}
           />
-          {overLimit && (
-            <Alert severity="info" title="Too many traces for one search" data-testid="lumo-trace-search-hint">
-              {traceSearchHint(query.limit)}
-            </Alert>
-          )}
         </>
       )}
     </>
@@ -420,10 +451,6 @@ export function QueryEditor({
   const notices = frameNotices(data?.series, query.refId).filter(
     (n) => signal !== 'logs' || (n.text !== API_PAGING_NOTICE && n.text !== MORE_LOG_LINES_NOTICE)
   );
-  const errors = [...(data?.errors ?? []), ...(data?.error ? [data.error] : [])].filter(
-    (e) => e.refId === undefined || e.refId === query.refId
-  );
-  const overLimit = errors.some((e) => (e.message ?? e.data?.message ?? '').includes(TRACE_SEARCH_OVER_LIMIT));
 
   const section: SectionProps = {
     query,
@@ -488,7 +515,7 @@ export function QueryEditor({
           }
         />
       )}
-      {signal === 'traces' && <TracesSection {...section} overLimit={overLimit} />}
+      {signal === 'traces' && <TracesSection {...section} />}
       {notices.map((notice, i) => (
         <Alert key={i} severity={NOTICE_SEVERITY[notice.severity] ?? 'info'} title={notice.text} />
       ))}

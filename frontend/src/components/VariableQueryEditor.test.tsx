@@ -37,13 +37,13 @@ describe('variable query editor', () => {
     await user.click(screen.getByLabelText('Metric'));
     await user.click(await screen.findByText('system.cpu.time'));
     await user.click(screen.getByLabelText('Label'));
-    await user.click(await screen.findByText('cpu.mode'));
+    await user.click(await screen.findByText('attributes.cpu.mode'));
     expect(ds.metricNames).toHaveBeenCalled();
     expect(latest.current).toMatchObject({
       kind: 'labelValues',
       metric: 'system.cpu.time',
-      label: 'cpu.mode',
-      query: 'label_values(system.cpu.time, cpu.mode)',
+      label: 'attributes.cpu.mode',
+      query: 'label_values(system.cpu.time, attributes.cpu.mode)',
     });
   });
 

@@ -3,13 +3,13 @@ import { useEffect, useState } from 'react';
 import type { QueryEditorProps, SelectableValue } from '@grafana/data';
 import { InlineField, InlineFieldRow, RadioButtonGroup, Select } from '@grafana/ui';
 
-import type { LumoDataSource } from '../datasource';
+import type { LumoEditorSource } from '../editorApi';
 import type { LumoOptions, LumoQuery } from '../types';
 import { labelKeysOf, normalizeVariableQuery, variableDefinition, type LumoVariableQuery, type VariableKind } from '../variables';
 import { errorText } from './LabelFilters';
 import { LABEL_WIDTH } from './fields';
 
-export type VariableQueryEditorProps = QueryEditorProps<LumoDataSource, LumoQuery, LumoOptions, LumoVariableQuery>;
+export type VariableQueryEditorProps = QueryEditorProps<LumoEditorSource, LumoQuery, LumoOptions, LumoVariableQuery>;
 
 const KIND_OPTIONS: Array<SelectableValue<VariableKind>> = [
   { label: 'Metric names', value: 'metricNames', description: 'Metrics seen in the last hour' },
