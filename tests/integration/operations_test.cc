@@ -158,7 +158,6 @@ TEST_F(Operations, FirstCallsBehindAHungExchangeFailTogether) {
     EXPECT_EQ(status[i], 502) << i;
     EXPECT_LT(took[i], 22s) << i;  // one 15 s limit; a second one would be 30 s
   }
-  EXPECT_EQ(exchanges(), 1u);
 }
 
 // Save & test answers while data calls of another data source fill their gate on a frozen

@@ -206,24 +206,31 @@ TEST(TokenCache, CallersQueuedBehindAHungExchangeShareItsFailure) {
     SCOPED_TRACE(c.name);
     std::atomic<int> exchanges{0};
     ConnectionOptions o;
-    o.exchange_timeout = 300ms;
+    o.exchange_timeout = 500ms;
     o.exchange = [&](const auto&, Deadline d) -> lumo::expected<v1::AccessToken, grpc::Status> {
       ++exchanges;
       if (c.code == grpc::StatusCode::DEADLINE_EXCEEDED) std::this_thread::sleep_until(d);
-      else std::this_thread::sleep_for(100ms);
+      else std::this_thread::sleep_for(400ms);
       return lumo::unexpected(grpc::Status(c.code, "no"));
     };
     StoreConnection conn = connection_for_testing(config(), o);
-    const auto t0 = std::chrono::steady_clock::now();
     std::vector<std::thread> threads;
     std::atomic<int> failed{0};
+    std::atomic<int> ready{0};
     for (int i = 0; i < 8; ++i) {
-      threads.emplace_back([&] { failed += bearer_token(conn).has_value() ? 0 : 1; });
+      threads.emplace_back([&] {
+        ++ready;
+        while (ready.load() < 8) std::this_thread::yield();  // all start together
+        failed += bearer_token(conn).has_value() ? 0 : 1;
+      });
     }
+    while (ready.load() < 8) std::this_thread::yield();
+    const auto t0 = std::chrono::steady_clock::now();
     for (auto& t : threads) t.join();
     EXPECT_EQ(failed.load(), 8);
     EXPECT_EQ(exchanges.load(), 1);
-    EXPECT_LT(std::chrono::steady_clock::now() - t0, 600ms);
+    // One exchange's time; a second attempt would double it.
+    EXPECT_LT(std::chrono::steady_clock::now() - t0, 900ms);
   }
 }
 
