@@ -251,6 +251,14 @@ int remember_leaf(int preverified, X509_STORE_CTX* store_ctx) {
   return preverified;
 }
 
+// A blocking read or write that ran into the socket's time-out: OpenSSL reports it as a wish
+// to retry, or as a failed system call with EAGAIN.
+bool ran_out_of_time(int ssl_error, unsigned long err) {
+  if (err != 0) return false;
+  if (ssl_error == SSL_ERROR_WANT_READ || ssl_error == SSL_ERROR_WANT_WRITE) return true;
+  return ssl_error == SSL_ERROR_SYSCALL && (errno == EAGAIN || errno == EWOULDBLOCK);
+}
+
 lumo::expected<std::string, std::string> tls_handshake(int fd, const zemtra::StoreConfig& config,
                                                        const zemtra::Endpoint& endpoint,
                                                        std::chrono::milliseconds timeout) {
@@ -299,7 +307,7 @@ lumo::expected<std::string, std::string> tls_handshake(int fd, const zemtra::Sto
       return lumo::unexpected(verify_failure(verify, seen.cert, name, own_ca));
     }
     const unsigned long err = ERR_peek_last_error();
-    if (err == 0 && ssl_error == SSL_ERROR_SYSCALL && (errno == EAGAIN || errno == EWOULDBLOCK)) {
+    if (ran_out_of_time(ssl_error, err)) {
       return lumo::unexpected("no TLS answer within " + std::to_string(timeout.count()) +
                               " ms (not TLS?)");
     }
@@ -320,8 +328,7 @@ lumo::expected<std::string, std::string> tls_handshake(int fd, const zemtra::Sto
   if (n <= 0) {
     const int ssl_error = SSL_get_error(ssl.get(), n);
     const unsigned long err = ERR_peek_last_error();
-    const bool timed_out = err == 0 && ssl_error == SSL_ERROR_SYSCALL &&
-                           (errno == EAGAIN || errno == EWOULDBLOCK);
+    const bool timed_out = ran_out_of_time(ssl_error, err);
     if (err != 0 && ERR_GET_REASON(err) != SSL_R_UNEXPECTED_EOF_WHILE_READING) {
       return lumo::unexpected(handshake_failure(err, ssl_error));
     }
@@ -408,10 +415,16 @@ std::int64_t now_ms() {
 std::vector<DiagnoseStep> diagnose(const zemtra::StoreConfig& config,
                                    const DiagnoseOptions& options) {
   std::vector<DiagnoseStep> steps;
-  const auto skip_rest = [&steps](std::initializer_list<std::string_view> names) {
-    for (auto n : names) steps.push_back({std::string(n), StepOutcome::skipped, ""});
-    for (const auto& p : kProbes) steps.push_back({std::string(p.index), StepOutcome::skipped, ""});
-    steps.push_back({"data", StepOutcome::skipped, ""});
+  // Each step is reported as it ends: a store that does not answer keeps a step waiting for
+  // its whole time limit, and the steps before it should be on the screen meanwhile.
+  const auto add = [&](DiagnoseStep step) {
+    steps.push_back(std::move(step));
+    if (options.on_step) options.on_step(steps.back());
+  };
+  const auto skip_rest = [&](std::initializer_list<std::string_view> names) {
+    for (auto n : names) add({std::string(n), StepOutcome::skipped, ""});
+    for (const auto& p : kProbes) add({std::string(p.index), StepOutcome::skipped, ""});
+    add({"data", StepOutcome::skipped, ""});
   };
 
   // settings
@@ -427,14 +440,14 @@ std::vector<DiagnoseStep> diagnose(const zemtra::StoreConfig& config,
       for (const auto& m : missing) why += (why.empty() ? "" : ", ") + m;
       if (!why.empty()) why += missing.size() == 1 ? " is empty" : " are empty";
       if (!tls) why += (why.empty() ? "" : "; ") + tls.error().message;
-      steps.push_back(failed("settings", why));
+      add(failed("settings", why));
       skip_rest({"endpoint", "resolve", "tcp", "tls", "channel", "credentials"});
       return steps;
     }
     std::string tls_text = config.tls.ca_cert ? "configured CA" : "system trust store";
     tls_text += config.tls.client_cert ? ", client certificate" : ", no client certificate";
     if (!config.tls.server_name.empty()) tls_text += ", server name " + config.tls.server_name;
-    steps.push_back(ok("settings", "tenant " + config.tenant + ", bucket " + config.bucket +
+    add(ok("settings", "tenant " + config.tenant + ", bucket " + config.bucket +
                                        ", client id " + config.client_id +
                                        ", secret set; TLS: " + tls_text));
   }
@@ -442,11 +455,11 @@ std::vector<DiagnoseStep> diagnose(const zemtra::StoreConfig& config,
   // endpoint
   auto endpoint = zemtra::parse_endpoint(config.endpoint);
   if (!endpoint) {
-    steps.push_back(failed("endpoint", error_text(endpoint.error())));
+    add(failed("endpoint", error_text(endpoint.error())));
     skip_rest({"resolve", "tcp", "tls", "channel", "credentials"});
     return steps;
   }
-  steps.push_back(ok("endpoint", std::string(endpoint->tls ? "https (TLS)" : "http (plaintext, loopback)") +
+  add(ok("endpoint", std::string(endpoint->tls ? "https (TLS)" : "http (plaintext, loopback)") +
                                      " to " + endpoint->host + " port " +
                                      std::to_string(endpoint->port)));
 
@@ -455,14 +468,14 @@ std::vector<DiagnoseStep> diagnose(const zemtra::StoreConfig& config,
   auto addresses = zemtra::lookup_host(endpoint->host, endpoint->port,
                                        Clock::now() + options.step_timeout);
   if (!addresses) {
-    steps.push_back(failed("resolve", error_text(addresses.error())));
+    add(failed("resolve", error_text(addresses.error())));
     skip_rest({"tcp", "tls", "channel", "credentials"});
     return steps;
   }
   {
     std::string list;
     for (const auto& a : *addresses) list += (list.empty() ? "" : ", ") + a.text();
-    steps.push_back(ok("resolve", endpoint->host + " -> " + list));
+    add(ok("resolve", endpoint->host + " -> " + list));
   }
 
   // tcp: the first address that accepts, as the channel would use
@@ -480,23 +493,23 @@ std::vector<DiagnoseStep> diagnose(const zemtra::StoreConfig& config,
     break;
   }
   if (reached == nullptr) {
-    steps.push_back(failed("tcp", tcp_errors));
+    add(failed("tcp", tcp_errors));
     skip_rest({"tls", "channel", "credentials"});
     return steps;
   }
-  steps.push_back(ok("tcp", "connected to " + reached->text()));
+  add(ok("tcp", "connected to " + reached->text()));
 
   // tls
   if (endpoint->tls) {
     auto handshake = tls_handshake(sock.fd, config, *endpoint, options.step_timeout);
     if (!handshake) {
-      steps.push_back(failed("tls", handshake.error()));
+      add(failed("tls", handshake.error()));
       skip_rest({"channel", "credentials"});
       return steps;
     }
-    steps.push_back(ok("tls", *handshake));
+    add(ok("tls", *handshake));
   } else {
-    steps.push_back({"tls", StepOutcome::skipped, "plaintext http to a loopback address"});
+    add({"tls", StepOutcome::skipped, "plaintext http to a loopback address"});
   }
   close(sock.fd);
   sock.fd = -1;
@@ -506,11 +519,11 @@ std::vector<DiagnoseStep> diagnose(const zemtra::StoreConfig& config,
   copts.connect_timeout = options.step_timeout;
   auto conn = zemtra::open_connection(config, copts);
   if (!conn) {
-    steps.push_back(failed("channel", error_text(conn.error())));
+    add(failed("channel", error_text(conn.error())));
     skip_rest({"credentials"});
     return steps;
   }
-  steps.push_back(ok("channel", "gRPC channel ready"));
+  add(ok("channel", "gRPC channel ready"));
 
   // credentials
   auto token = zemtra::bearer_token(*conn, Clock::now() + conn->options().exchange_timeout);
@@ -520,11 +533,11 @@ std::vector<DiagnoseStep> diagnose(const zemtra::StoreConfig& config,
         token.error().status_code == grpc::StatusCode::PERMISSION_DENIED) {
       why += "; check the client id and client secret";
     }
-    steps.push_back(failed("credentials", why));
+    add(failed("credentials", why));
     skip_rest({});
     return steps;
   }
-  steps.push_back(ok("credentials", "bearer token received for client id " + config.client_id));
+  add(ok("credentials", "bearer token received for client id " + config.client_id));
 
   // one bounded read per index
   const std::int64_t end = now_ms();
@@ -534,22 +547,22 @@ std::vector<DiagnoseStep> diagnose(const zemtra::StoreConfig& config,
   for (const auto& probe : kProbes) {
     auto hits = read_index(*conn, probe, start, end);
     if (!hits) {
-      steps.push_back(failed(std::string(probe.index), hits.error()));
+      add(failed(std::string(probe.index), hits.error()));
       any_failed = true;
       continue;
     }
     if (*hits > 0) ++with_records;
-    steps.push_back(ok(std::string(probe.index), *hits > 0 ? "readable, holds records of the last hour"
+    add(ok(std::string(probe.index), *hits > 0 ? "readable, holds records of the last hour"
                                                            : "readable, no records in the last hour"));
   }
   if (any_failed) {
-    steps.push_back({"data", StepOutcome::skipped, ""});
+    add({"data", StepOutcome::skipped, ""});
   } else if (with_records == 0) {
-    steps.push_back(failed("data", "no index holds a record of the last hour in tenant " +
+    add(failed("data", "no index holds a record of the last hour in tenant " +
                                        config.tenant + ", bucket " + config.bucket +
                                        ": check the bucket, and that collectors write to it"));
   } else {
-    steps.push_back(ok("data", std::to_string(with_records) + " of 3 indexes hold records of the last hour"));
+    add(ok("data", std::to_string(with_records) + " of 3 indexes hold records of the last hour"));
   }
   return steps;
 }
@@ -561,26 +574,32 @@ bool diagnosis_failed(const std::vector<DiagnoseStep>& steps) {
   return false;
 }
 
+void print_step(std::ostream& out, const DiagnoseStep& s) {
+  const char* word = s.outcome == StepOutcome::ok       ? "ok     "
+                     : s.outcome == StepOutcome::failed ? "FAILED "
+                                                        : "skipped";
+  out << "  " << word << "  " << s.name;
+  if (!s.detail.empty()) {
+    out << std::string(s.name.size() < 22 ? 22 - s.name.size() : 0, ' ') << "  " << s.detail;
+  }
+  out << std::endl;  // flushed: the next step may take a while
+}
+
+void print_summary(std::ostream& out, const std::vector<DiagnoseStep>& steps) {
+  for (const auto& s : steps) {
+    if (s.outcome == StepOutcome::failed) {
+      out << "failed at step " << s.name << ": " << s.detail << "\n";
+      return;
+    }
+  }
+  out << "all steps passed\n";
+}
+
 void print_diagnosis(std::ostream& out, const zemtra::StoreConfig& config,
                      const std::vector<DiagnoseStep>& steps) {
   out << "diagnose " << (config.endpoint.empty() ? "(no endpoint)" : config.endpoint) << "\n";
-  const DiagnoseStep* first_failure = nullptr;
-  for (const auto& s : steps) {
-    const char* word = s.outcome == StepOutcome::ok       ? "ok     "
-                       : s.outcome == StepOutcome::failed ? "FAILED "
-                                                          : "skipped";
-    out << "  " << word << "  " << s.name;
-    if (!s.detail.empty()) {
-      out << std::string(s.name.size() < 22 ? 22 - s.name.size() : 0, ' ') << "  " << s.detail;
-    }
-    out << "\n";
-    if (s.outcome == StepOutcome::failed && first_failure == nullptr) first_failure = &s;
-  }
-  if (first_failure != nullptr) {
-    out << "failed at step " << first_failure->name << ": " << first_failure->detail << "\n";
-  } else {
-    out << "all steps passed\n";
-  }
+  for (const auto& s : steps) print_step(out, s);
+  print_summary(out, steps);
 }
 
 }  // namespace lumo::tools

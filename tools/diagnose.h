@@ -21,12 +21,14 @@
 // Nothing secret is printed: neither the client secret, nor the bearer token, nor any PEM.
 //
 //   lumo::tools::DiagnoseOptions options;
+//   options.on_step = [](const auto& step) { lumo::tools::print_step(std::cout, step); };
 //   auto steps = lumo::tools::diagnose(config, options);   // zemtra::StoreConfig
-//   lumo::tools::print_diagnosis(std::cout, config, steps);
+//   lumo::tools::print_summary(std::cout, steps);
 //   return lumo::tools::diagnosis_failed(steps) ? 1 : 0;
 #pragma once
 
 #include <chrono>
+#include <functional>
 #include <ostream>
 #include <string>
 #include <vector>
@@ -50,6 +52,8 @@ struct DiagnoseOptions {
   std::chrono::milliseconds step_timeout{10'000};
   /// The window of the index reads, ending now.
   std::chrono::milliseconds window{3'600'000};
+  /// Called as each step ends (print_step shows it at once); may be empty.
+  std::function<void(const DiagnoseStep&)> on_step;
 };
 
 /// \brief Runs every step in order; after a failed step the steps that need it are skipped.
@@ -59,7 +63,13 @@ std::vector<DiagnoseStep> diagnose(const zemtra::StoreConfig& config,
 /// \brief Whether any step failed (lumo-host then exits 1).
 bool diagnosis_failed(const std::vector<DiagnoseStep>& steps);
 
-/// \brief One line per step ("ok", "FAILED", "skipped"), then a summary naming the failed step.
+/// \brief The line of one step: "ok", "FAILED" or "skipped", its name and what it found.
+void print_step(std::ostream& out, const DiagnoseStep& step);
+
+/// \brief The last line: the first failed step and its cause, or "all steps passed".
+void print_summary(std::ostream& out, const std::vector<DiagnoseStep>& steps);
+
+/// \brief The endpoint, one line per step, then the summary.
 void print_diagnosis(std::ostream& out, const zemtra::StoreConfig& config,
                      const std::vector<DiagnoseStep>& steps);
 

@@ -617,8 +617,14 @@ int run_diagnose(const Options& o) {
   lumo::zemtra::StoreConfig config{settings->endpoint,  settings->tenant,
                                    settings->bucket,    secrets.client_id,
                                    secrets.client_secret, lumo::plugin::tls_settings(*settings, secrets)};
-  const auto steps = lumo::tools::diagnose(config);
-  lumo::tools::print_diagnosis(std::cout, config, steps);
+  std::cout << "diagnose " << (config.endpoint.empty() ? "(no endpoint)" : config.endpoint)
+            << std::endl;
+  lumo::tools::DiagnoseOptions options;
+  options.on_step = [](const lumo::tools::DiagnoseStep& step) {
+    lumo::tools::print_step(std::cout, step);
+  };
+  const auto steps = lumo::tools::diagnose(config, options);
+  lumo::tools::print_summary(std::cout, steps);
   return lumo::tools::diagnosis_failed(steps) ? 1 : 0;
 }
 
