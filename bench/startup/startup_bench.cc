@@ -13,6 +13,11 @@
 //   startup_vs_go_sdk: <ours / peer>        (with a peer)
 //   idle_rss_vs_go_sdk: <ours / peer>       (with a peer)
 // and each side's own figures on standard error.
+//
+// Measured 2026-12, 15-core machine under other load, three runs each: the static release
+// executable reaches its handshake in 6.7-7.9 ms, 0.33-0.37 of the minimal Go SDK plugin's time,
+// and holds 15.9 MB resident, 0.66-0.68 of the Go one's; the dynamic build needs 1.9-2.5 times
+// the Go time, most of it before main (85 shared libraries). A change must not lose the first.
 #include <fcntl.h>
 #include <poll.h>
 #include <signal.h>
