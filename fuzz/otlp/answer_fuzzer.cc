@@ -10,7 +10,7 @@
 #include <cstdlib>
 #include <string_view>
 
-#include "plugin/otlp/http_client.h"
+#include "plugin/otlp/http_answer.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
   if (size == 0) return 0;

@@ -12,15 +12,16 @@
 // OpenSSL looks in a directory that most distributions do not have.
 //
 // An HTTP proxy from the conventional variables (ExporterConfig::proxy, see proxy_for) carries
-// HTTPS through a CONNECT tunnel and plain HTTP in absolute form, as curl did.
+// HTTPS through a CONNECT tunnel and plain HTTP in absolute form, as curl did (http_proxy.h).
 //
 // A client belongs to one background worker and is used from that thread only; abort_at may be
 // called from any thread. Each post is bounded by the exporter timeout and by the caller's
 // deadline. The answer is read within bounds (status line and headers at most 64 KiB, body at
-// most 4 MiB, by Content-Length, chunked or until the peer closes). Transient failures (429,
-// 502, 503, 504, a name that does not resolve, refused connections, a connection that breaks
-// before the answer) are retried with jittered back-off while time remains. Nothing is ever
-// printed: header values (secrets) stay inside the request and out of last_error().
+// most 4 MiB, by Content-Length, chunked or until the peer closes; see http_answer.h).
+// Transient failures (429, 502, 503, 504, a name that does not resolve, refused connections, a
+// connection that breaks before the answer) are retried with jittered back-off while time
+// remains. Nothing is ever printed: header values (secrets) stay inside the request and out of
+// last_error().
 //
 //   auto client = lumo::otlp::HttpClient::create(config);
 //   if (client) (*client)->post(body, deadline);
@@ -38,10 +39,6 @@
 namespace lumo::otlp {
 
 using Clock = std::chrono::steady_clock;
-
-/// \brief Bounds of a collector's answer; a larger answer fails the post.
-inline constexpr std::size_t kMaxResponseHeaderBytes = 64 * 1024;
-inline constexpr std::size_t kMaxResponseBodyBytes = 4 * 1024 * 1024;
 
 class HttpClient {
  public:
@@ -76,16 +73,6 @@ class HttpClient {
   long last_status_ = 0;
   std::string last_error_;
 };
-
-/// \brief How the client reads a collector's answer that arrives as `bytes`, in pieces of at
-/// most `piece` bytes, before the connection ends (tests and the fuzzer).
-struct AnswerCheck {
-  long status = 0;
-  bool complete = false;  // a whole answer within the bounds
-  bool retry = false;     // the kind of failure that is tried again
-  std::string error;
-};
-AnswerCheck check_answer(std::string_view bytes, std::size_t piece = 16384);
 
 /// \brief gzip-compresses `data`; empty on failure.
 std::string gzip_compress(std::string_view data);

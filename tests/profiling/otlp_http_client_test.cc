@@ -25,6 +25,7 @@
 
 #include <gtest/gtest.h>
 
+#include "plugin/otlp/http_answer.h"
 #include "plugin/otlp/http_client.h"
 
 namespace lumo::otlp {
