@@ -308,7 +308,7 @@ Status read_optional_f64(Value value, std::string_view key, std::optional<double
   }
   if (t != json_type::number) return wrong_type(value, key, "a number");
   double d;
-  if (auto e = value.get_double().get(d)) return invalid(key, "invalid value: number out of range");
+  if (value.get_double().get(d)) return invalid(key, "invalid value: number out of range");
   out = d;
   return {};
 }

@@ -25,7 +25,10 @@ Outcome AnswerReader::read_tunnel_answer() {
 Outcome AnswerReader::read() {
   std::size_t header_bytes = 0;
   long status = 0;
-  std::optional<std::uint64_t> content_length;
+  // At most 18 digits are accepted, so the largest value never is a length (a sentinel rather
+  // than std::optional, which GCC 12 takes for uninitialised here).
+  constexpr std::uint64_t kNoLength = UINT64_MAX;
+  std::uint64_t content_length = kNoLength;
   bool chunked = false;
   std::optional<Clock::duration> retry_after;
   for (int interim = 0;; ++interim) {
@@ -38,7 +41,7 @@ Outcome AnswerReader::read() {
     }
     status = std::stol(std::string(line.substr(9, 3)));
     if (status < 100) return failed(Fail::final, "the answer is not HTTP/1.1");
-    content_length.reset();
+    content_length = kNoLength;
     chunked = false;
     retry_after.reset();
     for (;;) {
@@ -51,7 +54,7 @@ Outcome AnswerReader::read() {
       if (lower_equal(name, "content-length")) {
         if (!all_digits(value) || value.size() > 18) return failed(Fail::final, "malformed Content-Length");
         const std::uint64_t n = std::stoull(std::string(value));
-        if (content_length && *content_length != n) return failed(Fail::final, "conflicting Content-Length");
+        if (content_length != kNoLength && content_length != n) return failed(Fail::final, "conflicting Content-Length");
         content_length = n;
       } else if (lower_equal(name, "transfer-encoding")) {
         const std::string v = lower(value);
@@ -73,9 +76,9 @@ Outcome AnswerReader::read() {
   std::string why;
   if (chunked) {
     if (!read_chunked(&why, &header_bytes)) return failed(Fail::final, why);
-  } else if (content_length) {
-    if (*content_length > kMaxResponseBodyBytes) return oversize();
-    if (!skip(*content_length, &why)) return failed(Fail::final, why);
+  } else if (content_length != kNoLength) {
+    if (content_length > kMaxResponseBodyBytes) return oversize();
+    if (!skip(content_length, &why)) return failed(Fail::final, why);
   } else {
     // Delimited by the end of the connection.
     for (;;) {
