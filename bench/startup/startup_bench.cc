@@ -18,8 +18,8 @@
 //
 // Measured 2026-12, 15-core machine under other load, three runs each: the static release
 // executable reaches its handshake in 6.7-7.9 ms, 0.33-0.37 of the minimal Go SDK plugin's time,
-// and holds 10.0 MB resident, 0.42 of the Go one's (15.9 MB, 0.67, when run from the page cache
-// objcopy leaves: large folios, mapped whole); the dynamic build needs 1.9-2.5 times
+// and holds 8.9 MB resident, 0.37-0.38 of the Go one's (14.2 MB, 0.58, when run from the page
+// cache objcopy leaves: large folios, mapped whole); the dynamic build needs 1.9-2.5 times
 // the Go time, most of it before main (85 shared libraries). A change must not lose the first.
 #include <fcntl.h>
 #include <poll.h>
