@@ -7,6 +7,8 @@
 // handshake Grafana waits for) and stops it with SIGTERM. Ours and the peer alternate, so that
 // both see the same load on the machine. For memory, separate runs read VmRSS from
 // /proc/<pid>/status one second after the handshake, once the process has settled to idle.
+// Both executables are first dropped from the page cache and read back from disk, so that their
+// file pages are counted as a host that installed them has them, not as the build left them.
 //
 // Prints (medians):
 //   startup_to_handshake_ms: <ours>
@@ -16,12 +18,15 @@
 //
 // Measured 2026-12, 15-core machine under other load, three runs each: the static release
 // executable reaches its handshake in 6.7-7.9 ms, 0.33-0.37 of the minimal Go SDK plugin's time,
-// and holds 15.9 MB resident, 0.66-0.68 of the Go one's; the dynamic build needs 1.9-2.5 times
+// and holds 8.9 MB resident, 0.37-0.38 of the Go one's (14.2 MB, 0.58, when run from the page
+// cache objcopy leaves: large folios, mapped whole); the dynamic build needs 1.9-2.5 times
 // the Go time, most of it before main (85 shared libraries). A change must not lose the first.
 #include <fcntl.h>
 #include <poll.h>
 #include <signal.h>
 #include <spawn.h>
+#include <sys/mman.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -121,6 +126,46 @@ std::optional<Started> start(const std::string& exe, const std::vector<std::stri
   return std::nullopt;
 }
 
+// Pages of the file held in the page cache, by mincore on a mapping of it; -1 if unknown.
+long cached_pages(int fd, size_t size) {
+  if (size == 0) return 0;
+  void* map = mmap(nullptr, size, PROT_READ, MAP_SHARED, fd, 0);
+  if (map == MAP_FAILED) return -1;
+  const long page = sysconf(_SC_PAGESIZE);
+  std::vector<unsigned char> in_core((size + page - 1) / page);
+  long n = -1;
+  if (mincore(map, size, in_core.data()) == 0) {
+    n = std::count_if(in_core.begin(), in_core.end(), [](unsigned char c) { return c & 1; });
+  }
+  munmap(map, size);
+  return n;
+}
+
+// Drops the executable's clean pages from the page cache, so that it is next read from disk as
+// on a host that installed or rebooted. The file a build has just written can sit in the page
+// cache in large folios (ext4 and others on recent kernels), and a fault in a large folio maps
+// all of it: the resident size then depends on how the linker or objcopy wrote the file (6 MB
+// more for ours), not on what the program touches. A file unzipped by an installation, or read
+// back from disk, is held the way readahead leaves it.
+void read_from_disk_next(const std::string& exe) {
+  int fd = open(exe.c_str(), O_RDONLY | O_CLOEXEC);
+  struct stat st {};
+  if (fd < 0 || fstat(fd, &st) != 0) {
+    std::fprintf(stderr, "startup: cannot open %s to drop its cached pages\n", exe.c_str());
+    if (fd >= 0) close(fd);
+    return;
+  }
+  // Dirty pages cannot be dropped; write them out first.
+  fdatasync(fd);
+  posix_fadvise(fd, 0, 0, POSIX_FADV_DONTNEED);
+  long left = cached_pages(fd, static_cast<size_t>(st.st_size));
+  if (left != 0) {
+    std::fprintf(stderr, "startup: %s: %ld pages stay cached (tmpfs?); its resident size may "
+                 "be that of a build's page cache\n", exe.c_str(), left);
+  }
+  close(fd);
+}
+
 // Resident set in kB, from the kernel's own count.
 long rss_kb(pid_t pid) {
   std::ifstream status("/proc/" + std::to_string(pid) + "/status");
@@ -187,8 +232,10 @@ int main(int argc, char** argv) {
     }
   }
   const auto env = grafana_environment();
-  // One start of each first, so that neither side pays for a cold page cache in the figures.
+  // One start of each first, from disk, so that neither side pays for a cold page cache in the
+  // figures and both are cached as a host caches them.
   for (auto& side : sides) {
+    read_from_disk_next(side.exe);
     if (auto s = start(side.exe, env)) {
       stop(*s);
     } else {
