@@ -29,6 +29,8 @@ std::chrono::milliseconds read_timeout_from_env() {
 
 // `search` (one search_index call given its deadline) inside the "native_query" phase, bounded by
 // `timeout`.
+constexpr auto kDeadlineSlack = std::chrono::milliseconds(2);
+
 template <class Search>
 auto run_phased(const QueryContext& ctx, std::chrono::milliseconds timeout, Search search)
     -> decltype(search(Deadline())) {
@@ -43,9 +45,11 @@ auto run_phased(const QueryContext& ctx, std::chrono::milliseconds timeout, Sear
     return response;
   }
   // Our deadline, not some earlier limit of the call (a store-side DeadlineExceeded status or
-  // the credentials exchange's own bound), decides between timeout and error.
+  // the credentials exchange's own bound), decides between timeout and error. gRPC keeps
+  // deadlines in whole milliseconds on the system clock, so its own expiry may come a
+  // millisecond or so before our steady clock reaches the same instant.
   if (response.error().kind == ErrorKind::timeout &&
-      std::chrono::steady_clock::now() >= deadline) {
+      std::chrono::steady_clock::now() + kDeadlineSlack >= deadline) {
     record_phase_event(phase, "end", "timeout");
     finish_phase(phase);
     return lumo::unexpected(deadline_elapsed());

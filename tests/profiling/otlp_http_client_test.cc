@@ -323,11 +323,12 @@ TEST_F(OtlpHttpsTest, AbortEndsAPostStuckOnAHungPeer) {
     auto client = HttpClient::create(cfg);
     ASSERT_TRUE(client.has_value()) << client.error();
     HttpClient* raw = client->get();
+    // Taken before the aborter starts, so that a slow start of the post cannot hide its wait.
+    const auto t0 = Clock::now();
     std::thread aborter([&] {
-      std::this_thread::sleep_for(200ms);
+      std::this_thread::sleep_until(t0 + 200ms);
       raw->abort_at(Clock::now());
     });
-    const auto t0 = Clock::now();
     EXPECT_FALSE(raw->post("x", t0 + 60s)) << c.what;
     const auto took = Clock::now() - t0;
     aborter.join();
