@@ -41,6 +41,20 @@ const bool kNoSigpipe = [] {
 
 int sh(const std::string& cmd) { return std::system((cmd + " >/dev/null 2>&1").c_str()); }
 
+// A listening socket on 127.0.0.1 at a port the system picks, for the stand-in peers below.
+int listen_on_loopback(std::uint16_t* port) {
+  const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  sockaddr_in addr{};
+  addr.sin_family = AF_INET;
+  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  ::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr);
+  ::listen(fd, 16);
+  socklen_t len = sizeof addr;
+  ::getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &len);
+  *port = ntohs(addr.sin_port);
+  return fd;
+}
+
 // <dir>/<ca>-ca.{pem,key}
 bool make_ca(const fs::path& dir, const std::string& ca) {
   const std::string d = dir.string() + "/" + ca;
@@ -78,15 +92,7 @@ class ScriptedCollector {
       SSL_CTX_use_certificate_chain_file(ctx_, o_.cert.c_str());
       SSL_CTX_use_PrivateKey_file(ctx_, o_.key.c_str(), SSL_FILETYPE_PEM);
     }
-    listen_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    sockaddr_in addr{};
-    addr.sin_family = AF_INET;
-    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    ::bind(listen_, reinterpret_cast<sockaddr*>(&addr), sizeof addr);
-    ::listen(listen_, 16);
-    socklen_t len = sizeof addr;
-    ::getsockname(listen_, reinterpret_cast<sockaddr*>(&addr), &len);
-    port_ = ntohs(addr.sin_port);
+    listen_ = listen_on_loopback(&port_);
     thread_ = std::thread([this] { run(); });
   }
   ~ScriptedCollector() {
@@ -442,15 +448,7 @@ TEST(OtlpHttpClient, NobodyListeningIsRetriedUntilTheDeadline) {
 class ForwardProxy {
  public:
   explicit ForwardProxy(std::string require_authorization = {}) : auth_(std::move(require_authorization)) {
-    listen_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    sockaddr_in addr{};
-    addr.sin_family = AF_INET;
-    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    ::bind(listen_, reinterpret_cast<sockaddr*>(&addr), sizeof addr);
-    ::listen(listen_, 16);
-    socklen_t len = sizeof addr;
-    ::getsockname(listen_, reinterpret_cast<sockaddr*>(&addr), &len);
-    port_ = ntohs(addr.sin_port);
+    listen_ = listen_on_loopback(&port_);
     thread_ = std::thread([this] { run(); });
   }
   ~ForwardProxy() {
