@@ -1,4 +1,5 @@
 #include "json/value.h"
+#include "json/ondemand.h"
 
 #include <algorithm>
 #include <charconv>

@@ -21,8 +21,6 @@
 #include <variant>
 #include <vector>
 
-#include <simdjson.h>
-
 #include "base/expected.h"
 
 namespace lumo::json {
@@ -132,13 +130,6 @@ void append_json(std::string& out, const Value& v);
 
 constexpr std::size_t kDefaultMaxDepth = 64;
 
-/// \brief Reads one On-Demand value (and everything inside it) into a Value.
-///
-/// `max_depth` bounds the nesting of arrays and objects (the value itself is at depth 1 when
-/// it is a container). The error text is short and names what went wrong, never the input.
-lumo::expected<Value, std::string> parse_value(simdjson::ondemand::value v,
-                                               std::size_t max_depth = kDefaultMaxDepth);
-
 /// \brief The nearest double of a JSON number token that simdjson will not hand over (an
 /// integer beyond 64 bits), white space after it allowed: "invalid number" when the token is
 /// no JSON number, "number out of range" beyond the double range.
@@ -149,11 +140,6 @@ lumo::expected<double, std::string> number_token_value(std::string_view token);
 /// Makes its own padded copy; invalid UTF-8, lone surrogates and depth beyond `max_depth` are
 /// refused.
 lumo::expected<Value, std::string> parse_document(std::string_view text,
-                                                  std::size_t max_depth = kDefaultMaxDepth);
-
-/// \brief As above, reusing a caller's parser (its buffers grow once and are kept).
-lumo::expected<Value, std::string> parse_document(simdjson::ondemand::parser& parser,
-                                                  std::string_view text,
                                                   std::size_t max_depth = kDefaultMaxDepth);
 
 }  // namespace lumo::json
