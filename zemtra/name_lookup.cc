@@ -222,14 +222,16 @@ lumo::expected<std::vector<NetAddress>, Error> lookup_host(std::string_view host
     return std::vector{make_address(&v4, AF_INET, port), make_address(&in6addr_loopback, AF_INET6, port)};
   }
 
+  // The answer outlives the resolver: destroying a channel with a query still pending (a time-out
+  // or an abort returns early) calls on_answer once more, with ARES_EDESTRUCTION.
+  Answer answer;
+  answer.port = port;
   Resolver resolver;
   if (!resolver.ok()) return lumo::unexpected(lookup_error(host, "the resolver could not start"));
   if (!options.nameservers.empty() &&
       ares_set_servers_ports_csv(resolver.channel(), options.nameservers.c_str()) != ARES_SUCCESS) {
     return lumo::unexpected(lookup_error(host, "invalid name server list"));
   }
-  Answer answer;
-  answer.port = port;
   ares_addrinfo_hints hints{};
   hints.ai_family = AF_UNSPEC;
   hints.ai_socktype = SOCK_STREAM;
