@@ -21,8 +21,6 @@ namespace lumo::emulator {
 
 // The most hits one page may ask for.
 inline constexpr std::uint32_t kMaxHitLimit = 10000;
-// Default bucket count of a terms grouping and value count of a facet when the request says 0.
-inline constexpr std::uint32_t kDefaultBucketCount = 10;
 
 lumo::expected<zemtra::v1::QueryIndexResponse, StoreError> evaluate_query(
     const RecordStore::Reader& reader, const zemtra::v1::QueryIndexRequest& request);
