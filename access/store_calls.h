@@ -1,3 +1,10 @@
+// access/: telemetry access, between the store client and the data source. The store facade
+// (this file, the one way this room reaches Zemtra), index queries and metric discovery
+// (index_query.h), signal retrieval (retrieval.h), the decoding of stored records into typed
+// values (record_decoder.h, typed_values.h), dimensions and query-phase profiling. It uses
+// zemtra/, json/ and base/, and knows nothing of Grafana: no frame, protocol message or
+// data-source setting is named here.
+//
 // Store access facade: the one way the telemetry-access layer reaches Zemtra.
 //
 // A `StoreConnection` is the single handle; copies share the channel, the identity

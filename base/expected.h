@@ -1,3 +1,9 @@
+// base/: what every room leans on. Failures as values (expected.h), the cancellation of the call
+// a thread serves (cancel.h), the memory a call holds (call_memory.h), time units, UTF-8, and, in
+// the static executables only, the C library's name lookups answered through c-ares
+// (static_lookup.cc). It uses the C and C++ libraries (and c-ares, for those lookups) and knows
+// no other room: nothing here includes json/ or anything above it.
+//
 // lumo::expected — failures as values.
 //
 // g++ 12 ships std::expected; clang 14 (the compiler of our libFuzzer builds) cannot compile

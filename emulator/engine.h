@@ -1,3 +1,10 @@
+// emulator/: the Zemtra store emulator, the stand-in store that integration tests, benchmarks and
+// the demo talk to (records and their indexes, query evaluation, credentials, faults, the gRPC
+// services), and the helpers other rooms' tests use to start and steer it (process.h,
+// control.h). It uses base/, the zemtra.v1 wire schema and its own control schema, and none of
+// the plugin's code: it answers from the wire schema alone, so a fault in the store client or
+// the access layer cannot hide behind the same code here.
+//
 // Evaluation of QueryIndex requests over the records the emulator holds.
 //
 // A request is checked completely (index, fields, operators, operands, aggregation shapes,

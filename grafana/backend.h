@@ -1,3 +1,10 @@
+// grafana/: our layer of Grafana's backend-plugin protocol. Serving a plugin (serve.h: checks,
+// handshake, gRPC services, stop paths), the call gates and the answer budget, the pluginv2 and
+// controller schemas (proto/), the conversion of protocol messages into the records of this file
+// (convert.h), data frames (frame.h) and their Arrow IPC files (arrow/: the writer and the one
+// strict reader). It uses json/ and base/, with gRPC, protobuf and flatbuffers, and knows nothing
+// of Zemtra or of this data source: nothing here includes zemtra/, access/ or plugin/.
+//
 // The typed face of Grafana's backend-plugin protocol: what a data source implements.
 //
 // serve_plugin() (serve.h) converts protocol messages into these records, calls the Backend,

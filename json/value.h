@@ -1,3 +1,9 @@
+// json/: JSON for every room above base/. Outside JSON is read with simdjson's On-Demand API,
+// into a Value (value.h, ondemand.h) or into simdjson's tape layout (tape_writer.h, tape_view.h),
+// and written as canonical text (writer.h, escape.h, text_buffer.h). It uses base/ and simdjson
+// only, and knows nothing of what the JSON means: no store record, query target or frame is
+// named here.
+//
 // A free-form JSON value, for JSON that must stay parsed (record attributes, resources, bodies,
 // field configs, custom frame metadata).
 //

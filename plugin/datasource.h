@@ -1,3 +1,10 @@
+// plugin/: the executable Grafana starts and the data source it serves. main (wiring only),
+// settings and the connection cache, the query model and its execution, the health check, the
+// resource routes, each signal's frame builders (metric_query, signal_frames and signal_json,
+// trace_search, log_volume), and telemetry with its OTLP exporter (otlp/). It may use every room
+// below it (access/, zemtra/, grafana/, json/, base/); none of them includes it, and it knows
+// nothing of emulator/ or tools/, which drive it from outside.
+//
 // DatasourcePlugin: the one service object behind the data, diagnostics and resource calls.
 // Copies share the connection cache.
 #pragma once

@@ -1,3 +1,10 @@
+// tools/: lumo-host, the command-line stand-in for Grafana (lumo_host*.cc: its command line,
+// the requests built from it and its commands; diagnose.h: the plugin's steps run one by one),
+// and the two pieces integration tests and benchmarks share with it: this launcher, which starts
+// the plugin executable as Grafana does, and the QueryDataRequest builder (query_request.h). It
+// uses grafana/'s protocol and Arrow reader, json/ and base/, and for diagnose access/, zemtra/
+// and plugin/'s settings decoding; no room the plugin is built from includes it.
+//
 // Starting the plugin executable exactly as Grafana does, and talking to it.
 //
 //   auto p = lumo::tools::PluginProcess::start("dist/gpx_lumo_linux_amd64", {});

@@ -1,3 +1,10 @@
+// zemtra/: the Zemtra store client. The zemtra.v1 wire schema (proto/), the connection to the
+// store and its authentication (connection.h, token_shelf.h), typed calls of the three methods
+// (this file) and the decoding of their answers (decode.h), the endpoint rule, the typed JSON
+// query, the aggregation view and the store's error model (errors.h). It uses base/, with gRPC,
+// protobuf and OpenSSL, and knows nothing of Grafana or of the telemetry signals read through it:
+// those belong to access/ and the rooms above.
+//
 // Typed unary calls of the three zemtra.v1 methods.
 //
 // Each call sends one request message and returns the decoded response or the call's gRPC
