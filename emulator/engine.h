@@ -11,7 +11,9 @@
 // page token) before any record is looked at, so a malformed request always fails the same way
 // whatever the data. Evaluation then filters the owner's entries of the index, applies the
 // keyed filters, sorts, pages, and computes facets and aggregations over every matching
-// record (not only the returned page).
+// record (not only the returned page). This file holds those steps in their order; each step's
+// rules have a file of their own: predicate.h, keyed_filter.h, aggregation.h, paging.h, and the
+// terms they share, query_terms.h.
 //
 //   auto reader = store.read();
 //   auto response = evaluate_query(reader, request);   // QueryIndexResponse or StoreError
