@@ -19,16 +19,7 @@ if [ "$node_major" -lt 20 ] || { [ "$node_major" -eq 20 ] && [ "$node_minor" -lt
   exit 1
 fi
 
-# npm ci only when the installed tree does not come from this exact lock file.
-stamp=node_modules/.lumo-lock.sha256
-want="$(sha256sum package-lock.json | cut -d' ' -f1)"
-if [ ! -f "$stamp" ] || [ "$(cat "$stamp")" != "$want" ]; then
-  echo "frontend: installing npm packages from package-lock.json"
-  start=$(date +%s)
-  timeout 1200 npm ci --no-audit --no-fund --loglevel=error </dev/null
-  echo "$want" > "$stamp"
-  echo "frontend: npm ci took $(( $(date +%s) - start )) s"
-fi
+lumo_npm_ci "$here" "main set"
 
 echo "frontend: type check"
 timeout 600 npx --no-install tsc --noEmit -p tsconfig.json

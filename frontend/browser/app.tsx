@@ -1,31 +1,28 @@
 /** The pages of the stand-in, one section each, as Grafana would show them to a user. */
 import * as GrafanaData from '@grafana/data';
-import * as GrafanaUI from '@grafana/ui';
 import * as React from 'react';
 
 import { AdHocFilters } from './adhocFilters.tsx';
-import { instanceSettings, LOG_START_MS, newDataSource } from './backend.ts';
+import { instanceSettings, LOG_START_MS } from './backend.ts';
+import { ConfigPage } from './configPage.tsx';
 import { harness, type AnyProps } from './harness.ts';
 import { LogContext } from './logContext.tsx';
 import { panelRequest, runQuery, type DataSourceLike } from './panelQueries.ts';
-import { useValidation } from './validation.ts';
 import { Legend, QueryErrors, responseErrors, Section, TableView } from './widgets.tsx';
 
 /** Milliseconds Explore's clock moves on between two runs of one query. */
 const CLOCK_STEP_MS = 7_000;
 
-export function App({ plugin }: { plugin: AnyProps }) {
+export function App({ plugin, validationHook }: { plugin: AnyProps; validationHook: boolean }) {
   const components = plugin.components as Record<string, React.ComponentType<AnyProps>>;
   const DataSourceClass = plugin.DataSourceClass as new (s: unknown) => AnyProps & {
     getDefaultQuery: (app: string) => AnyProps;
   };
   const datasource = React.useMemo(() => new DataSourceClass(instanceSettings), [DataSourceClass]);
-  const [options, setOptions] = React.useState<AnyProps>(newDataSource);
   const [query, setQuery] = React.useState<AnyProps>(() => ({ refId: 'A', ...datasource.getDefaultQuery('explore') }));
   const [variableQuery, setVariableQuery] = React.useState<AnyProps>({ refId: 'variable' });
   const [traceQuery, setTraceQuery] = React.useState<AnyProps>({ refId: 'T', signal: 'traces', search: 'GET /cart' });
   const [traceData, setTraceData] = React.useState<AnyProps>();
-  const validation = useValidation();
   const [metricQuery, setMetricQuery] = React.useState<AnyProps>({ refId: 'M', signal: 'metrics', metric: 'system.cpu.time', operation: 'mean' });
   const [metricFrames, setMetricFrames] = React.useState<GrafanaData.DataFrame[]>([]);
   const [logsQuery, setLogsQuery] = React.useState<AnyProps>({ refId: 'L', signal: 'logs', search: 'checkout', limit: 10 });
@@ -33,27 +30,16 @@ export function App({ plugin }: { plugin: AnyProps }) {
   const clock = React.useRef(LOG_START_MS + 3_600_000);
   harness.metricQuery = metricQuery;
   harness.logsQuery = logsQuery;
-  harness.options = options;
   harness.query = query;
   harness.variableQuery = variableQuery;
   harness.traceQuery = traceQuery;
   const ds = datasource as unknown as DataSourceLike;
   (window as unknown as { __lumoDatasource: unknown }).__lumoDatasource = datasource;
   const VariableEditor = ds.variables.editor;
-  const ConfigEditor = components.ConfigEditor;
   const QueryEditor = components.QueryEditor;
   return (
     <div>
-      <Section id="config" title="Data source settings" json={{ jsonData: options.jsonData, secureJsonData: options.secureJsonData }}>
-        <ConfigEditor options={options} onOptionsChange={setOptions} validation={validation} />
-        <GrafanaUI.Button
-          onClick={async () => {
-            harness.saveAndTest = await validation.validate();
-          }}
-        >
-          Save &amp; test
-        </GrafanaUI.Button>
-      </Section>
+      <ConfigPage editor={components.ConfigEditor} withHook={validationHook} />
       <Section id="query" title="Query" json={query}>
         <QueryEditor
           query={query}

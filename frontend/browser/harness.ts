@@ -7,6 +7,7 @@ export type AnyProps = Record<string, unknown>;
 export interface Harness {
   options?: AnyProps;
   saveAndTest?: boolean;
+  saves?: number;
   metricQuery?: AnyProps;
   metricLegends?: string[];
   logsQuery?: AnyProps;
@@ -20,6 +21,8 @@ export interface Harness {
   requests: Array<{ url: string; params?: unknown; data?: unknown }>;
   runs: number;
   ready: boolean;
+  /** The version of React the page shares with module.js. */
+  react?: string;
   error?: string;
 }
 

@@ -40,6 +40,9 @@ const define = (deps: string[], factory: (...args: unknown[]) => AnyProps) => {
 (define as unknown as { amd: object }).amd = {};
 (window as unknown as { define: typeof define }).define = define;
 
+// ?validationHook=absent: the settings page as Grafana before 12.4 hosts it.
+const validationHook = new URLSearchParams(window.location.search).get('validationHook') !== 'absent';
+
 function start() {
   if (!pluginExports || typeof pluginExports.plugin !== 'object') {
     throw new Error('module.js did not export a plugin');
@@ -51,9 +54,10 @@ function start() {
   createRoot(document.getElementById('root')!).render(
     <GrafanaData.ThemeContext.Provider value={theme}>
       <GrafanaUI.GlobalStyles />
-      <App plugin={pluginExports.plugin as AnyProps} />
+      <App plugin={pluginExports.plugin as AnyProps} validationHook={validationHook} />
     </GrafanaData.ThemeContext.Provider>
   );
+  harness.react = React.version;
   harness.ready = true;
 }
 
