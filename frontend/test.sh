@@ -5,6 +5,8 @@
 # module.js is built with, and against those of the oldest Grafana plugin.json admits
 # (grafana-11.6/, type-checked too), with the same module.js. Screenshots and reports go to
 # test-output/frontend/ at the repository root (the older set's into grafana-11.6/ there).
+# LUMO_RETAKE_SCREENSHOTS=1 takes the catalog screenshots in frontend/img/ again, from the main
+# set's run; look at them before committing them.
 #
 # Installs what it needs on Debian 12 (the chromium package when /usr/bin/chromium is missing,
 # the pinned npm packages). Every step is bounded in time; runs without a terminal.
@@ -64,7 +66,7 @@ oldest=grafana-11.6
 lumo_npm_ci "$here/$oldest" "$oldest"
 echo "frontend ($oldest): type check"
 timeout 600 npx --no-install tsc --noEmit -p "$oldest/tsconfig.json" </dev/null || failures+=("type check ($oldest)")
-check_set "$here/$oldest" "$oldest/vitest.config.ts" "$oldest/browser.config.ts" "browser/.build-$oldest" "$out/$oldest"
+LUMO_RETAKE_SCREENSHOTS=0 check_set "$here/$oldest" "$oldest/vitest.config.ts" "$oldest/browser.config.ts" "browser/.build-$oldest" "$out/$oldest"
 
 echo "frontend: tests took $(( $(date +%s) - started )) s"
 if [ "${#failures[@]}" -gt 0 ]; then

@@ -4,6 +4,8 @@
 //
 // LUMO_BROWSER_BUILD names the built stand-in page to use (default browser/.build; one per
 // Grafana package set), LUMO_EXPECT_REACT the React version that page must bundle.
+// LUMO_RETAKE_SCREENSHOTS=1 also writes the plugin's catalog screenshots (plugin.json's
+// info.screenshots) into frontend/img/, to be looked at and committed; without it they stay.
 import assert from 'node:assert/strict';
 import { copyFileSync, existsSync, mkdirSync, mkdtempSync, readdirSync, rmSync, writeFileSync } from 'node:fs';
 import { tmpdir } from 'node:os';
@@ -18,6 +20,8 @@ const pluginDir = process.env.LUMO_PLUGIN_DIR ?? join(repo, 'dist');
 const outDir = process.env.LUMO_TEST_OUTPUT ?? join(repo, 'test-output', 'frontend');
 const browserPath = process.env.CHROMIUM ?? '/usr/bin/chromium';
 const OVERALL_LIMIT_MS = 300_000;
+const catalogDir = join(here, '..', 'img');
+const retakeCatalog = process.env.LUMO_RETAKE_SCREENSHOTS === '1';
 
 const watchdog = setTimeout(() => {
   console.error(`browser test did not finish within ${OVERALL_LIMIT_MS / 1000} s`);
@@ -49,6 +53,23 @@ function preparePage() {
 async function choose(page, inputSelector, option) {
   await page.click(inputSelector);
   await page.getByRole('option', { name: option, exact: true }).click();
+}
+
+/**
+ * A catalog screenshot, when asked for: the page as a user sees it, without the test's JSON or
+ * the focus the test's typing left behind (styled away: moving the focus would run the editors).
+ */
+const CATALOG_STYLE = `[data-testid$="-json"] { display: none !important; }
+*:focus, *:focus-visible { outline: none !important; box-shadow: none !important; }
+::selection { background: transparent !important; color: inherit !important; }`;
+
+async function catalogShot(page, locator, name) {
+  if (!retakeCatalog) {
+    return;
+  }
+  const style = await page.addStyleTag({ content: CATALOG_STYLE });
+  await locator.screenshot({ path: join(catalogDir, name) });
+  await style.evaluate((node) => node.remove());
 }
 
 const harness = (page, key) => page.evaluate((k) => window.__lumo[k], key);
@@ -84,6 +105,7 @@ const checks = [
       await page.fill('#lumo-tenant', 'acme');
       await page.fill('#lumo-client-id', 'grafana-reader');
       await page.fill('#lumo-client-secret', 's3cret');
+      await catalogShot(page, page.getByTestId('lumo-config-editor'), 'screenshot-config.png');
 
       // A private store: its own CA, a client certificate for mutual TLS, the name in its certificate.
       await config.getByText('With CA certificate', { exact: true }).click();
@@ -264,6 +286,7 @@ const checks = [
       const last = [...(await harness(page, 'requests'))].reverse().find((r) => r.url.startsWith('/api/ds/query'));
       assert.equal(last.data.queries[0].intervalMs, 300000, 'the minimum interval is the step sent');
       await section.screenshot({ path: join(outDir, 'metric-legend-format.png') });
+      await catalogShot(page, section, 'screenshot-metrics.png');
     },
   ],
   [
@@ -285,6 +308,7 @@ const checks = [
       const [first, second] = logs.ranges.slice(-2);
       assert.deepEqual(second, first, 'the second page is read over the first page\'s range');
       await section.screenshot({ path: join(outDir, 'logs-load-more-relative-range.png') });
+      await catalogShot(page, section, 'screenshot-logs.png');
 
       // A plain run afterwards starts over on the range of the moment, 28 s on: lines 28 and 29.
       await page.press('#lumo-L-search', 'Enter');
@@ -309,6 +333,7 @@ const checks = [
       assert.ok(seen.every((i, n) => i >= 0 && (n === 0 || i > seen[n - 1])), `newest trace first: ${rows.join(' | ')}`);
       assert.ok(rows.some((r) => r.includes('2.25 s')), `a duration column: ${rows.join(' | ')}`);
       await section.screenshot({ path: join(outDir, 'trace-search-table.png') });
+      await catalogShot(page, section, 'screenshot-traces.png');
 
       await page.fill('#lumo-T-search', 'GET /checkout');
       await page.press('#lumo-T-search', 'Enter');

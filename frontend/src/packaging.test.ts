@@ -3,7 +3,7 @@
  * checked against, and its modules depend one way.
  */
 import { readdirSync, readFileSync, statSync } from 'node:fs';
-import { dirname, join, relative, resolve } from 'node:path';
+import { basename, dirname, join, relative, resolve } from 'node:path';
 
 // jsdom's URL knows no file paths; the module's own path is plain text.
 const here = dirname(decodeURIComponent(new URL(import.meta.url).pathname));
@@ -59,6 +59,25 @@ it('runs with the React of the package set it was pointed at', async () => {
   const sets = packageSets();
   const set = name ? sets.find((s) => s.dir.endsWith(`/${name}`)) : sets[0];
   expect(version).toBe(set?.devDependencies.react);
+});
+
+it('lists exactly the screenshots it ships, each a small PNG the browser test takes again on request', () => {
+  const plugin = json(join(here, '..', '..', 'plugin', 'plugin.json')) as { info: { screenshots: Array<Record<string, string>> } };
+  const shots = plugin.info.screenshots;
+  const img = join(here, '..', 'img');
+  const shipped = readdirSync(img).filter((n) => n.endsWith('.png')).map((n) => `img/${n}`);
+  expect(shots.map((s) => s.path).sort()).toEqual(shipped.sort());
+  expect(shots.length).toBeGreaterThan(0);
+  const run = readFileSync(join(here, '..', 'browser', 'run.mjs'), 'utf8');
+  for (const shot of shots) {
+    // Grafana's plugin.json schema: an object of a name and a path, nothing else.
+    expect(Object.keys(shot).sort()).toEqual(['name', 'path']);
+    expect(shot.name).toMatch(/\S/);
+    const data = readFileSync(join(here, '..', shot.path));
+    expect([...data.subarray(0, 8)]).toEqual([0x89, 0x50, 0x4e, 0x47, 0x0d, 0x0a, 0x1a, 0x0a]);
+    expect(data.length).toBeLessThan(200 * 1024);
+    expect(run).toContain(`'${basename(shot.path)}'`);
+  }
 });
 
 /** Every module of the shipped frontend (tests and their fixtures left out). */
