@@ -8,7 +8,7 @@ import { harness, type AnyProps } from './harness.ts';
 export function Section({ id, title, json, children }: { id: string; title: string; json?: unknown; children: React.ReactNode }) {
   const theme = GrafanaUI.useTheme2();
   return (
-    <section id={id} style={{ padding: 16, marginBottom: 16, background: theme.colors.background.primary, width: 980 }}>
+    <section id={id} style={{ padding: 16, marginBottom: 16, background: theme.colors.background.primary, minWidth: 980, width: 'fit-content' }}>
       <h3 style={{ marginBottom: 12 }}>{title}</h3>
       {children}
       {json !== undefined && (
