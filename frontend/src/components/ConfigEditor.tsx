@@ -130,7 +130,7 @@ export function ConfigEditor(props: ConfigEditorProps) {
   const setJson = (key: 'endpoint' | 'tenant' | 'bucket' | 'serverName') => (event: ChangeEvent<HTMLInputElement>) => {
     onOptionsChange({ ...options, jsonData: { ...jsonData, [key]: event.currentTarget.value } });
   };
-  const setSwitch = (key: TlsSwitch) => (event: React.FormEvent<HTMLInputElement>) => {
+  const setSwitch = (key: TlsSwitch) => (event: FormEvent<HTMLInputElement>) => {
     onOptionsChange({ ...options, jsonData: { ...jsonData, [key]: event.currentTarget.checked } });
   };
   // A form event: what React 18's and React 19's secret inputs both hand their handler.
