@@ -1,7 +1,8 @@
 #!/usr/bin/env bash
-# Builds the plugin's Grafana frontend into the plugin folder dist/ at the repository root:
-# dist/module.js (an AMD module exporting `plugin`) and dist/img/logo.svg. It leaves everything
-# else in dist/ (plugin.json, the backend executable) alone.
+# Builds the plugin's Grafana frontend into the plugin folder dist/ at the repository root (or
+# $LUMO_PLUGIN_DIR): module.js (an AMD module exporting `plugin`), its source map module.js.map,
+# and img/ (the logo and the catalog screenshots of frontend/img/). It leaves everything else in
+# that folder (plugin.json, the backend executable) alone.
 #
 # Installs the pinned npm packages first when node_modules is missing or older than the lock
 # file. Needs Node.js >= 20.19 and npm; runs without a terminal.
@@ -19,16 +20,7 @@ if [ "$node_major" -lt 20 ] || { [ "$node_major" -eq 20 ] && [ "$node_minor" -lt
   exit 1
 fi
 
-# npm ci only when the installed tree does not come from this exact lock file.
-stamp=node_modules/.lumo-lock.sha256
-want="$(sha256sum package-lock.json | cut -d' ' -f1)"
-if [ ! -f "$stamp" ] || [ "$(cat "$stamp")" != "$want" ]; then
-  echo "frontend: installing npm packages from package-lock.json"
-  start=$(date +%s)
-  timeout 1200 npm ci --no-audit --no-fund --loglevel=error </dev/null
-  echo "$want" > "$stamp"
-  echo "frontend: npm ci took $(( $(date +%s) - start )) s"
-fi
+lumo_npm_ci "$here" "main set"
 
 echo "frontend: type check"
 timeout 600 npx --no-install tsc --noEmit -p tsconfig.json
@@ -36,4 +28,16 @@ echo "frontend: building module.js"
 timeout 600 npx --no-install vite build --config vite.config.ts --logLevel warn
 out="${LUMO_PLUGIN_DIR:-$here/../dist}"
 test -s "$out/module.js" && test -s "$out/img/logo.svg"
-echo "frontend: wrote $(cd "$out" && pwd)/module.js and img/logo.svg"
+# The map ships to every user: it names our sources by their place in frontend/ only.
+node -e '
+  const fs = require("fs");
+  const [file, root] = process.argv.slice(1);
+  const text = fs.readFileSync(file, "utf8");
+  const map = JSON.parse(text);
+  const outside = map.sources.filter((s) => s.startsWith("/") || s.split("/").includes(".."));
+  if (outside.length || text.includes(root) || map.sources.length !== map.sourcesContent?.length) {
+    console.error(`frontend: ${file} must name sources inside frontend/ and carry them: ${outside.join(", ")}`);
+    process.exit(1);
+  }
+' "$out/module.js.map" "$(cd "$here/.." && pwd)"
+echo "frontend: wrote $(cd "$out" && pwd)/module.js, module.js.map and img/"

@@ -1,5 +1,5 @@
-import { readFileSync } from 'node:fs';
-import { dirname, resolve } from 'node:path';
+import { readdirSync, readFileSync } from 'node:fs';
+import { dirname, relative, resolve } from 'node:path';
 import { fileURLToPath } from 'node:url';
 import { defineConfig, type Plugin } from 'vite';
 
@@ -16,11 +16,23 @@ function grafanaPluginModule(): Plugin {
     apply: 'build',
     generateBundle(_options, bundle) {
       for (const item of Object.values(bundle)) {
-        if (item.type === 'chunk') {
+        if (item.type !== 'chunk') {
+          continue;
+        }
+        // The map is already written out as its own file here; wrapping moves what it maps.
+        const mapFile = item.sourcemapFileName ? bundle[item.sourcemapFileName] : undefined;
+        if (mapFile?.type === 'asset') {
+          const map = JSON.parse(String(mapFile.source)) as { mappings: string };
+          item.code = wrapAsAmd(item.code, map);
+          mapFile.source = JSON.stringify(map);
+        } else {
           item.code = wrapAsAmd(item.code);
         }
       }
-      this.emitFile({ type: 'asset', fileName: 'img/logo.svg', source: readFileSync(resolve(here, 'img/logo.svg')) });
+      // The logo and the catalog screenshots (plugin.json names both).
+      for (const name of readdirSync(resolve(here, 'img'))) {
+        this.emitFile({ type: 'asset', fileName: `img/${name}`, source: readFileSync(resolve(here, 'img', name)) });
+      }
     },
   };
 }
@@ -37,7 +49,9 @@ export default defineConfig({
     emptyOutDir: false,
     target: 'es2020',
     minify: true,
-    sourcemap: false,
+    // module.js.map beside module.js, naming our sources by their place in this folder
+    // (src/...), never by where this machine keeps them.
+    sourcemap: true,
     reportCompressedSize: false,
     lib: {
       entry: resolve(here, 'src/module.ts'),
@@ -46,7 +60,10 @@ export default defineConfig({
     },
     rolldownOptions: {
       external: (id) => isGrafanaExternal(id),
-      output: { exports: 'named' },
+      output: {
+        exports: 'named',
+        sourcemapPathTransform: (source, mapPath) => relative(here, resolve(dirname(mapPath), source)),
+      },
     },
   },
 });

@@ -1,6 +1,11 @@
 // Renders the built plugin's configuration page and query editor in headless Chromium, fills
 // them in like a user, and checks the settings and query JSON they produce. Screenshots go to
 // test-output/frontend/ at the repository root.
+//
+// LUMO_BROWSER_BUILD names the built stand-in page to use (default browser/.build; one per
+// Grafana package set), LUMO_EXPECT_REACT the React version that page must bundle.
+// LUMO_RETAKE_SCREENSHOTS=1 also writes the plugin's catalog screenshots (plugin.json's
+// info.screenshots) into frontend/img/, to be looked at and committed; without it they stay.
 import assert from 'node:assert/strict';
 import { copyFileSync, existsSync, mkdirSync, mkdtempSync, readdirSync, rmSync, writeFileSync } from 'node:fs';
 import { tmpdir } from 'node:os';
@@ -10,11 +15,13 @@ import { chromium } from 'playwright-core';
 
 const here = dirname(fileURLToPath(import.meta.url));
 const repo = resolve(here, '../..');
-const buildDir = join(here, '.build');
+const buildDir = resolve(process.env.LUMO_BROWSER_BUILD ?? join(here, '.build'));
 const pluginDir = process.env.LUMO_PLUGIN_DIR ?? join(repo, 'dist');
 const outDir = process.env.LUMO_TEST_OUTPUT ?? join(repo, 'test-output', 'frontend');
 const browserPath = process.env.CHROMIUM ?? '/usr/bin/chromium';
 const OVERALL_LIMIT_MS = 300_000;
+const catalogDir = join(here, '..', 'img');
+const retakeCatalog = process.env.LUMO_RETAKE_SCREENSHOTS === '1';
 
 const watchdog = setTimeout(() => {
   console.error(`browser test did not finish within ${OVERALL_LIMIT_MS / 1000} s`);
@@ -40,7 +47,7 @@ function preparePage() {
 <script>window.grafanaBootData = { settings: { featureToggles: {}, buildInfo: {} }, user: {}, navTree: [] };</script>
 </head><body><div id="root"></div><script src="host.js"></script></body></html>`
   );
-  return pathToFileURL(join(buildDir, 'index.html')).href;
+  return pathToFileURL(join(buildDir, 'index.html'));
 }
 
 async function choose(page, inputSelector, option) {
@@ -48,10 +55,30 @@ async function choose(page, inputSelector, option) {
   await page.getByRole('option', { name: option, exact: true }).click();
 }
 
+/**
+ * A catalog screenshot, when asked for: the page as a user sees it, without the test's JSON or
+ * the focus the test's typing left behind (styled away: moving the focus would run the editors).
+ */
+const CATALOG_STYLE = `[data-testid$="-json"] { display: none !important; }
+*:focus, *:focus-visible { outline: none !important; box-shadow: none !important; }
+::selection { background: transparent !important; color: inherit !important; }`;
+
+async function catalogShot(page, locator, name) {
+  if (!retakeCatalog) {
+    return;
+  }
+  const style = await page.addStyleTag({ content: CATALOG_STYLE });
+  await locator.screenshot({ path: join(catalogDir, name) });
+  await style.evaluate((node) => node.remove());
+}
+
 const harness = (page, key) => page.evaluate((k) => window.__lumo[k], key);
 
 const CERT = '-----BEGIN CERTIFICATE-----\nMIIBszCCAVmgAwIBAgIUQ0kx\n-----END CERTIFICATE-----';
 const KEY = '-----BEGIN PRIVATE KEY-----\nMIGHAgEAMBMGByqGSM49AgEG\n-----END PRIVATE KEY-----';
+
+const REQUIRED = ['Endpoint is required', 'Tenant is required', 'Client ID is required', 'Client secret is required'];
+const SAVE_FAILS = 'Save & test will fail until these settings are fixed';
 
 const checks = [
   [
@@ -59,17 +86,17 @@ const checks = [
     async (page) => {
       const config = page.locator('#config');
       assert.equal(await page.inputValue('#lumo-bucket'), 'metrics');
-      for (const text of ['Endpoint is required', 'Tenant is required', 'Client ID is required', 'Client secret is required']) {
+      for (const text of REQUIRED) {
         assert.equal(await config.getByText(text).count(), 0, `a new page shows no "${text}"`);
       }
       await config.screenshot({ path: join(outDir, 'config-editor-new.png') });
 
       await config.getByRole('button', { name: 'Save & test' }).click();
-      for (const text of ['Endpoint is required', 'Tenant is required', 'Client ID is required', 'Client secret is required']) {
+      for (const text of REQUIRED) {
         await config.getByText(text).waitFor();
       }
       assert.equal(await harness(page, 'saveAndTest'), false);
-      await config.getByText('Save & test will fail until these settings are fixed').waitFor();
+      await config.getByText(SAVE_FAILS).waitFor();
       await config.screenshot({ path: join(outDir, 'config-editor-error.png') });
 
       await page.fill('#lumo-endpoint', 'http://localhost:7443');
@@ -78,6 +105,7 @@ const checks = [
       await page.fill('#lumo-tenant', 'acme');
       await page.fill('#lumo-client-id', 'grafana-reader');
       await page.fill('#lumo-client-secret', 's3cret');
+      await catalogShot(page, page.getByTestId('lumo-config-editor'), 'screenshot-config.png');
 
       // A private store: its own CA, a client certificate for mutual TLS, the name in its certificate.
       await config.getByText('With CA certificate', { exact: true }).click();
@@ -91,7 +119,7 @@ const checks = [
       await config.screenshot({ path: join(outDir, 'config-editor-tls.png') });
 
       await page.fill('#lumo-tlsCACert', CERT);
-      await config.getByText('Save & test will fail until these settings are fixed').waitFor({ state: 'detached' });
+      await config.getByText(SAVE_FAILS).waitFor({ state: 'detached' });
       await config.getByRole('button', { name: 'Save & test' }).click();
       await page.waitForFunction(() => window.__lumo.saveAndTest === true);
 
@@ -258,6 +286,7 @@ const checks = [
       const last = [...(await harness(page, 'requests'))].reverse().find((r) => r.url.startsWith('/api/ds/query'));
       assert.equal(last.data.queries[0].intervalMs, 300000, 'the minimum interval is the step sent');
       await section.screenshot({ path: join(outDir, 'metric-legend-format.png') });
+      await catalogShot(page, section, 'screenshot-metrics.png');
     },
   ],
   [
@@ -279,6 +308,7 @@ const checks = [
       const [first, second] = logs.ranges.slice(-2);
       assert.deepEqual(second, first, 'the second page is read over the first page\'s range');
       await section.screenshot({ path: join(outDir, 'logs-load-more-relative-range.png') });
+      await catalogShot(page, section, 'screenshot-logs.png');
 
       // A plain run afterwards starts over on the range of the moment, 28 s on: lines 28 and 29.
       await page.press('#lumo-L-search', 'Enter');
@@ -303,6 +333,7 @@ const checks = [
       assert.ok(seen.every((i, n) => i >= 0 && (n === 0 || i > seen[n - 1])), `newest trace first: ${rows.join(' | ')}`);
       assert.ok(rows.some((r) => r.includes('2.25 s')), `a duration column: ${rows.join(' | ')}`);
       await section.screenshot({ path: join(outDir, 'trace-search-table.png') });
+      await catalogShot(page, section, 'screenshot-traces.png');
 
       await page.fill('#lumo-T-search', 'GET /checkout');
       await page.press('#lumo-T-search', 'Enter');
@@ -319,6 +350,51 @@ const checks = [
     },
   ],
 ];
+
+/** The same module.js in a Grafana that hands its settings page no validation hook (before 12.4). */
+const checksWithoutHook = [
+  [
+    'configuration page without the validation hook is quiet until saved, then lists what is missing',
+    async (page) => {
+      const config = page.locator('#config');
+      for (const text of [...REQUIRED, SAVE_FAILS]) {
+        assert.equal(await config.getByText(text).count(), 0, `a new page shows no "${text}"`);
+      }
+      await config.getByRole('button', { name: 'Save & test' }).click();
+      for (const text of REQUIRED) {
+        await config.getByText(text).waitFor();
+      }
+      const alert = config.getByRole('alert').filter({ hasText: SAVE_FAILS });
+      assert.match(await alert.textContent(), /Endpoint, Tenant, Client ID, Client secret/);
+      assert.equal(await harness(page, 'saves'), 1);
+
+      await page.fill('#lumo-endpoint', 'https://zemtra.example.com:443');
+      await config.getByText('Endpoint is required').waitFor({ state: 'detached' });
+      await page.fill('#lumo-tenant', 'acme');
+      await page.fill('#lumo-client-id', 'grafana-reader');
+      await page.fill('#lumo-client-secret', 's3cret');
+      await config.getByText(SAVE_FAILS).waitFor({ state: 'detached' });
+      const options = await harness(page, 'options');
+      assert.deepEqual(options.jsonData, { endpoint: 'https://zemtra.example.com:443', tenant: 'acme' });
+      assert.deepEqual(options.secureJsonData, { clientId: 'grafana-reader', clientSecret: 's3cret' });
+    },
+  ],
+];
+
+/** Opens the stand-in page and waits until module.js has started in it. */
+async function openPage(context, url, pageErrors) {
+  const page = await context.newPage();
+  page.setDefaultTimeout(15_000);
+  page.on('pageerror', (err) => pageErrors.push(String(err)));
+  await page.goto(url.href);
+  await page.waitForFunction(() => window.__lumo && (window.__lumo.ready || window.__lumo.error), null, { timeout: 60_000 });
+  const startError = await harness(page, 'error');
+  if (startError) {
+    throw new Error(`the plugin did not start: ${startError}`);
+  }
+  await page.locator('[data-testid="lumo-config-editor"]').waitFor();
+  return page;
+}
 
 async function main() {
   mkdirSync(outDir, { recursive: true });
@@ -342,19 +418,8 @@ async function main() {
   });
   let passed = 0;
   let failed = 0;
-  try {
-    const page = context.pages()[0] ?? (await context.newPage());
-    page.setDefaultTimeout(15_000);
-    const pageErrors = [];
-    page.on('pageerror', (err) => pageErrors.push(String(err)));
-    await page.goto(url);
-    await page.waitForFunction(() => window.__lumo && (window.__lumo.ready || window.__lumo.error), null, { timeout: 60_000 });
-    const startError = await harness(page, 'error');
-    if (startError) {
-      throw new Error(`the plugin did not start: ${startError}`);
-    }
-    await page.locator('[data-testid="lumo-config-editor"]').waitFor();
-    for (const [name, check] of checks) {
+  const run = async (page, list) => {
+    for (const [name, check] of list) {
       try {
         await check(page);
         passed++;
@@ -365,6 +430,20 @@ async function main() {
         await page.screenshot({ path: join(outDir, 'failure.png') }).catch(() => {});
       }
     }
+  };
+  try {
+    const pageErrors = [];
+    const page = await openPage(context, url, pageErrors);
+    const react = await page.evaluate(() => window.__lumo.react);
+    console.log(`browser: module.js in a page of React ${react}`);
+    const expected = process.env.LUMO_EXPECT_REACT;
+    if (expected && react !== expected) {
+      throw new Error(`the page bundles React ${react}, not the package set's ${expected}`);
+    }
+    await run(page, checks);
+    const withoutHook = new URL(url);
+    withoutHook.searchParams.set('validationHook', 'absent');
+    await run(await openPage(context, withoutHook, pageErrors), checksWithoutHook);
     if (pageErrors.length) {
       failed++;
       console.log(`not ok - the page raised errors:\n${pageErrors.join('\n')}`);

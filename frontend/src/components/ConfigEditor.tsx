@@ -1,12 +1,25 @@
 import * as React from 'react';
-import { useEffect, useRef, useState, type ChangeEvent } from 'react';
+import { useEffect, useRef, useState, type ChangeEvent, type FormEvent } from 'react';
 import type { DataSourcePluginOptionsEditorProps } from '@grafana/data';
 import { Alert, Button, Field, FieldSet, Input, SecretInput, SecretTextArea, Stack, Switch } from '@grafana/ui';
 
 import { effectiveBucket, FIELD_LABELS, settingsProblems, type SettingsField } from '../settings';
 import type { LumoOptions, LumoSecureOptions } from '../types';
 
-export type ConfigEditorProps = DataSourcePluginOptionsEditorProps<LumoOptions, LumoSecureOptions>;
+/**
+ * The settings page's validation hook, as Grafana 12.4 and later hand it to the page (an alpha
+ * API there). Declared here so the page builds against every Grafana it runs in: older ones pass
+ * no hook, and the page then shows problems once a save has happened.
+ */
+export interface SettingsValidation {
+  registerValidation: (validator: () => Promise<boolean> | boolean) => () => void;
+  setError: (field: string, message: string) => void;
+  clearError: (field: string) => void;
+}
+
+export type ConfigEditorProps = Omit<DataSourcePluginOptionsEditorProps<LumoOptions, LumoSecureOptions>, 'validation'> & {
+  validation?: SettingsValidation;
+};
 
 type SecretKey = keyof LumoSecureOptions;
 
@@ -48,6 +61,14 @@ function ClientIdInput({ id, value, isConfigured, invalid, onChange, onReset }: 
   );
 }
 
+/**
+ * Grafana's Field hands its child `invalid`, `disabled` and `loading`; this wrapper of an input
+ * that reports leaving it takes them, so they never land on a div (React warns about that).
+ */
+function LeaveGroup({ onLeave, children }: { onLeave: () => void; children: React.ReactNode }) {
+  return <div onBlur={onLeave}>{children}</div>;
+}
+
 /** The TLS settings keys of jsonData that are switches. */
 type TlsSwitch = 'tlsAuthWithCACert' | 'tlsAuth';
 
@@ -62,7 +83,7 @@ function useShownProblems(props: ConfigEditorProps, problems: Partial<Record<Set
   const latest = useRef(problems);
   latest.current = problems;
 
-  // Grafana 13 runs registered validators on Save & test and skips saving while one fails.
+  // Grafana 12.4 and later run registered validators on Save & test and skip saving while one fails.
   useEffect(() => {
     if (!validation) {
       return undefined;
@@ -109,10 +130,11 @@ export function ConfigEditor(props: ConfigEditorProps) {
   const setJson = (key: 'endpoint' | 'tenant' | 'bucket' | 'serverName') => (event: ChangeEvent<HTMLInputElement>) => {
     onOptionsChange({ ...options, jsonData: { ...jsonData, [key]: event.currentTarget.value } });
   };
-  const setSwitch = (key: TlsSwitch) => (event: React.FormEvent<HTMLInputElement>) => {
+  const setSwitch = (key: TlsSwitch) => (event: FormEvent<HTMLInputElement>) => {
     onOptionsChange({ ...options, jsonData: { ...jsonData, [key]: event.currentTarget.checked } });
   };
-  const setSecret = (key: SecretKey) => (event: ChangeEvent<HTMLInputElement | HTMLTextAreaElement>) => {
+  // A form event: what React 18's and React 19's secret inputs both hand their handler.
+  const setSecret = (key: SecretKey) => (event: FormEvent<HTMLInputElement | HTMLTextAreaElement>) => {
     onOptionsChange({ ...options, secureJsonData: { ...secureJsonData, [key]: event.currentTarget.value } });
   };
   const resetSecret = (key: SecretKey) => () => {
@@ -124,7 +146,7 @@ export function ConfigEditor(props: ConfigEditorProps) {
   };
   const pemField = (key: 'tlsCACert' | 'tlsClientCert' | 'tlsClientKey', description: string, placeholder: string) => (
     <Field label={FIELD_LABELS[key]} htmlFor={`lumo-${key}`} required description={description} invalid={!!shown[key]} error={shown[key]}>
-      <div onBlur={leave(key)}>
+      <LeaveGroup onLeave={leave(key)}>
         <SecretTextArea
           id={`lumo-${key}`}
           aria-label={FIELD_LABELS[key]}
@@ -138,7 +160,7 @@ export function ConfigEditor(props: ConfigEditorProps) {
           onChange={setSecret(key)}
           onReset={resetSecret(key)}
         />
-      </div>
+      </LeaveGroup>
     </Field>
   );
 
@@ -194,7 +216,7 @@ export function ConfigEditor(props: ConfigEditorProps) {
           invalid={!!shown.clientId}
           error={shown.clientId}
         >
-          <div onBlur={leave('clientId')}>
+          <LeaveGroup onLeave={leave('clientId')}>
             <ClientIdInput
               id="lumo-client-id"
               value={secureJsonData.clientId ?? ''}
@@ -203,7 +225,7 @@ export function ConfigEditor(props: ConfigEditorProps) {
               onChange={setSecret('clientId')}
               onReset={resetSecret('clientId')}
             />
-          </div>
+          </LeaveGroup>
         </Field>
         <Field
           label="Client secret"
@@ -213,7 +235,7 @@ export function ConfigEditor(props: ConfigEditorProps) {
           invalid={!!shown.clientSecret}
           error={shown.clientSecret}
         >
-          <div onBlur={leave('clientSecret')}>
+          <LeaveGroup onLeave={leave('clientSecret')}>
             <SecretInput
               id="lumo-client-secret"
               value={secureJsonData.clientSecret ?? ''}
@@ -223,7 +245,7 @@ export function ConfigEditor(props: ConfigEditorProps) {
               onChange={setSecret('clientSecret')}
               onReset={resetSecret('clientSecret')}
             />
-          </div>
+          </LeaveGroup>
         </Field>
       </FieldSet>
       <FieldSet label="TLS" data-testid="lumo-tls">
