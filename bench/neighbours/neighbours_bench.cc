@@ -18,7 +18,7 @@
 //
 //   lumo-neighbours-bench [--phases neighbour,health,lone] [--seconds N] [--store-delay-ms N]
 //
-// --seconds is the length of each of the four rounds of the throughput phase (default 4).
+// --seconds is the length of each of the eight rounds of the throughput phase (default 2).
 // --store-delay-ms makes every index query of that phase wait N ms at the store: with a store
 // slow enough that its latency, not the CPU, bounds the calls, a lone data source is held to
 // its share of the running places (48 of 64), and the ratio shows what that share costs.
@@ -60,7 +60,7 @@ constexpr const char* kSecret = "neighbours-bench-secret";
 constexpr std::int64_t kHourMs = 3'600'000;
 constexpr int kHung = 256;        // callers of the stalled store's data source
 constexpr int kNeighbours = 16;   // callers of the other data source
-constexpr int kCallsEach = 30;    // calls of each of them, per measurement
+constexpr int kCallsEach = 40;    // calls of each of them, per round
 constexpr int kLoneCallers = 64;  // callers of the throughput phase
 
 // A small mix of what a dashboard asks, over the seeded hour: the figures are about the
@@ -121,33 +121,45 @@ class Caller {
     settings_.client_secret = kSecret;
   }
 
-  // A data query of target kind `kind` for data source `uid`: empty, or why it failed.
-  std::string query(const std::string& uid, int kind, milliseconds limit) const {
+  // A data query of target kind `kind` for data source `uid`, made in `ctx`: empty, or why
+  // it failed.
+  std::string query(const std::string& uid, int kind, milliseconds limit,
+                    grpc::ClientContext& ctx) const {
     lumo::tools::Target target;
     target.json = kTargets[kind % std::size(kTargets)];
     target.max_data_points = 120;
     target.interval_ms = 30'000;
     target.from_ms = seed_end_ms() - kHourMs;
     target.to_ms = seed_end_ms();
-    auto r = lumo::bench::call_query_data(
-        *data_, lumo::tools::query_request(settings_.datasource(uid), {target}), limit);
-    if (!r) return r.error();
-    auto it = r->responses().find("A");
-    if (it == r->responses().end()) return "no answer for target A";
+    ctx.set_deadline(std::chrono::system_clock::now() + limit);
+    pluginv2::QueryDataResponse r;
+    auto st = data_->QueryData(
+        &ctx, lumo::tools::query_request(settings_.datasource(uid), {target}), &r);
+    if (!st.ok()) return "QueryData: " + st.error_message();
+    auto it = r.responses().find("A");
+    if (it == r.responses().end()) return "no answer for target A";
     if (it->second.status() != 200) return "target: " + it->second.error();
     return {};
   }
+  std::string query(const std::string& uid, int kind, milliseconds limit) const {
+    grpc::ClientContext ctx;
+    return query(uid, kind, limit, ctx);
+  }
 
-  std::string health(const std::string& uid, milliseconds limit) const {
+  std::string health(const std::string& uid, milliseconds limit,
+                     grpc::ClientContext& ctx) const {
     pluginv2::CheckHealthRequest req;
     lumo::tools::fill_context(req.mutable_plugincontext(), settings_.datasource(uid));
-    grpc::ClientContext ctx;
     ctx.set_deadline(std::chrono::system_clock::now() + limit);
     pluginv2::CheckHealthResponse resp;
     auto st = diagnostics_->CheckHealth(&ctx, req, &resp);
     if (!st.ok()) return "CheckHealth: " + st.error_message();
     if (resp.status() != pluginv2::CheckHealthResponse::OK) return "unhealthy: " + resp.message();
     return {};
+  }
+  std::string health(const std::string& uid, milliseconds limit) const {
+    grpc::ClientContext ctx;
+    return health(uid, limit, ctx);
   }
 
  private:
@@ -156,25 +168,46 @@ class Caller {
   std::unique_ptr<pluginv2::Diagnostics::Stub> diagnostics_;
 };
 
-// Callers left hanging on the stalled store; they end when the plugin stops.
+// Callers left hanging on the stalled store until cancel(), as Grafana gives up on them, or
+// until the plugin stops.
 class Hung {
  public:
-  void add(std::function<std::string()> call) {
+  using Call = std::function<std::string(grpc::ClientContext&)>;
+  void add(Call call) {
     threads_.emplace_back([this, call = std::move(call)] {
-      const std::string why = call();
+      grpc::ClientContext ctx;
+      {
+        std::lock_guard lock(mu_);
+        if (cancelled_) return;
+        calls_.push_back(&ctx);
+      }
+      const std::string why = call(ctx);
       if (why.find("plugin busy") != std::string::npos) ++refused_;
+      std::lock_guard lock(mu_);
+      std::erase(calls_, &ctx);
     });
   }
   int refused() const { return refused_.load(); }
+  void cancel() {
+    std::lock_guard lock(mu_);
+    cancelled_ = true;
+    for (grpc::ClientContext* c : calls_) c->TryCancel();
+  }
   void join() {
     for (auto& t : threads_) t.join();
     threads_.clear();
   }
-  ~Hung() { join(); }
+  ~Hung() {
+    cancel();
+    join();
+  }
 
  private:
   std::vector<std::thread> threads_;
   std::atomic<int> refused_{0};
+  std::mutex mu_;
+  bool cancelled_ = false;
+  std::vector<grpc::ClientContext*> calls_;
 };
 
 bool stall(const lumo::emulator::EmulatorProcess& store, std::string& why) {
@@ -187,12 +220,17 @@ bool stall(const lumo::emulator::EmulatorProcess& store, std::string& why) {
   return r.has_value();
 }
 
-// `callers` callers of data source `uid` making `each` calls one after another: each call's
-// wall time, and the number that failed (with one reason).
+// `callers` callers of data source `uid` making `each` calls one after another: the wall time
+// of each call answered, and the number that failed (with one reason).
 struct Samples {
   std::vector<double> ms;
   int failures = 0;
   std::string failure;
+  void add(const Samples& more) {
+    ms.insert(ms.end(), more.ms.begin(), more.ms.end());
+    failures += more.failures;
+    if (!more.failure.empty()) failure = more.failure;
+  }
 };
 Samples measure_calls(const Caller& caller, const std::string& uid, int callers, int each) {
   Samples out;
@@ -205,8 +243,9 @@ Samples measure_calls(const Caller& caller, const std::string& uid, int callers,
         const std::string why = caller.query(uid, c + i, seconds(30));
         const double ms = ms_since(t0);
         std::lock_guard lock(m);
-        out.ms.push_back(ms);
-        if (!why.empty()) {
+        if (why.empty()) {
+          out.ms.push_back(ms);  // a refusal is quick: it would only flatter the figure
+        } else {
           ++out.failures;
           out.failure = why;
         }
@@ -241,29 +280,43 @@ NeighbourFigures neighbour() {
     return fail("B warm-up: " + warm.failure);
   }
 
-  const Samples alone = measure_calls(on_b, "b", kNeighbours, kCallsEach);
+  // Rounds in the order alone, beside, beside, alone, so that a drift of the machine's load
+  // over the phase weighs on both sides alike.
+  Samples alone = measure_calls(on_b, "b", kNeighbours, kCallsEach);
   std::string why;
   if (!stall(**a, why)) return fail(why);
-  Hung hung;
-  for (int i = 0; i < kHung; ++i) {
-    hung.add([&on_a, i] { return on_a.query("a", i, seconds(120)); });
-  }
-  std::this_thread::sleep_for(seconds(1));  // every call of A is in: running, waiting or refused
-  const int refused_a = hung.refused();
-  const Samples beside = measure_calls(on_b, "b", kNeighbours, kCallsEach);
+  Samples beside;
+  int refused_a = 0;
+  {
+    Hung hung;
+    for (int i = 0; i < kHung; ++i) {
+      hung.add([&on_a, i](grpc::ClientContext& ctx) {
+        return on_a.query("a", i, seconds(120), ctx);
+      });
+    }
+    std::this_thread::sleep_for(seconds(1));  // every call of A is in: running, waiting or refused
+    refused_a = hung.refused();
+    for (int round = 0; round < 2; ++round) {
+      beside.add(measure_calls(on_b, "b", kNeighbours, kCallsEach));
+    }
+  }  // A's callers give up, and their places come free
+  std::this_thread::sleep_for(seconds(1));
+  alone.add(measure_calls(on_b, "b", kNeighbours, kCallsEach));
   (*plugin)->stop();
-  hung.join();
 
   const double p99_alone = lumo::bench::quantile(alone.ms, 0.99);
   const double p99_beside = lumo::bench::quantile(beside.ms, 0.99);
   std::fprintf(stderr,
-               "%s: B, %d callers x %d calls: alone p50 %.1f ms p99 %.1f ms; beside %d hung "
-               "callers of A (%d of them refused busy): p50 %.1f ms p99 %.1f ms, %d failed%s%s\n",
+               "%s: B, %d callers x %d calls x 2 rounds: alone p50 %.1f ms p99 %.1f ms; beside "
+               "%d hung callers of A (%d of them refused busy): p50 %.1f ms p99 %.1f ms, %d "
+               "failed%s%s\n",
                kName, kNeighbours, kCallsEach, lumo::bench::median(alone.ms), p99_alone, kHung,
                refused_a, lumo::bench::median(beside.ms), p99_beside, beside.failures,
                beside.failure.empty() ? "" : ": ", beside.failure.c_str());
   if (alone.failures != 0) return fail("B alone: " + alone.failure);
-  if (p99_alone <= 0) return fail("no time measured");
+  if (p99_alone <= 0 || beside.ms.empty()) {
+    return {failed(kName, "no call of B answered"), static_cast<double>(beside.failures)};
+  }
   return {p99_beside / p99_alone, static_cast<double>(beside.failures)};
 }
 
@@ -286,10 +339,12 @@ Figure neighbour_health_ms() {
 
   Hung checks, data;
   for (int i = 0; i < kHungChecks; ++i) {
-    checks.add([&on_a] { return on_a.health("a", seconds(120)); });
+    checks.add([&on_a](grpc::ClientContext& ctx) { return on_a.health("a", seconds(120), ctx); });
   }
   std::this_thread::sleep_for(milliseconds(500));
-  for (int i = 0; i < kHung; ++i) data.add([&on_a, i] { return on_a.query("a", i, seconds(120)); });
+  for (int i = 0; i < kHung; ++i) {
+    data.add([&on_a, i](grpc::ClientContext& ctx) { return on_a.query("a", i, seconds(120), ctx); });
+  }
   std::this_thread::sleep_for(seconds(1));
   std::vector<double> times;
   std::string failure;
@@ -369,27 +424,39 @@ Figure lone_datasource_throughput_ratio(seconds length, int store_delay_ms) {
                                     .with_delay(static_cast<std::uint32_t>(store_delay_ms)));
     if (!r) return failed(kName, "emulator fault: " + r.error());
   }
-  // Rounds in the order spread, lone, lone, spread, so that a drift of the machine's load
-  // over the phase weighs on both sides alike.
-  Rate spread_rounds[2], lone_rounds[2];
-  spread_rounds[0] = rate(caller, spread, length);
-  lone_rounds[0] = rate(caller, lone, length);
-  lone_rounds[1] = rate(caller, lone, length);
-  spread_rounds[1] = rate(caller, spread, length);
+  // Rounds in the order spread, lone, lone, spread, twice over, so that a drift of the
+  // machine's load over the phase weighs on both sides alike.
+  std::vector<Rate> spread_rounds, lone_rounds;
+  for (int pair = 0; pair < 4; ++pair) {
+    const bool lone_first = pair % 2 == 1;
+    (lone_first ? lone_rounds : spread_rounds).push_back(rate(caller, lone_first ? lone : spread, length));
+    (lone_first ? spread_rounds : lone_rounds).push_back(rate(caller, lone_first ? spread : lone, length));
+  }
   (*plugin)->stop();
-  const double spread_rate = (spread_rounds[0].per_second + spread_rounds[1].per_second) / 2;
-  const double lone_rate = (lone_rounds[0].per_second + lone_rounds[1].per_second) / 2;
+  const auto mean = [](const std::vector<Rate>& rounds) {
+    double sum = 0;
+    for (const Rate& r : rounds) sum += r.per_second;
+    return sum / static_cast<double>(rounds.size());
+  };
+  const auto list = [](const std::vector<Rate>& rounds) {
+    std::string out;
+    for (const Rate& r : rounds) out += " " + std::to_string(static_cast<long>(r.per_second));
+    return out;
+  };
+  const double spread_rate = mean(spread_rounds);
+  const double lone_rate = mean(lone_rounds);
   std::fprintf(stderr,
-               "%s: %d callers, rounds of %lld s%s: one data source %.0f and %.0f calls/s, four "
-               "data sources %.0f and %.0f calls/s\n",
+               "%s: %d callers, rounds of %lld s%s; calls/s of one data source:%s, of four data "
+               "sources:%s\n",
                kName, kLoneCallers, static_cast<long long>(length.count()),
                store_delay_ms > 0 ? (", store delay " + std::to_string(store_delay_ms) + " ms").c_str()
                                   : "",
-               lone_rounds[0].per_second, lone_rounds[1].per_second, spread_rounds[0].per_second,
-               spread_rounds[1].per_second);
-  for (const Rate* r : {&spread_rounds[0], &spread_rounds[1], &lone_rounds[0], &lone_rounds[1]}) {
-    if (r->failures != 0) {
-      return failed(kName, std::to_string(r->failures) + " calls failed: " + r->failure);
+               list(lone_rounds).c_str(), list(spread_rounds).c_str());
+  for (const auto* rounds : {&spread_rounds, &lone_rounds}) {
+    for (const Rate& r : *rounds) {
+      if (r.failures != 0) {
+        return failed(kName, std::to_string(r.failures) + " calls failed: " + r.failure);
+      }
     }
   }
   if (spread_rate <= 0) return failed(kName, "no call answered");
@@ -415,7 +482,7 @@ bool parse_count(const char* text, long& out) {
 
 int main(int argc, char** argv) {
   std::set<std::string, std::less<>> phases{"neighbour", "health", "lone"};
-  long round_seconds = 4;
+  long round_seconds = 2;
   long store_delay_ms = 0;
   for (int i = 1; i < argc; ++i) {
     const std::string_view arg = argv[i];
