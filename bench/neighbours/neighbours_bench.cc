@@ -440,7 +440,10 @@ Figure lone_datasource_throughput_ratio(seconds length, int store_delay_ms) {
   };
   const auto list = [](const std::vector<Rate>& rounds) {
     std::string out;
-    for (const Rate& r : rounds) out += " " + std::to_string(static_cast<long>(r.per_second));
+    for (const Rate& r : rounds) {
+      out += ' ';
+      out += std::to_string(static_cast<long>(r.per_second));
+    }
     return out;
   };
   const double spread_rate = mean(spread_rounds);
