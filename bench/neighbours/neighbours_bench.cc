@@ -40,6 +40,7 @@
 #include <vector>
 
 #include "base/expected.h"
+#include "bench/support/figures.h"
 #include "bench/support/measure.h"
 #include "bench/support/plugin_calls.h"
 #include "emulator/control.h"
@@ -54,7 +55,8 @@ using lumo::emulator::FaultKind;
 using std::chrono::milliseconds;
 using std::chrono::seconds;
 using std::chrono::steady_clock;
-using Figure = lumo::expected<double, std::string>;
+using lumo::bench::Figure;
+using lumo::bench::print_figure;
 
 constexpr const char* kSecret = "neighbours-bench-secret";
 constexpr std::int64_t kHourMs = 3'600'000;
@@ -84,17 +86,6 @@ std::int64_t seed_end_ms() {
 Figure failed(const char* figure, const std::string& why) {
   std::fprintf(stderr, "%s: %s\n", figure, why.c_str());
   return lumo::unexpected(why);
-}
-
-void print(const char* name, const Figure& figure, const char* format) {
-  if (figure) {
-    std::printf("%s: ", name);
-    std::printf(format, *figure);
-    std::printf("\n");
-  } else {
-    std::printf("%s: failed\n", name);
-  }
-  std::fflush(stdout);
 }
 
 lumo::expected<std::unique_ptr<lumo::emulator::EmulatorProcess>, std::string> start_store() {
@@ -475,12 +466,6 @@ int usage(const std::string& why) {
   return 2;
 }
 
-bool parse_count(const char* text, long& out) {
-  char* end = nullptr;
-  out = std::strtol(text, &end, 10);
-  return end != text && *end == '\0' && out > 0 && out <= 3600;
-}
-
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -490,29 +475,27 @@ int main(int argc, char** argv) {
   for (int i = 1; i < argc; ++i) {
     const std::string_view arg = argv[i];
     if (arg == "--seconds" && i + 1 < argc) {
-      if (!parse_count(argv[++i], round_seconds)) return usage("--seconds needs 1..3600");
-    } else if (arg == "--store-delay-ms" && i + 1 < argc) {
-      if (!parse_count(argv[++i], store_delay_ms)) return usage("--store-delay-ms needs 1..3600");
-    } else if (arg == "--phases" && i + 1 < argc) {
-      phases.clear();
-      std::string_view list = argv[++i];
-      while (!list.empty()) {
-        const auto comma = list.find(',');
-        phases.emplace(list.substr(0, comma));
-        list = comma == std::string_view::npos ? std::string_view{} : list.substr(comma + 1);
+      if (!lumo::bench::parse_count(argv[++i], 3600, round_seconds)) {
+        return usage("--seconds needs 1..3600");
       }
+    } else if (arg == "--store-delay-ms" && i + 1 < argc) {
+      if (!lumo::bench::parse_count(argv[++i], 60'000, store_delay_ms)) {
+        return usage("--store-delay-ms needs 1..60000");
+      }
+    } else if (arg == "--phases" && i + 1 < argc) {
+      phases = lumo::bench::split_list(argv[++i]);
     } else {
       return usage("unknown argument " + std::string(arg));
     }
   }
   if (phases.contains("neighbour")) {
     const NeighbourFigures f = neighbour();
-    print("neighbour_p99_vs_alone", f.p99_vs_alone, "%.2f");
-    print("neighbour_refusals", f.refusals, "%.0f");
+    print_figure("neighbour_p99_vs_alone", f.p99_vs_alone, "%.2f");
+    print_figure("neighbour_refusals", f.refusals, "%.0f");
   }
-  if (phases.contains("health")) print("neighbour_health_ms", neighbour_health_ms(), "%.1f");
+  if (phases.contains("health")) print_figure("neighbour_health_ms", neighbour_health_ms(), "%.1f");
   if (phases.contains("lone")) {
-    print("lone_datasource_throughput_ratio",
+    print_figure("lone_datasource_throughput_ratio",
           lone_datasource_throughput_ratio(seconds(round_seconds),
                                            static_cast<int>(store_delay_ms)),
           "%.2f");

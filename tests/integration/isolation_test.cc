@@ -68,12 +68,13 @@ class Isolation : public ::testing::Test {
     grpc::Status st = stub.CheckHealth(&ctx, req, &resp);
     return {st, resp};
   }
-  // Every QueryIndex call of the stalled store waits a minute from now on.
-  void stall() {
+  // Every QueryIndex call of the stalled store waits `delay` (its time limit, by default)
+  // from now on.
+  void stall(std::uint32_t delay_ms = 60'000) {
     ASSERT_TRUE(stalled_->control->add_fault(emulator::fault(emulator::FaultKind::delay)
                                                  .for_method(emulator::kMethodQueryIndex)
                                                  .for_times(0)
-                                                 .with_delay(60'000)));
+                                                 .with_delay(delay_ms)));
   }
   bool eventually(const std::function<bool()>& f, std::chrono::milliseconds limit = 10s) const {
     for (const auto end = Clock::now() + limit; !f() && Clock::now() < end;) {
@@ -159,10 +160,7 @@ TEST_F(Isolation, AnotherDataSourcesHealthCheckAnswersWhileAStalledStoresHang) {
 
 TEST_F(Isolation, SixtyFourConcurrentHealthChecksOfOneSlowStoreAreAllAnswered) {
   ASSERT_EQ(check(*stalled_, "slow", 10s).second.status(), pluginv2::CheckHealthResponse::OK);
-  ASSERT_TRUE(stalled_->control->add_fault(emulator::fault(emulator::FaultKind::delay)
-                                               .for_method(emulator::kMethodQueryIndex)
-                                               .for_times(0)
-                                               .with_delay(1'000)));
+  stall(1'000);
   std::atomic<int> ok{0};
   std::vector<std::thread> checks;
   std::mutex m;
