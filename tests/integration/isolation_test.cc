@@ -137,8 +137,11 @@ TEST_F(Isolation, AStalledStoresDataSourceIsRefusedBeyondItsShareWhileAnotherIsS
   EXPECT_EQ(answered_.load(), 0);  // the stalled store's calls still hang
 }
 
+// Even with every place of the data gate taken by the stalled store's data sources, so that
+// no health check can fall back on it: the lane keeps room for the others.
 TEST_F(Isolation, AnotherDataSourcesHealthCheckAnswersWhileAStalledStoresHang) {
   ASSERT_EQ(check(*stalled_, "stalled", 10s).second.status(), pluginv2::CheckHealthResponse::OK);
+  ASSERT_EQ(check(*stalled_, "stalled-2", 10s).second.status(), pluginv2::CheckHealthResponse::OK);
   ASSERT_EQ(check(*healthy_, "healthy", 10s).second.status(), pluginv2::CheckHealthResponse::OK);
   stall();
   for (int i = 0; i < 8; ++i) {
@@ -147,6 +150,20 @@ TEST_F(Isolation, AnotherDataSourcesHealthCheckAnswersWhileAStalledStoresHang) {
     });
   }
   std::this_thread::sleep_for(1s);  // every check is in, and waits on the store
+  // Those of its checks beyond the lane's share hold places of the data gate, in its share.
+  const auto fill = [this](const std::string& uid, int calls) {
+    for (int i = 0; i < calls; ++i) {
+      background_.emplace_back([this, uid] {
+        grpc::Status st = call(query(*stalled_, uid), 30s);
+        if (st.error_code() == grpc::StatusCode::RESOURCE_EXHAUSTED) ++refused_;
+        if (st.ok()) ++answered_;
+      });
+    }
+  };
+  fill("stalled", kShareInFlight + 8);
+  ASSERT_TRUE(eventually([&] { return refused_.load() == 14; })) << refused_.load();
+  fill("stalled-2", 64 + 8);  // the running and waiting places left
+  ASSERT_TRUE(eventually([&] { return refused_.load() == 14 + 8; })) << refused_.load();
 
   for (int i = 0; i < 3; ++i) {
     const auto t0 = Clock::now();
@@ -155,7 +172,7 @@ TEST_F(Isolation, AnotherDataSourcesHealthCheckAnswersWhileAStalledStoresHang) {
     EXPECT_EQ(resp.status(), pluginv2::CheckHealthResponse::OK) << resp.message();
     EXPECT_LT(Clock::now() - t0, 2s);
   }
-  EXPECT_EQ(answered_.load(), 0);  // the stalled store's checks still hang
+  EXPECT_EQ(answered_.load(), 0);  // the stalled store's calls still hang
 }
 
 TEST_F(Isolation, SixtyFourConcurrentHealthChecksOfOneSlowStoreAreAllAnswered) {
