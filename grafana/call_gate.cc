@@ -91,7 +91,7 @@ lumo::expected<CallGate::Pass, CallGate::Refusal> CallGate::enter(
     forget_if_unused(entry);
     return lumo::unexpected(Refusal::busy);
   }
-  Waiter me{.entry = &entry};
+  Waiter me(&entry);
   const auto place = queue_.insert(queue_.end(), &me);
   ++share.waiting;
   for (;;) {

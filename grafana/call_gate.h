@@ -132,6 +132,7 @@ class CallGate {
 
  private:
   struct Waiter {
+    explicit Waiter(Entry* e) : entry(e) {}
     Entry* entry;
     bool admitted = false;
     std::condition_variable cv;

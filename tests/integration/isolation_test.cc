@@ -34,7 +34,9 @@ class Isolation : public ::testing::Test {
   }
   // Stopping the plugin ends the calls hung on the stalled store; then their threads join.
   void TearDown() override {
-    if (plugin_) EXPECT_EQ(plugin_->stop(5000ms), 0);
+    if (plugin_) {
+      EXPECT_EQ(plugin_->stop(5000ms), 0);
+    }
     for (auto& t : background_) t.join();
   }
 
