@@ -32,7 +32,8 @@ std::string shown_uid(std::string_view uid) {
 }  // namespace
 
 std::size_t CallGate::KeyHash::operator()(const DatasourceKey& k) const noexcept {
-  return std::hash<std::string>{}(k.uid) ^ (std::hash<std::int64_t>{}(k.org) * 0x9E3779B97F4A7C15ULL);
+  return std::hash<std::string>{}(k.uid) ^
+         (std::hash<std::int64_t>{}(k.org) * 0x9E3779B97F4A7C15ULL);
 }
 
 CallGate::Entry& CallGate::entry_for(const DatasourceKey& key) {

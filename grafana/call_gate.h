@@ -13,18 +13,21 @@
 // running or waiting; past the first its calls wait (and do not hold up the calls of others
 // behind them), past the second they are refused naming the data source. With the default
 // shares a lone data source keeps 48 of the 64 running places and 192 of the 256 in flight,
-// and whatever one stalled store does, 16 running and 48 waiting places stay for the others:
-// enough for 16 callers of another data source to run as if alone.
+// and whatever the callers of one data source do, 16 running and 48 waiting places stay for
+// the others: enough for 16 callers of another data source to run as if alone. (Shares are by
+// data source, not by store: two data sources of one stalled store can take every place.)
 //
 // What the shares cost (bench/neighbours, 64 callers on one data source against the same
 // callers over four, on a shared 15-core machine): nothing while the plugin and the store
-// keep the cores busy (0.94-0.98, where the plugin without shares read 0.81-0.85, its single
-// store connection being the bottleneck); a store slow enough that its latency alone bounds
-// the calls (200 ms per index query) holds a lone data source to its 48 places, 0.80 against
-// 1.02. Beside 256 hung callers of a stalled store, the other's p99 reads 0.76-1.38 of alone.
+// keep the cores busy (0.94-0.98, where the plugin without shares read 0.81-0.85: the one
+// store connection of a lone data source is likelier the limit than its places); a store
+// slow enough that its latency alone bounds the calls (200 ms per index query) holds a lone
+// data source to its 48 places, 0.80 against 1.02. Beside 256 hung callers of a stalled
+// store, the other's p99 reads 0.76-1.38 of alone.
 //
 //   CallGate gate({.running = 64, .waiting = 192});
-//   auto pass = gate.enter({.org = 1, .uid = "ds"}, [&] { return ctx->IsCancelled(); });
+//   const DatasourceKey key{.org = 1, .uid = "ds"};
+//   auto pass = gate.enter(key, [&] { return ctx->IsCancelled(); });
 //   if (!pass) return busy(gate.refusal_message(pass.error(), key));  // or cancelled
 //   ... the call's work; the pass lets the next call in when it goes ...
 #pragma once

@@ -334,7 +334,9 @@ Figure neighbour_health_ms() {
   }
   std::this_thread::sleep_for(milliseconds(500));
   for (int i = 0; i < kHung; ++i) {
-    data.add([&on_a, i](grpc::ClientContext& ctx) { return on_a.query("a", i, seconds(120), ctx); });
+    data.add([&on_a, i](grpc::ClientContext& ctx) {
+      return on_a.query("a", i, seconds(120), ctx);
+    });
   }
   std::this_thread::sleep_for(seconds(1));
   std::vector<double> times;
@@ -418,10 +420,16 @@ Figure lone_datasource_throughput_ratio(seconds length, int store_delay_ms) {
   // Rounds in the order spread, lone, lone, spread, twice over, so that a drift of the
   // machine's load over the phase weighs on both sides alike.
   std::vector<Rate> spread_rounds, lone_rounds;
+  const auto lone_round = [&] { lone_rounds.push_back(rate(caller, lone, length)); };
+  const auto spread_round = [&] { spread_rounds.push_back(rate(caller, spread, length)); };
   for (int pair = 0; pair < 4; ++pair) {
-    const bool lone_first = pair % 2 == 1;
-    (lone_first ? lone_rounds : spread_rounds).push_back(rate(caller, lone_first ? lone : spread, length));
-    (lone_first ? spread_rounds : lone_rounds).push_back(rate(caller, lone_first ? spread : lone, length));
+    if (pair % 2 == 0) {
+      spread_round();
+      lone_round();
+    } else {
+      lone_round();
+      spread_round();
+    }
   }
   (*plugin)->stop();
   const auto mean = [](const std::vector<Rate>& rounds) {
@@ -437,14 +445,15 @@ Figure lone_datasource_throughput_ratio(seconds length, int store_delay_ms) {
     }
     return out;
   };
+  const std::string store_delay =
+      store_delay_ms > 0 ? ", store delay " + std::to_string(store_delay_ms) + " ms" : "";
   const double spread_rate = mean(spread_rounds);
   const double lone_rate = mean(lone_rounds);
   std::fprintf(stderr,
                "%s: %d callers, rounds of %lld s%s; calls/s of one data source:%s, of four data "
                "sources:%s\n",
                kName, kLoneCallers, static_cast<long long>(length.count()),
-               store_delay_ms > 0 ? (", store delay " + std::to_string(store_delay_ms) + " ms").c_str()
-                                  : "",
+               store_delay.c_str(),
                list(lone_rounds).c_str(), list(spread_rounds).c_str());
   for (const auto* rounds : {&spread_rounds, &lone_rounds}) {
     for (const Rate& r : *rounds) {
