@@ -119,11 +119,37 @@ class ReleaseWhenDoneFactory final
 };
 
 // What a call passes before its work: its gate, and for data and resource calls the budget.
+// A lane with an overflow takes only the places its gate has free at once, and beyond them
+// queues at the overflow's gate like any other call.
 struct Lane {
   CallGate& gate;
   AnswerBudget* budget = nullptr;
   ParkedAccounts* parked = nullptr;
+  CallGate* overflow = nullptr;
 };
+
+// Whose call it is; the gates share their places out by it.
+DatasourceKey datasource_key(const pluginv2::PluginContext& context) {
+  return {.org = context.orgid(), .uid = context.datasourceinstancesettings().uid()};
+}
+
+// A place at the lane's gate, or at its overflow's once the lane has none free for this data
+// source; the refusal is the status the caller gets.
+lumo::expected<CallGate::Pass, grpc::Status> take_place(const Lane& lane, const DatasourceKey& key,
+                                                        const std::function<bool()>& caller_left) {
+  CallGate* gate = &lane.gate;
+  if (lane.overflow != nullptr) {
+    if (auto pass = gate->try_enter(key)) return std::move(*pass);
+    gate = lane.overflow;
+  }
+  auto pass = gate->enter(key, caller_left);
+  if (pass) return std::move(*pass);
+  if (pass.error() == CallGate::Refusal::cancelled) {
+    return lumo::unexpected(grpc::Status(grpc::StatusCode::CANCELLED, std::string(kCallCancelled)));
+  }
+  return lumo::unexpected(grpc::Status(grpc::StatusCode::RESOURCE_EXHAUSTED,
+                                       gate->refusal_message(pass.error(), key)));
+}
 
 // Every call of the plugin's services passes here: it waits its turn at its lane's gate, runs
 // with its cancellation (Grafana giving up, or the process stopping) and its share of the
@@ -132,18 +158,16 @@ struct Lane {
 // call holds until gRPC has sent it.
 template <class F>
 grpc::Status guarded(Lane lane, grpc::ServerContext* ctx, const google::protobuf::Message& request,
-                     google::protobuf::Message* response, F&& body) {
+                     const pluginv2::PluginContext& context, google::protobuf::Message* response,
+                     F&& body) {
   if (auto field = invalid_text_field(request)) {
     return grpc::Status(grpc::StatusCode::INVALID_ARGUMENT, invalid_text_message(*field));
   }
-  const auto caller_left = [ctx] { return ctx->IsCancelled() || process_stopping(); };
-  auto pass = lane.gate.enter(caller_left);
-  if (!pass) {
-    if (pass.error() == CallGate::Refusal::busy) {
-      return grpc::Status(grpc::StatusCode::RESOURCE_EXHAUSTED, lane.gate.busy_message());
-    }
-    return grpc::Status(grpc::StatusCode::CANCELLED, std::string(kCallCancelled));
-  }
+  const std::function<bool()> caller_left = [ctx] {
+    return ctx->IsCancelled() || process_stopping();
+  };
+  auto pass = take_place(lane, datasource_key(context), caller_left);
+  if (!pass) return pass.error();
   CallScope scope(caller_left);
   std::unique_ptr<AnswerBudget::Account> account;
   if (lane.budget != nullptr) {
@@ -179,7 +203,7 @@ class DataService final : public pluginv2::Data::Service {
   DataService(Backend& b, Lane l) : backend_(b), lane_(l) {}
   grpc::Status QueryData(grpc::ServerContext* ctx, const pluginv2::QueryDataRequest* req,
                          pluginv2::QueryDataResponse* resp) override {
-    return guarded(lane_, ctx, *req, resp, [&] {
+    return guarded(lane_, ctx, *req, req->plugincontext(), resp, [&] {
       auto result = backend_.query_data(from_proto(*req));
       if (!result) return to_status(result.error());
       to_proto(*result, resp);
@@ -197,7 +221,7 @@ class DiagnosticsService final : public pluginv2::Diagnostics::Service {
   DiagnosticsService(Backend& b, Lane l) : backend_(b), lane_(l) {}
   grpc::Status CheckHealth(grpc::ServerContext* ctx, const pluginv2::CheckHealthRequest* req,
                            pluginv2::CheckHealthResponse* resp) override {
-    return guarded(lane_, ctx, *req, resp, [&] {
+    return guarded(lane_, ctx, *req, req->plugincontext(), resp, [&] {
       auto result = backend_.check_health(from_proto(*req));
       if (!result) return to_status(result.error());
       to_proto(*result, resp);
@@ -206,7 +230,7 @@ class DiagnosticsService final : public pluginv2::Diagnostics::Service {
   }
   grpc::Status CollectMetrics(grpc::ServerContext* ctx, const pluginv2::CollectMetricsRequest* req,
                               pluginv2::CollectMetricsResponse* resp) override {
-    return guarded(lane_, ctx, *req, resp, [] { return grpc::Status::OK; });
+    return guarded(lane_, ctx, *req, req->plugincontext(), resp, [] { return grpc::Status::OK; });
   }
 
  private:
@@ -221,7 +245,7 @@ class ResourceService final : public pluginv2::Resource::Service {
                             grpc::ServerWriter<pluginv2::CallResourceResponse>* writer) override {
     // The answer is written inside the call (a stream's write waits until it is sent), so the
     // call holds its bytes while it writes and nothing after.
-    return guarded(lane_, ctx, *req, nullptr, [&] {
+    return guarded(lane_, ctx, *req, req->plugincontext(), nullptr, [&] {
       auto result = backend_.call_resource(from_proto(*req));
       if (!result) return to_status(result.error());
       pluginv2::CallResourceResponse out;
@@ -332,7 +356,10 @@ int serve_plugin(Backend& backend, const ServeOptions& options) {
   }
   const Lane data_lane{gate, &budget, &parked};
   DataService data(backend, data_lane);
-  DiagnosticsService diagnostics(backend, Lane{health_gate});
+  // Health checks take the data gate's places once their own lane has none for their data
+  // source, so a burst of Save & test is queued, not refused, and a stalled store's hung
+  // checks hold at most its share of the lane.
+  DiagnosticsService diagnostics(backend, Lane{.gate = health_gate, .overflow = &gate});
   ResourceService resource(backend, data_lane);
   ControllerService controller(stop);
 

@@ -5,7 +5,9 @@
 // still running, so the process exits promptly even while store calls hang. Data and resource
 // calls share one gate and the answer budget (grafana/answer_budget.h), whose bytes a call
 // keeps until its answer is sent; health checks and metrics collection have a small gate of
-// their own, so that Save & test answers while data queries fill theirs.
+// their own, so that Save & test answers while data queries fill theirs. Both gates share
+// their places out by data source (organisation id and uid), so one stalled store cannot
+// take every place.
 //
 //   int main() {
 //     MySource source;
@@ -28,8 +30,12 @@ struct ServeOptions {
   std::function<void()> after_handshake;
   /// Data and resource calls worked on at once, and those that may wait (see CallGate).
   CallGate::Limits limits{};
-  /// The same for CheckHealth and CollectMetrics, which never wait behind data calls.
-  CallGate::Limits health_limits{.running = 8, .waiting = 24};
+  /// The lane of CheckHealth and CollectMetrics, which need not wait behind data calls: a
+  /// call takes one of its places when one is free for its data source, and otherwise queues
+  /// for the data gate's places like a data call, so the lane refuses nothing that the data
+  /// gate would admit. Its share keeps one data source's hung checks from filling it.
+  CallGate::Limits health_limits{
+      .running = 8, .waiting = 0, .datasource_running = 2, .datasource_in_flight = 2};
   /// Bytes that data and resource calls may hold at once; 0 means
   /// default_answer_budget_bytes().
   std::size_t answer_budget_bytes = 0;

@@ -187,7 +187,7 @@ TEST_F(Operations, HealthChecksAnswerWhileDataCallsFillTheirGate) {
                                              .with_delay(60'000)));
   std::atomic<int> busy{0};
   std::vector<std::thread> calls;
-  for (int i = 0; i < 64 + 192 + 8; ++i) {
+  for (int i = 0; i < 48 + 144 + 8; ++i) {  // one data source's share of places, and 8 more
     calls.emplace_back([&] {
       auto [st, a] = query(request(), 90s);
       if (st.error_code() == grpc::StatusCode::RESOURCE_EXHAUSTED &&
@@ -198,7 +198,7 @@ TEST_F(Operations, HealthChecksAnswerWhileDataCallsFillTheirGate) {
   }
   const auto full = Clock::now() + 10s;
   while (busy.load() < 8 && Clock::now() < full) std::this_thread::sleep_for(20ms);
-  ASSERT_EQ(busy.load(), 8);  // the data gate is full
+  ASSERT_EQ(busy.load(), 8);  // the data source's share of the data gate is full
   const auto t0 = Clock::now();
   auto [st, resp] = check();
   EXPECT_TRUE(st.ok()) << st.error_message();
