@@ -22,7 +22,7 @@
 
 #include "access/index_query.h"
 #include "access/store_calls.h"
-#include "zemtra/name_lookup.h"
+#include "net/lookup.h"
 #include "zemtra/typed_json_query.h"
 
 namespace lumo::tools {
@@ -46,6 +46,12 @@ std::string error_text(const zemtra::Error& e) {
   return text;
 }
 
+std::string error_text(const net::Failure& f) {
+  std::string text = f.message;
+  if (!f.cause.empty()) text += " (" + f.cause + ")";
+  return text;
+}
+
 // ---------------------------------------------------------------------------------------------
 // tcp
 
@@ -57,7 +63,7 @@ struct Socket {
 };
 
 // Connects within `timeout`; the error names what the peer or the network said.
-lumo::expected<void, std::string> connect_tcp(Socket& s, const zemtra::NetAddress& a,
+lumo::expected<void, std::string> connect_tcp(Socket& s, const net::Address& a,
                                               std::chrono::milliseconds timeout) {
   s.fd = socket(a.family(), SOCK_STREAM | SOCK_CLOEXEC, 0);
   if (s.fd < 0) return lumo::unexpected(std::string(std::strerror(errno)));
@@ -465,7 +471,7 @@ std::vector<DiagnoseStep> diagnose(const zemtra::StoreConfig& config,
 
   // resolve: c-ares, as the plugin resolves (never glibc's getaddrinfo, which a static
   // executable cannot use reliably)
-  auto addresses = zemtra::lookup_host(endpoint->host, endpoint->port,
+  auto addresses = net::lookup_host(endpoint->host, endpoint->port,
                                        Clock::now() + options.step_timeout);
   if (!addresses) {
     add(failed("resolve", error_text(addresses.error())));
@@ -481,7 +487,7 @@ std::vector<DiagnoseStep> diagnose(const zemtra::StoreConfig& config,
   // tcp: the first address that accepts, as the channel would use
   Socket sock;
   std::string tcp_errors;
-  const zemtra::NetAddress* reached = nullptr;
+  const net::Address* reached = nullptr;
   for (const auto& a : *addresses) {
     Socket attempt;
     if (auto c = connect_tcp(attempt, a, options.step_timeout); !c) {

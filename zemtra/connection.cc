@@ -20,7 +20,7 @@
 
 #include "base/cancel.h"
 #include "zemtra/messages.h"
-#include "zemtra/uri.h"
+#include "net/uri.h"
 
 namespace lumo::zemtra {
 namespace {
@@ -165,20 +165,20 @@ lumo::expected<Endpoint, Error> parse_endpoint(std::string_view text) {
   if (text.empty()) {
     return lumo::unexpected(invalid_input(msg::kInvalidEndpointUri, "empty endpoint"));
   }
-  auto parsed = parse_uri_reference(text);
+  auto parsed = net::parse_uri_reference(text);
   if (!parsed) {
     // An authority without a scheme ("127.0.0.1:8080") is not an RFC 3986 URI; it is still an
     // endpoint with no scheme, which the endpoint rule refuses.
     if (text.find('/') == std::string_view::npos) {
       const std::string with_slashes = "//" + std::string(text);
-      auto authority_only = parse_uri_reference(with_slashes);
+      auto authority_only = net::parse_uri_reference(with_slashes);
       if (authority_only && authority_only->has_authority) {
         return lumo::unexpected(invalid_input(msg::kEndpointRule));
       }
     }
     return lumo::unexpected(invalid_input(msg::kInvalidEndpointUri, std::move(parsed).error()));
   }
-  const UriReference& uri = *parsed;
+  const net::UriReference& uri = *parsed;
   const std::string_view scheme = uri.scheme;
   const std::string host(uri.host);  // as written: case kept, brackets of an IP literal dropped
 

@@ -21,7 +21,7 @@
 #include "plugin/otlp/http_text.h"
 #include "plugin/otlp/http_url.h"
 #include "zemtra/connection.h"
-#include "zemtra/name_lookup.h"
+#include "net/lookup.h"
 
 namespace lumo::otlp {
 namespace {
@@ -74,7 +74,7 @@ struct HttpClient::Impl {
   std::string head;  // request line and headers up to Content-Length (exclusive)
   bool gzip = false;
   SSL_CTX* tls = nullptr;
-  zemtra::AbortSignal abort;
+  net::AbortSignal abort;
   std::minstd_rand jitter{std::random_device{}()};
   ~Impl() {
     if (tls != nullptr) SSL_CTX_free(tls);
@@ -82,11 +82,11 @@ struct HttpClient::Impl {
 
   Outcome attempt(std::string_view body, Clock::time_point attempt_end) {
     const Waiter waiter(abort, attempt_end);
-    auto addresses = proxy ? zemtra::lookup_host(proxy->host, proxy->port, attempt_end, &abort)
-                           : zemtra::lookup_host(target.host, target.port, attempt_end, &abort);
+    auto addresses = proxy ? net::lookup_host(proxy->host, proxy->port, attempt_end, &abort)
+                           : net::lookup_host(target.host, target.port, attempt_end, &abort);
     if (!addresses) {
-      const bool gave_up = addresses.error().status_code == grpc::StatusCode::DEADLINE_EXCEEDED ||
-                           addresses.error().status_code == grpc::StatusCode::CANCELLED;
+      const bool gave_up = addresses.error().kind == net::FailureKind::timed_out ||
+                           addresses.error().kind == net::FailureKind::aborted;
       return failed(gave_up ? Fail::final : Fail::retry, addresses.error().message);
     }
     http::SigpipeGuard no_sigpipe;

@@ -48,41 +48,12 @@ SigpipeGuard::~SigpipeGuard() {
   pthread_sigmask(SIG_SETMASK, &old_, nullptr);
 }
 
-Waiter::Result Waiter::wait(int fd, short events) const {
-  for (;;) {
-    const auto now = Clock::now();
-    const auto abort_limit = abort_.limit();
-    if (now >= abort_limit) return Result::aborted;
-    if (now >= attempt_end_) return Result::timed_out;
-    const auto left = std::chrono::ceil<std::chrono::milliseconds>(std::min(attempt_end_, abort_limit) - now);
-    const bool have_wake = abort_.fd() >= 0;
-    const auto cap = have_wake ? std::chrono::milliseconds(60'000) : kCancelPollInterval;
-    pollfd fds[2] = {{fd, events, 0}, {abort_.fd(), POLLIN, 0}};
-    const int r = ::poll(fds, have_wake ? 2 : 1, static_cast<int>(std::min(left, cap).count()));
-    if (r < 0) {
-      if (errno == EINTR) continue;
-      return Result::error;
-    }
-    if (have_wake && (fds[1].revents & POLLIN) != 0) abort_.drain();
-    if (fds[0].revents != 0) return Result::ready;
-  }
-}
-
-std::string Waiter::describe(Result r, std::string_view during) {
-  std::string what(during);
-  switch (r) {
-    case Result::timed_out: return what + " timed out";
-    case Result::aborted: return what + " aborted";
-    default: return what + " failed";
-  }
-}
-
 Connection::~Connection() {
   if (ssl_ != nullptr) SSL_free(ssl_);
   if (fd_ >= 0) ::close(fd_);
 }
 
-Outcome Connection::open(const std::vector<zemtra::NetAddress>& addresses, const Waiter& waiter) {
+Outcome Connection::open(const std::vector<net::Address>& addresses, const Waiter& waiter) {
   std::string last = "no address";
   for (const auto& a : addresses) {
     const int fd = ::socket(a.family(), SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);

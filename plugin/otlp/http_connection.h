@@ -19,7 +19,8 @@
 
 #include "plugin/otlp/http_answer.h"
 #include "plugin/otlp/http_url.h"
-#include "zemtra/name_lookup.h"
+#include "net/abort.h"
+#include "net/lookup.h"
 
 namespace lumo::otlp::http {
 
@@ -42,23 +43,7 @@ class SigpipeGuard {
   bool was_pending_ = false;
 };
 
-// Every wait of one attempt: until the attempt's end or the abort signal's limit.
-class Waiter {
- public:
-  enum class Result { ready, timed_out, aborted, error };
-  Waiter(const zemtra::AbortSignal& abort, Clock::time_point attempt_end)
-      : abort_(abort), attempt_end_(attempt_end) {}
-
-  Clock::time_point limit() const { return std::min(attempt_end_, abort_.limit()); }
-
-  Result wait(int fd, short events) const;
-
-  static std::string describe(Result r, std::string_view during);
-
- private:
-  const zemtra::AbortSignal& abort_;
-  Clock::time_point attempt_end_;
-};
+using net::Waiter;
 
 // One TCP connection, in TLS when `ssl` is set.
 class Connection {
@@ -69,7 +54,7 @@ class Connection {
   Connection& operator=(const Connection&) = delete;
 
   // Connects to the first address that accepts.
-  Outcome open(const std::vector<zemtra::NetAddress>& addresses, const Waiter& waiter);
+  Outcome open(const std::vector<net::Address>& addresses, const Waiter& waiter);
 
   Outcome start_tls(SSL_CTX* ctx, const Target& target, const Waiter& waiter);
 
