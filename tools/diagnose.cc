@@ -23,6 +23,7 @@
 #include "access/index_query.h"
 #include "access/store_calls.h"
 #include "net/lookup.h"
+#include "net/trust_roots.h"
 #include "zemtra/typed_json_query.h"
 
 namespace lumo::tools {
@@ -277,7 +278,7 @@ lumo::expected<std::string, std::string> tls_handshake(int fd, const zemtra::Sto
   if (own_ca) {
     roots = *config.tls.ca_cert;
   } else {
-    auto loaded = zemtra::load_trust_roots();
+    auto loaded = net::load_trust_roots();
     if (!loaded) return lumo::unexpected("trust store: " + error_text(loaded.error()));
     roots = *std::move(loaded);
   }

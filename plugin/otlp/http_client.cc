@@ -20,7 +20,7 @@
 #include "plugin/otlp/http_proxy.h"
 #include "plugin/otlp/http_text.h"
 #include "plugin/otlp/http_url.h"
-#include "zemtra/connection.h"
+#include "net/trust_roots.h"
 #include "net/lookup.h"
 
 namespace lumo::otlp {
@@ -220,7 +220,7 @@ lumo::expected<std::unique_ptr<HttpClient>, std::string> HttpClient::create(cons
       }
       from = cfg.certificate_file;
     } else {
-      auto roots = zemtra::load_trust_roots();
+      auto roots = net::load_trust_roots();
       if (!roots) {
         return lumo::unexpected(roots.error().message +
                                 (roots.error().cause.empty() ? "" : ": " + roots.error().cause));
