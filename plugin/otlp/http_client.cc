@@ -1,7 +1,5 @@
 #include "plugin/otlp/http_client.h"
 
-#include <openssl/err.h>
-#include <openssl/pem.h>
 #include <openssl/ssl.h>
 #include <poll.h>
 #include <zlib.h>
@@ -15,10 +13,13 @@
 #include <vector>
 
 #include "base/cancel.h"
-#include "plugin/otlp/http_answer.h"
-#include "plugin/otlp/http_connection.h"
+#include "net/connect.h"
+#include "net/http_answer.h"
+#include "net/http_connection.h"
+#include "net/http_text.h"
+#include "net/http_tunnel.h"
+#include "net/tls.h"
 #include "plugin/otlp/http_proxy.h"
-#include "plugin/otlp/http_text.h"
 #include "plugin/otlp/http_url.h"
 #include "net/trust_roots.h"
 #include "net/lookup.h"
@@ -26,14 +27,14 @@
 namespace lumo::otlp {
 namespace {
 
-using http::AnswerReader;
-using http::Connection;
-using http::Fail;
-using http::Outcome;
-using http::Waiter;
-using http::failed;
-using http::lower_equal;
-using http::openssl_error;
+using net::Waiter;
+using net::http::AnswerReader;
+using net::http::Connection;
+using net::http::Fail;
+using net::http::Outcome;
+using net::http::failed;
+using net::http::lower_equal;
+using net::openssl_error;
 
 constexpr std::string_view kUserAgent = "lumo-grafana-otlp-exporter-cpp/0.1.0";
 
@@ -45,20 +46,6 @@ bool read_whole_file(const std::string& path, std::string* out) {
   if (in.bad()) return false;
   *out = ss.str();
   return true;
-}
-
-// Adds every certificate of a PEM text; how many were added.
-int add_pem_roots(X509_STORE* store, const std::string& pem) {
-  BIO* bio = BIO_new_mem_buf(pem.data(), static_cast<int>(pem.size()));
-  if (bio == nullptr) return 0;
-  int n = 0;
-  while (X509* cert = PEM_read_bio_X509(bio, nullptr, nullptr, nullptr)) {
-    if (X509_STORE_add_cert(store, cert) == 1) ++n;
-    X509_free(cert);
-  }
-  BIO_free(bio);
-  ERR_clear_error();  // the end of the text reads as an error
-  return n;
 }
 
 bool retryable_status(long status) {
@@ -73,12 +60,9 @@ struct HttpClient::Impl {
   std::string proxy_authorization;  // "Proxy-Authorization: ...\r\n" or empty
   std::string head;  // request line and headers up to Content-Length (exclusive)
   bool gzip = false;
-  SSL_CTX* tls = nullptr;
+  net::SslContext tls;  // null for http://
   net::AbortSignal abort;
   std::minstd_rand jitter{std::random_device{}()};
-  ~Impl() {
-    if (tls != nullptr) SSL_CTX_free(tls);
-  }
 
   Outcome attempt(std::string_view body, Clock::time_point attempt_end) {
     const Waiter waiter(abort, attempt_end);
@@ -89,16 +73,17 @@ struct HttpClient::Impl {
                            addresses.error().kind == net::FailureKind::aborted;
       return failed(gave_up ? Fail::final : Fail::retry, addresses.error().message);
     }
-    http::SigpipeGuard no_sigpipe;
+    net::SigpipeGuard no_sigpipe;
     Connection conn;
     if (Outcome o = conn.open(*addresses, waiter); o.fail != Fail::none) return o;
-    if (proxy && tls != nullptr) {
-      if (Outcome o = http::open_tunnel(conn, waiter, target, proxy_authorization); o.fail != Fail::none) {
+    if (proxy && tls) {
+      if (Outcome o = net::http::open_tunnel(conn, waiter, target.host, target.port, proxy_authorization);
+          o.fail != Fail::none) {
         return o;
       }
     }
-    if (tls != nullptr) {
-      if (Outcome o = conn.start_tls(tls, target, waiter); o.fail != Fail::none) return o;
+    if (tls) {
+      if (Outcome o = conn.start_tls(tls.get(), target.host, waiter); o.fail != Fail::none) return o;
     }
     std::string request = head;
     request += "Content-Length: " + std::to_string(body.size()) + "\r\n\r\n";
@@ -106,9 +91,9 @@ struct HttpClient::Impl {
     // Header and body go out in one write where they fit, so small posts cost one packet.
     if (body.size() <= 64 * 1024) {
       request.append(body);
-      if (conn.write_all(request, waiter, &why) != 0) return http::send_failed(why);
+      if (conn.write_all(request, waiter, &why) != 0) return net::http::send_failed(why);
     } else if (conn.write_all(request, waiter, &why) != 0 || conn.write_all(body, waiter, &why) != 0) {
-      return http::send_failed(why);
+      return net::http::send_failed(why);
     }
     return AnswerReader(conn.source(waiter)).read();
   }
@@ -169,7 +154,7 @@ lumo::expected<std::unique_ptr<HttpClient>, std::string> HttpClient::create(cons
       {"Content-Type", "application/x-protobuf"},
   };
   if (impl.gzip) headers.emplace_back("Content-Encoding", "gzip");
-  if (impl.target.userinfo) headers.emplace_back("Authorization", "Basic " + http::base64(*impl.target.userinfo));
+  if (impl.target.userinfo) headers.emplace_back("Authorization", "Basic " + net::http::base64(*impl.target.userinfo));
   for (const auto& header : cfg.headers) {
     const std::string& name = header.first;
     const std::string& value = header.second;
@@ -201,11 +186,9 @@ lumo::expected<std::unique_ptr<HttpClient>, std::string> HttpClient::create(cons
   impl.head += "Connection: close\r\n";
 
   if (impl.target.tls) {
-    SSL_CTX* ctx = SSL_CTX_new(TLS_client_method());
-    if (ctx == nullptr) return lumo::unexpected("TLS could not start: " + openssl_error());
-    impl.tls = ctx;
-    SSL_CTX_set_min_proto_version(ctx, TLS1_2_VERSION);
-    SSL_CTX_set_verify(ctx, SSL_VERIFY_PEER, nullptr);
+    impl.tls = net::new_client_context();
+    if (!impl.tls) return lumo::unexpected("TLS could not start: " + openssl_error());
+    SSL_CTX* ctx = impl.tls.get();
     // A collector that closes without a TLS close_notify has still sent its whole answer when
     // the answer is delimited by the end of the connection.
     SSL_CTX_set_options(ctx, SSL_OP_IGNORE_UNEXPECTED_EOF);
@@ -228,15 +211,15 @@ lumo::expected<std::unique_ptr<HttpClient>, std::string> HttpClient::create(cons
       pem = *std::move(roots);
       from = "the system trust store";
     }
-    if (add_pem_roots(SSL_CTX_get_cert_store(ctx), pem) == 0) {
+    if (net::add_trust_roots(ctx, pem) == 0) {
       return lumo::unexpected("no usable certificate in " + from);
     }
     if (!cfg.client_certificate_file.empty()) {
       const std::string& key = cfg.client_key_file.empty() ? cfg.client_certificate_file : cfg.client_key_file;
-      if (SSL_CTX_use_certificate_chain_file(ctx, cfg.client_certificate_file.c_str()) != 1 ||
-          SSL_CTX_use_PrivateKey_file(ctx, key.c_str(), SSL_FILETYPE_PEM) != 1 ||
-          SSL_CTX_check_private_key(ctx) != 1) {
-        ERR_clear_error();
+      std::string chain_pem;
+      std::string key_pem;
+      if (!read_whole_file(cfg.client_certificate_file, &chain_pem) || !read_whole_file(key, &key_pem) ||
+          !net::use_client_certificate(ctx, chain_pem, key_pem)) {
         return lumo::unexpected("OTLP client certificate " + cfg.client_certificate_file +
                                 " or its key could not be loaded");
       }

@@ -6,10 +6,14 @@
 
 #include <algorithm>
 
-#include "plugin/otlp/http_text.h"
+#include "net/http_text.h"
 
 namespace lumo::otlp::http {
 namespace {
+
+using net::http::all_digits;
+using net::http::hex_value;
+using net::http::lower;
 
 std::string percent_decode(std::string_view s) {
   std::string out;
@@ -25,26 +29,6 @@ std::string percent_decode(std::string_view s) {
 }
 
 }  // namespace
-
-std::string base64(std::string_view in) {
-  static constexpr char kAlphabet[] =
-      "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
-  std::string out;
-  std::size_t i = 0;
-  for (; i + 2 < in.size(); i += 3) {
-    const unsigned v = (static_cast<unsigned char>(in[i]) << 16) |
-                       (static_cast<unsigned char>(in[i + 1]) << 8) | static_cast<unsigned char>(in[i + 2]);
-    out += {kAlphabet[v >> 18], kAlphabet[(v >> 12) & 63], kAlphabet[(v >> 6) & 63], kAlphabet[v & 63]};
-  }
-  if (i + 1 == in.size()) {
-    const unsigned v = static_cast<unsigned char>(in[i]) << 16;
-    out += {kAlphabet[v >> 18], kAlphabet[(v >> 12) & 63], '=', '='};
-  } else if (i + 2 == in.size()) {
-    const unsigned v = (static_cast<unsigned char>(in[i]) << 16) | (static_cast<unsigned char>(in[i + 1]) << 8);
-    out += {kAlphabet[v >> 18], kAlphabet[(v >> 12) & 63], kAlphabet[(v >> 6) & 63], '='};
-  }
-  return out;
-}
 
 lumo::expected<Target, std::string> parse_url(std::string_view url) {
   const auto bad = [](std::string why) { return lumo::unexpected("invalid OTLP URL: " + why); };

@@ -28,7 +28,4 @@ struct Target {
 /// URL itself (it may hold a password).
 lumo::expected<Target, std::string> parse_url(std::string_view url);
 
-/// \brief Standard base64 with padding (Basic credentials).
-std::string base64(std::string_view in);
-
 }  // namespace lumo::otlp::http
