@@ -1,6 +1,7 @@
 // The collector's URL, taken apart once when the client is made, into what every post needs:
 // the name to look up and check the certificate against, the Host header as the operator wrote
-// it, the request path, and any credentials in the URL (sent as Basic, as curl does).
+// it, the request path, and any credentials in the URL (sent as Basic, as curl does). The text
+// must be an RFC 3986 URI (net/uri.h); these are the rules an OTLP collector's URL adds to it.
 #pragma once
 
 #include <cstdint>
