@@ -11,6 +11,8 @@
 
 #include <cerrno>
 
+#include "net/connect.h"
+
 namespace lumo::net {
 namespace {
 
@@ -249,6 +251,7 @@ PeerCertificate peer_certificate(SSL* ssl) {
 
 lumo::expected<Ssl, TlsFailure> tls_connect(SSL_CTX* ctx, int fd, std::string_view name,
                                             const Waiter& waiter) {
+  const SigpipeGuard no_sigpipe;
   Ssl ssl(SSL_new(ctx));
   if (!ssl || SSL_set_fd(ssl.get(), fd) != 1) return lumo::unexpected(setup_failed());
   const std::string host(name);
@@ -297,6 +300,7 @@ lumo::expected<Ssl, TlsFailure> tls_connect(SSL_CTX* ctx, int fd, std::string_vi
 
 lumo::expected<std::size_t, TlsFailure> tls_read(SSL* ssl, int fd, char* buf, std::size_t size,
                                                  const Waiter& waiter) {
+  const SigpipeGuard no_sigpipe;  // a read may answer the peer (an alert, a key update)
   for (;;) {
     std::size_t n = 0;
     ERR_clear_error();
@@ -321,6 +325,7 @@ lumo::expected<std::size_t, TlsFailure> tls_read(SSL* ssl, int fd, char* buf, st
 
 lumo::expected<void, TlsFailure> tls_write(SSL* ssl, int fd, std::string_view data,
                                            const Waiter& waiter) {
+  const SigpipeGuard no_sigpipe;
   while (!data.empty()) {
     std::size_t n = 0;
     ERR_clear_error();
