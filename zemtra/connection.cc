@@ -197,6 +197,13 @@ lumo::expected<StoreConnection, Error> open_connection(StoreConfig config,
   // shared pool's reconnect back-off and fail without trying.
   args.SetInt(GRPC_ARG_USE_LOCAL_SUBCHANNEL_POOL, 1);
   // A store reached by an address or an alias whose certificate names another host.
+  //
+  // The server name rule of net/tls.h (an address is never sent as SNI) cannot hold here:
+  // gRPC 1.51 hands the name it checks the certificate against (this override, else the
+  // target's host) to its TLS layer as the server name, unconditionally, and neither
+  // SslCredentials nor the experimental TlsChannelCredentialsOptions can separate the two; a
+  // verifier of our own would only replace the check, not the name sent. So this channel
+  // still sends "127.0.0.1" for https://127.0.0.1:... (tests/net/tls_test.cc shows ours does not).
   if (endpoint->tls && !config.tls.server_name.empty()) {
     args.SetString(GRPC_SSL_TARGET_NAME_OVERRIDE_ARG, config.tls.server_name);
   }
