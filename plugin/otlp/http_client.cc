@@ -13,11 +13,10 @@
 #include <vector>
 
 #include "base/cancel.h"
-#include "net/connect.h"
+#include "net/abort.h"
 #include "net/http_answer.h"
-#include "net/http_connection.h"
+#include "net/http_request.h"
 #include "net/http_text.h"
-#include "net/http_tunnel.h"
 #include "net/tls.h"
 #include "plugin/otlp/http_proxy.h"
 #include "plugin/otlp/http_url.h"
@@ -27,12 +26,8 @@
 namespace lumo::otlp {
 namespace {
 
-using net::Waiter;
-using net::http::AnswerReader;
-using net::http::Connection;
 using net::http::Fail;
 using net::http::Outcome;
-using net::http::failed;
 using net::http::lower_equal;
 using net::openssl_error;
 
@@ -58,6 +53,7 @@ struct HttpClient::Impl {
   http::Target target;
   std::optional<http::Proxy> proxy;
   std::string proxy_authorization;  // "Proxy-Authorization: ...\r\n" or empty
+  std::optional<net::http::ProxyHop> hop;  // the proxy, as the request goes through it
   std::string head;  // request line and headers up to Content-Length (exclusive)
   bool gzip = false;
   net::SslContext tls;  // null for http://
@@ -65,37 +61,8 @@ struct HttpClient::Impl {
   std::minstd_rand jitter{std::random_device{}()};
 
   Outcome attempt(std::string_view body, Clock::time_point attempt_end) {
-    const Waiter waiter(abort, attempt_end);
-    auto addresses = proxy ? net::lookup_host(proxy->host, proxy->port, attempt_end, &abort)
-                           : net::lookup_host(target.host, target.port, attempt_end, &abort);
-    if (!addresses) {
-      const bool gave_up = addresses.error().kind == net::FailureKind::timed_out ||
-                           addresses.error().kind == net::FailureKind::aborted;
-      return failed(gave_up ? Fail::final : Fail::retry, addresses.error().message);
-    }
-    net::SigpipeGuard no_sigpipe;
-    Connection conn;
-    if (Outcome o = conn.open(*addresses, waiter); o.fail != Fail::none) return o;
-    if (proxy && tls) {
-      if (Outcome o = net::http::open_tunnel(conn, waiter, target.host, target.port, proxy_authorization);
-          o.fail != Fail::none) {
-        return o;
-      }
-    }
-    if (tls) {
-      if (Outcome o = conn.start_tls(tls.get(), target.host, waiter); o.fail != Fail::none) return o;
-    }
-    std::string request = head;
-    request += "Content-Length: " + std::to_string(body.size()) + "\r\n\r\n";
-    std::string why;
-    // Header and body go out in one write where they fit, so small posts cost one packet.
-    if (body.size() <= 64 * 1024) {
-      request.append(body);
-      if (conn.write_all(request, waiter, &why) != 0) return net::http::send_failed(why);
-    } else if (conn.write_all(request, waiter, &why) != 0 || conn.write_all(body, waiter, &why) != 0) {
-      return net::http::send_failed(why);
-    }
-    return AnswerReader(conn.source(waiter)).read();
+    const net::http::Request request{target.host, target.port, tls.get(), hop ? &*hop : nullptr, head, body};
+    return net::http::send_request(request, abort, attempt_end);
   }
 
   // Sleeps until `wake`; false when the abort signal's limit comes first.
@@ -173,7 +140,10 @@ lumo::expected<std::unique_ptr<HttpClient>, std::string> HttpClient::create(cons
   auto proxy = http::parse_proxy(cfg.proxy);
   if (!proxy) return lumo::unexpected(std::move(proxy).error());
   impl.proxy = *std::move(proxy);
-  if (impl.proxy) impl.proxy_authorization = http::proxy_authorization(*impl.proxy);
+  if (impl.proxy) {
+    impl.proxy_authorization = http::proxy_authorization(*impl.proxy);
+    impl.hop = net::http::ProxyHop{impl.proxy->host, impl.proxy->port, impl.proxy_authorization};
+  }
   // Through a proxy, plain HTTP names the whole URL in the request line; HTTPS goes through a
   // CONNECT tunnel and looks to the collector as if sent directly.
   const bool absolute_form = impl.proxy && !impl.target.tls;
