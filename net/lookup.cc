@@ -10,20 +10,10 @@
 #include <cstring>
 #include <mutex>
 
-#include "base/cancel.h"
+#include "net/ares_wait.h"
 
 namespace lumo::net {
 namespace {
-
-// Milliseconds until `limit`, rounded up so a wait does not wake just before it; capped so
-// the AbortSignal is looked at now and then even without its descriptor.
-int poll_timeout_ms(Deadline limit, bool have_wake_fd) {
-  const auto now = Clock::now();
-  if (limit <= now) return 0;
-  const auto left = std::chrono::ceil<std::chrono::milliseconds>(limit - now);
-  const auto cap = have_wake_fd ? std::chrono::milliseconds(60'000) : kCancelPollInterval;
-  return static_cast<int>(std::min<std::chrono::milliseconds>(left, cap).count());
-}
 
 Address make_address(const void* ip, int family, std::uint16_t port) {
   Address a;
@@ -196,51 +186,16 @@ lumo::expected<std::vector<Address>, Failure> lookup_host(std::string_view host,
   hints.ai_socktype = SOCK_STREAM;
   ares_getaddrinfo(resolver.channel(), name.c_str(), nullptr, &hints, on_answer, &answer);
 
-  const bool have_wake = abort != nullptr && abort->fd() >= 0;
-  while (!answer.done) {
-    const Deadline limit = abort != nullptr ? std::min(deadline, abort->limit()) : deadline;
-    if (Clock::now() >= limit) {
+  switch (wait_for_answer(resolver.channel(), answer.done, deadline, abort)) {
+    case AresWait::answered:
+      break;
+    case AresWait::limit: {
       const bool aborted = abort != nullptr && abort->limit() <= deadline;
       return lumo::unexpected(aborted ? lookup_error(host, "aborted", FailureKind::aborted)
                                       : lookup_error(host, "timed out", FailureKind::timed_out));
     }
-    ares_socket_t sockets[ARES_GETSOCK_MAXNUM];
-    const int mask = ares_getsock(resolver.channel(), sockets, ARES_GETSOCK_MAXNUM);
-    pollfd fds[ARES_GETSOCK_MAXNUM + 1];
-    int n = 0;
-    for (int i = 0; i < ARES_GETSOCK_MAXNUM; ++i) {
-      short events = 0;
-      if (ARES_GETSOCK_READABLE(mask, i)) events |= POLLIN;
-      if (ARES_GETSOCK_WRITABLE(mask, i)) events |= POLLOUT;
-      if (events == 0) continue;
-      fds[n++] = pollfd{sockets[i], events, 0};
-    }
-    const int sockets_polled = n;
-    if (have_wake) fds[n++] = pollfd{abort->fd(), POLLIN, 0};
-
-    int timeout = poll_timeout_ms(limit, have_wake);
-    timeval max_wait{timeout / 1000, (timeout % 1000) * 1000};
-    timeval tv{};
-    if (const timeval* t = ares_timeout(resolver.channel(), &max_wait, &tv)) {
-      timeout = static_cast<int>(t->tv_sec * 1000 + (t->tv_usec + 999) / 1000);
-    }
-    const int ready = ::poll(fds, static_cast<nfds_t>(n), timeout);
-    if (ready < 0 && errno != EINTR) {
+    case AresWait::failed:
       return lumo::unexpected(lookup_error(host, "waiting for the resolver failed"));
-    }
-    if (have_wake && (fds[sockets_polled].revents & POLLIN) != 0) abort->drain();
-    bool any = false;
-    for (int i = 0; i < sockets_polled && ready > 0; ++i) {
-      const short r = fds[i].revents;
-      if (r == 0) continue;
-      any = true;
-      const bool readable = (r & (POLLIN | POLLERR | POLLHUP)) != 0;
-      const bool writable = (r & (POLLOUT | POLLERR | POLLHUP)) != 0;
-      ares_process_fd(resolver.channel(), readable ? fds[i].fd : ARES_SOCKET_BAD,
-                      writable ? fds[i].fd : ARES_SOCKET_BAD);
-    }
-    // Lets c-ares notice its own time-outs and move on to the next server or try.
-    if (!any) ares_process_fd(resolver.channel(), ARES_SOCKET_BAD, ARES_SOCKET_BAD);
   }
   if (answer.status != ARES_SUCCESS) {
     return lumo::unexpected(lookup_error(host, ares_strerror(answer.status)));
