@@ -10,16 +10,6 @@
 namespace lumo::net {
 namespace {
 
-bool read_file(const std::filesystem::path& path, std::string* out) {
-  std::ifstream in(path, std::ios::binary);
-  if (!in) return false;
-  std::ostringstream ss;
-  ss << in.rdbuf();
-  if (in.bad()) return false;
-  *out = ss.str();
-  return true;
-}
-
 // The trust roots being gathered: PEM certificate blocks, each once (a hashed directory holds
 // the same certificate under its hash link, its own name and inside the bundle).
 struct RootCollector {
@@ -58,7 +48,7 @@ struct RootCollector {
       auto canonical = std::filesystem::canonical(it->path(), fec);
       if (fec || !files.insert(canonical).second) continue;
       std::string text;
-      if (read_file(canonical, &text)) added += add_text(text);
+      if (read_pem_file(canonical.string(), &text)) added += add_text(text);
     }
     return added;
   }
@@ -101,6 +91,16 @@ Failure unavailable(std::string cause) {
 
 }  // namespace
 
+bool read_pem_file(const std::string& path, std::string* out) {
+  std::ifstream in(path, std::ios::binary);
+  if (!in) return false;
+  std::ostringstream ss;
+  ss << in.rdbuf();
+  if (in.bad()) return false;
+  *out = ss.str();
+  return true;
+}
+
 TrustRootSearch TrustRootSearch::from_environment() {
   TrustRootSearch search;
   if (const char* f = env("SSL_CERT_FILE")) search.cert_file = f;
@@ -116,7 +116,7 @@ lumo::expected<TrustRoots, Failure> find_trust_roots(const TrustRootSearch& sear
     // Named by the environment: used instead of the system's store, never beside it.
     if (search.cert_file) {
       std::string text;
-      if (!read_file(*search.cert_file, &text)) {
+      if (!read_pem_file(*search.cert_file, &text)) {
         return lumo::unexpected(
             unavailable("SSL_CERT_FILE " + *search.cert_file + " could not be read"));
       }
@@ -141,7 +141,7 @@ lumo::expected<TrustRoots, Failure> find_trust_roots(const TrustRootSearch& sear
       const std::string path = search.root + f;
       searched.push_back(path);
       std::string text;
-      if (read_file(path, &text) && roots.add_text(text) > 0) {
+      if (read_pem_file(path, &text) && roots.add_text(text) > 0) {
         found.sources.push_back(path);
         break;
       }

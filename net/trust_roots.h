@@ -57,4 +57,7 @@ lumo::expected<std::string, Failure> load_trust_roots(const TrustRootSearch& sea
 /// \brief The PEM trust roots of this system: load_trust_roots(TrustRootSearch::from_environment()).
 lumo::expected<std::string, Failure> load_trust_roots();
 
+/// \brief The whole of a certificate, bundle or key file; false when it cannot be read.
+bool read_pem_file(const std::string& path, std::string* out);
+
 }  // namespace lumo::net

@@ -5,10 +5,8 @@
 #include <zlib.h>
 
 #include <algorithm>
-#include <fstream>
 #include <optional>
 #include <random>
-#include <sstream>
 #include <utility>
 #include <vector>
 
@@ -32,16 +30,6 @@ using net::http::lower_equal;
 using net::openssl_error;
 
 constexpr std::string_view kUserAgent = "lumo-grafana-otlp-exporter-cpp/0.1.0";
-
-bool read_whole_file(const std::string& path, std::string* out) {
-  std::ifstream in(path, std::ios::binary);
-  if (!in) return false;
-  std::ostringstream ss;
-  ss << in.rdbuf();
-  if (in.bad()) return false;
-  *out = ss.str();
-  return true;
-}
 
 bool retryable_status(long status) {
   return status == 429 || status == 502 || status == 503 || status == 504;
@@ -168,7 +156,7 @@ lumo::expected<std::unique_ptr<HttpClient>, std::string> HttpClient::create(cons
     std::string pem;
     std::string from;
     if (!cfg.certificate_file.empty()) {
-      if (!read_whole_file(cfg.certificate_file, &pem)) {
+      if (!net::read_pem_file(cfg.certificate_file, &pem)) {
         return lumo::unexpected("OTLP certificate file " + cfg.certificate_file + " could not be read");
       }
       from = cfg.certificate_file;
@@ -188,7 +176,7 @@ lumo::expected<std::unique_ptr<HttpClient>, std::string> HttpClient::create(cons
       const std::string& key = cfg.client_key_file.empty() ? cfg.client_certificate_file : cfg.client_key_file;
       std::string chain_pem;
       std::string key_pem;
-      if (!read_whole_file(cfg.client_certificate_file, &chain_pem) || !read_whole_file(key, &key_pem) ||
+      if (!net::read_pem_file(cfg.client_certificate_file, &chain_pem) || !net::read_pem_file(key, &key_pem) ||
           !net::use_client_certificate(ctx, chain_pem, key_pem)) {
         return lumo::unexpected("OTLP client certificate " + cfg.client_certificate_file +
                                 " or its key could not be loaded");

@@ -29,6 +29,20 @@ namespace {
 
 using namespace std::chrono_literals;
 
+// A TCP socket listening on 127.0.0.1 at a port of the kernel's choosing.
+int listen_on_loopback(std::uint16_t* port) {
+  const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  sockaddr_in addr{};
+  addr.sin_family = AF_INET;
+  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  ::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr);
+  ::listen(fd, 4);
+  socklen_t len = sizeof addr;
+  ::getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &len);
+  *port = ntohs(addr.sin_port);
+  return fd;
+}
+
 // A self-signed certificate for DNS:localhost and IP:127.0.0.1, valid from `from` to `to`
 // seconds around now.
 struct Identity {
@@ -80,15 +94,7 @@ class Server {
     SSL_CTX_use_PrivateKey(ctx_, id.key);
     SSL_CTX_set_tlsext_servername_callback(ctx_, on_servername);
     SSL_CTX_set_tlsext_servername_arg(ctx_, this);
-    fd_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    sockaddr_in addr{};
-    addr.sin_family = AF_INET;
-    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    ::bind(fd_, reinterpret_cast<sockaddr*>(&addr), sizeof addr);
-    ::listen(fd_, 4);
-    socklen_t len = sizeof addr;
-    ::getsockname(fd_, reinterpret_cast<sockaddr*>(&addr), &len);
-    port_ = ntohs(addr.sin_port);
+    fd_ = listen_on_loopback(&port_);
     thread_ = std::thread([this] { serve(); });
   }
   ~Server() {
@@ -211,14 +217,8 @@ TEST(Tls, NamesTheCauseOfARefusedCertificate) {
 // A port that answers, but not with TLS, and one that closes at once.
 TEST(Tls, NamesAPeerThatIsNoTlsServer) {
   for (const bool talk : {true, false}) {
-    const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    sockaddr_in addr{};
-    addr.sin_family = AF_INET;
-    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    ::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr);
-    ::listen(fd, 1);
-    socklen_t len = sizeof addr;
-    ::getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &len);
+    std::uint16_t port = 0;
+    const int fd = listen_on_loopback(&port);
     std::thread peer([&] {
       const SigpipeGuard quiet;
       const int c = ::accept(fd, nullptr, nullptr);
@@ -233,7 +233,7 @@ TEST(Tls, NamesAPeerThatIsNoTlsServer) {
     SslContext ctx = new_client_context();
     const AbortSignal never;
     const Waiter waiter(never, Clock::now() + 5s);
-    auto addresses = lookup_host("127.0.0.1", ntohs(addr.sin_port), Clock::now() + 1s);
+    auto addresses = lookup_host("127.0.0.1", port, Clock::now() + 1s);
     auto socket = connect_tcp(addresses->front(), waiter);
     ASSERT_TRUE(socket.has_value());
     auto ssl = tls_connect(ctx.get(), socket->fd(), "localhost", waiter);
@@ -247,15 +247,9 @@ TEST(Tls, NamesAPeerThatIsNoTlsServer) {
 // A peer that accepts the connection and never answers: the wait ends at the attempt's end,
 // or at once when the abort signal is pulled in from another thread.
 TEST(Tls, SilentPeerEndsAtTheDeadlineOrTheAbort) {
-  const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  sockaddr_in addr{};
-  addr.sin_family = AF_INET;
-  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  ::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr);
-  ::listen(fd, 4);
-  socklen_t len = sizeof addr;
-  ::getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &len);
-  auto addresses = lookup_host("127.0.0.1", ntohs(addr.sin_port), Clock::now() + 1s);
+  std::uint16_t port = 0;
+  const int fd = listen_on_loopback(&port);
+  auto addresses = lookup_host("127.0.0.1", port, Clock::now() + 1s);
   SslContext ctx = new_client_context();
   for (const bool abort_it : {false, true}) {
     AbortSignal abort;

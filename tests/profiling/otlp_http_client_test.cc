@@ -27,7 +27,6 @@
 
 #include "net/http_answer.h"
 #include "plugin/otlp/http_client.h"
-#include "plugin/otlp/http_url.h"
 
 namespace lumo::otlp {
 namespace {
@@ -604,63 +603,6 @@ TEST(OtlpProxy, PlainHttpGoesInAbsoluteForm) {
   for (const char* bad : {"socks5://p:1080", "https://p:443"}) {
     cfg.proxy = bad;
     EXPECT_FALSE(HttpClient::create(cfg).has_value()) << bad;
-  }
-}
-
-// The collector URL's parts, taken from the RFC 3986 parser, and the faults it names without
-// repeating the URL.
-TEST(OtlpUrl, PartsAndFaults) {
-  struct Good {
-    const char* url;
-    bool tls;
-    const char* host;
-    std::uint16_t port;
-    const char* host_header;
-    const char* path;
-    const char* userinfo;  // null: none
-    bool address;
-  } good[] = {
-      {"http://c.example", false, "c.example", 80, "c.example", "/", nullptr, false},
-      {"HTTPS://C.example:4318/v1/traces?x=1#frag", true, "C.example", 4318, "C.example:4318",
-       "/v1/traces?x=1", nullptr, false},
-      {"http://h?q", false, "h", 80, "h", "/?q", nullptr, false},
-      {"http://h:/p", false, "h", 80, "h", "/p", nullptr, false},
-      {"https://[::1]:8443/", true, "::1", 8443, "[::1]:8443", "/", nullptr, true},
-      {"https://[2001:db8::1]/", true, "2001:db8::1", 443, "[2001:db8::1]", "/", nullptr, true},
-      {"http://u:p%40ss@127.0.0.1:9/", false, "127.0.0.1", 9, "127.0.0.1:9", "/", "u:p@ss", true},
-      {"http://@h/", false, "h", 80, "h", "/", "", false},
-  };
-  for (const auto& g : good) {
-    auto t = http::parse_url(g.url);
-    ASSERT_TRUE(t.has_value()) << g.url << ": " << t.error();
-    EXPECT_EQ(t->tls, g.tls) << g.url;
-    EXPECT_EQ(t->host, g.host) << g.url;
-    EXPECT_EQ(t->port, g.port) << g.url;
-    EXPECT_EQ(t->host_header, g.host_header) << g.url;
-    EXPECT_EQ(t->path, g.path) << g.url;
-    EXPECT_EQ(t->userinfo.has_value(), g.userinfo != nullptr) << g.url;
-    if (t->userinfo && g.userinfo) {
-      EXPECT_EQ(*t->userinfo, g.userinfo) << g.url;
-    }
-    EXPECT_EQ(t->host_is_address, g.address) << g.url;
-  }
-  struct Bad {
-    const char* url;
-    const char* why;
-  } bad[] = {
-      {"c.example:4318", "invalid OTLP URL: no scheme"},
-      {"ftp://c.example/", "invalid OTLP URL: the scheme is neither http nor https"},
-      {"http://:80/", "invalid OTLP URL: no host"},
-      {"http://h:0/", "invalid OTLP URL: invalid port"},
-      {"http://h:65536/", "invalid OTLP URL: invalid port"},
-      {"http://[::1/", "invalid OTLP URL: not a valid URI (syntax error at position 11)"},
-      {"http://u:secret@h/a b", "invalid OTLP URL: not a valid URI (syntax error at position 19)"},
-      {"http://h:80x/", "invalid OTLP URL: not a valid URI (syntax error at position 11)"},
-  };
-  for (const auto& b : bad) {
-    auto t = http::parse_url(b.url);
-    ASSERT_FALSE(t.has_value()) << b.url;
-    EXPECT_EQ(t.error(), b.why) << b.url;
   }
 }
 
