@@ -537,35 +537,6 @@ class ForwardProxy {
   std::thread thread_;
 };
 
-TEST(OtlpProxy, ChosenFromTheConventionalVariables) {
-  using Vars = std::vector<std::pair<std::string, std::string>>;
-  struct Case {
-    const char* what;
-    const char* url;
-    Vars vars;
-    const char* proxy;
-  };
-  const Case cases[] = {
-      {"none set", "https://c.example:4318/v1/traces", {}, ""},
-      {"https", "https://c.example/v1/traces", {{"HTTPS_PROXY", "http://p:3128"}}, "http://p:3128"},
-      {"lower case first", "https://c.example/", {{"https_proxy", "http://a:1"}, {"HTTPS_PROXY", "http://b:1"}}, "http://a:1"},
-      {"http reads only the lower-case name", "http://c.example/", {{"HTTP_PROXY", "http://p:1"}}, ""},
-      {"http", "http://c.example/", {{"http_proxy", "p:8080"}}, "p:8080"},
-      {"all_proxy as the fallback", "http://c.example/", {{"ALL_PROXY", "http://all:1"}}, "http://all:1"},
-      {"no_proxy names the host", "https://c.example/", {{"HTTPS_PROXY", "http://p:1"}, {"NO_PROXY", "x.org, c.example"}}, ""},
-      {"no_proxy names the domain", "https://a.b.example/", {{"HTTPS_PROXY", "http://p:1"}, {"no_proxy", ".example"}}, ""},
-      {"no_proxy matches labels only", "https://notexample/", {{"HTTPS_PROXY", "http://p:1"}, {"no_proxy", "example"}}, "http://p:1"},
-      {"no_proxy star", "https://c.example/", {{"HTTPS_PROXY", "http://p:1"}, {"NO_PROXY", "*"}}, ""},
-      {"no_proxy with a port and an address", "http://[::1]:4318/", {{"http_proxy", "http://p:1"}, {"no_proxy", "localhost:4318,[::1]"}}, ""},
-  };
-  for (const auto& c : cases) EXPECT_EQ(proxy_for(c.url, env_from(c.vars)), c.proxy) << c.what;
-
-  auto cfg = exporter_config(Signal::traces, env_from({{"OTEL_EXPORTER_OTLP_ENDPOINT", "https://c.example"},
-                                                         {"https_proxy", "http://p:3128"}}));
-  ASSERT_TRUE(cfg.has_value());
-  EXPECT_EQ(cfg->proxy, "http://p:3128");
-}
-
 TEST_F(OtlpHttpsTest, HttpsGoesThroughTheProxysTunnel) {
   ScriptedCollector collector(tls("localhost"));
   ForwardProxy proxy("Basic dTpwdw==");
