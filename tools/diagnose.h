@@ -9,9 +9,9 @@
 //   endpoint     the URI and the endpoint rule (https, or http to a numeric loopback address)
 //   resolve      the host's addresses, through c-ares as the plugin's gRPC channel resolves
 //   tcp          a TCP connection to one of them
-//   tls          an OpenSSL handshake of its own with the configured CA (or the system store),
-//                client certificate and server name, so that it can name the cause: untrusted
-//                certificate, name mismatch, expired, handshake refused, not TLS
+//   tls          the TLS handshake of net/tls.h with the configured CA (or the system store),
+//                client certificate and server name, whose failure names the cause: untrusted
+//                certificate, name mismatch, expired, handshake refused, not TLS (diagnose_tls.h)
 //   channel      the plugin's gRPC channel, opened by open_connection
 //   credentials  the client-credentials exchange
 //   <index>      one bounded read (limit 1, the last hour) of lumo_logs_v2, lumo_spans_v2 and

@@ -184,40 +184,4 @@ std::uint64_t token_cache_lifetime(std::uint64_t expires_in_seconds);
 /// \brief "Bearer " + token, or an error when that is not a valid header value.
 lumo::expected<std::string, Error> authorization_value(std::string_view token);
 
-/// \brief Where trust roots are looked for.
-struct TrustRootSearch {
-  /// Prefix of the operating system's locations: "" on a real system, a directory laid out
-  /// like one in tests.
-  std::string root;
-  /// SSL_CERT_FILE, and SSL_CERT_DIR (a colon-separated list); when either is set only these
-  /// are read.
-  std::optional<std::string> cert_file;
-  std::optional<std::string> cert_dir;
-
-  /// \brief The real system, with the two variables as the environment sets them (an empty
-  /// value counts as unset).
-  static TrustRootSearch from_environment();
-};
-
-/// \brief Trust roots that were found: the PEM text, and where it came from.
-struct TrustRoots {
-  std::string pem;
-  int certificates = 0;              // distinct certificates in `pem`
-  std::vector<std::string> sources;  // the files and directories that contributed
-};
-
-/// \brief Gathers the trust roots of a TLS client: SSL_CERT_FILE / SSL_CERT_DIR when either is
-/// set, otherwise the operating system's store (Debian, Ubuntu and Alpine; Fedora, RHEL and
-/// Amazon Linux; SUSE: the first bundle file with certificates, else the hashed directories).
-/// Nothing relies on OpenSSL's compiled-in default paths, which a static OpenSSL points at a
-/// directory most systems lack. Fails with "TLS trust store could not be loaded", whose cause
-/// names every place searched.
-lumo::expected<TrustRoots, Error> find_trust_roots(const TrustRootSearch& search);
-
-/// \brief The PEM text of find_trust_roots(search).
-lumo::expected<std::string, Error> load_trust_roots(const TrustRootSearch& search);
-
-/// \brief The PEM trust roots of this system: load_trust_roots(TrustRootSearch::from_environment()).
-lumo::expected<std::string, Error> load_trust_roots();
-
 }  // namespace lumo::zemtra

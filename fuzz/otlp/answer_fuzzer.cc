@@ -1,4 +1,5 @@
-// libFuzzer target: arbitrary bytes as a collector's answer to an OTLP/HTTP post.
+// libFuzzer target: arbitrary bytes as a server's answer to an HTTP/1.1 request (the OTLP
+// exporter's collector, or a proxy).
 //
 // The first byte picks how the bytes arrive (in pieces of 1 to 256 bytes, or all at once).
 // Checked properties:
@@ -10,14 +11,14 @@
 #include <cstdlib>
 #include <string_view>
 
-#include "plugin/otlp/http_answer.h"
+#include "net/http_answer.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
   if (size == 0) return 0;
   const std::size_t piece = data[0] == 0 ? 16384 : data[0];
   const std::string_view bytes(reinterpret_cast<const char*>(data + 1), size - 1);
-  const auto split = lumo::otlp::check_answer(bytes, piece);
-  const auto whole = lumo::otlp::check_answer(bytes, 1 << 20);
+  const auto split = lumo::net::http::check_answer(bytes, piece);
+  const auto whole = lumo::net::http::check_answer(bytes, 1 << 20);
   if (split.complete && (split.status < 100 || split.status > 999)) std::abort();
   if (split.complete != whole.complete || split.status != whole.status || split.retry != whole.retry) {
     std::abort();

@@ -12,7 +12,7 @@
 #include <string_view>
 
 #include "zemtra/connection.h"
-#include "zemtra/uri.h"
+#include "net/uri.h"
 
 namespace {
 
@@ -28,7 +28,7 @@ bool inside(std::string_view part, std::string_view text) {
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
   const std::string_view text(reinterpret_cast<const char*>(data), size);
-  if (auto uri = lumo::zemtra::parse_uri_reference(text)) {
+  if (auto uri = lumo::net::parse_uri_reference(text)) {
     for (std::string_view part : {uri->scheme, uri->userinfo, uri->host, uri->port, uri->path,
                                   uri->query, uri->fragment}) {
       check(inside(part, text));

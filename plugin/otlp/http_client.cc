@@ -1,65 +1,35 @@
 #include "plugin/otlp/http_client.h"
 
-#include <openssl/err.h>
-#include <openssl/pem.h>
 #include <openssl/ssl.h>
 #include <poll.h>
 #include <zlib.h>
 
 #include <algorithm>
-#include <fstream>
 #include <optional>
 #include <random>
-#include <sstream>
 #include <utility>
 #include <vector>
 
 #include "base/cancel.h"
-#include "plugin/otlp/http_answer.h"
-#include "plugin/otlp/http_connection.h"
+#include "net/abort.h"
+#include "net/http_answer.h"
+#include "net/http_request.h"
+#include "net/http_text.h"
+#include "net/tls.h"
 #include "plugin/otlp/http_proxy.h"
-#include "plugin/otlp/http_text.h"
 #include "plugin/otlp/http_url.h"
-#include "zemtra/connection.h"
-#include "zemtra/name_lookup.h"
+#include "net/trust_roots.h"
+#include "net/lookup.h"
 
 namespace lumo::otlp {
 namespace {
 
-using http::AnswerReader;
-using http::Connection;
-using http::Fail;
-using http::Outcome;
-using http::Waiter;
-using http::failed;
-using http::lower_equal;
-using http::openssl_error;
+using net::http::Fail;
+using net::http::Outcome;
+using net::http::lower_equal;
+using net::openssl_error;
 
 constexpr std::string_view kUserAgent = "lumo-grafana-otlp-exporter-cpp/0.1.0";
-
-bool read_whole_file(const std::string& path, std::string* out) {
-  std::ifstream in(path, std::ios::binary);
-  if (!in) return false;
-  std::ostringstream ss;
-  ss << in.rdbuf();
-  if (in.bad()) return false;
-  *out = ss.str();
-  return true;
-}
-
-// Adds every certificate of a PEM text; how many were added.
-int add_pem_roots(X509_STORE* store, const std::string& pem) {
-  BIO* bio = BIO_new_mem_buf(pem.data(), static_cast<int>(pem.size()));
-  if (bio == nullptr) return 0;
-  int n = 0;
-  while (X509* cert = PEM_read_bio_X509(bio, nullptr, nullptr, nullptr)) {
-    if (X509_STORE_add_cert(store, cert) == 1) ++n;
-    X509_free(cert);
-  }
-  BIO_free(bio);
-  ERR_clear_error();  // the end of the text reads as an error
-  return n;
-}
 
 bool retryable_status(long status) {
   return status == 429 || status == 502 || status == 503 || status == 504;
@@ -71,46 +41,16 @@ struct HttpClient::Impl {
   http::Target target;
   std::optional<http::Proxy> proxy;
   std::string proxy_authorization;  // "Proxy-Authorization: ...\r\n" or empty
+  std::optional<net::http::ProxyHop> hop;  // the proxy, as the request goes through it
   std::string head;  // request line and headers up to Content-Length (exclusive)
   bool gzip = false;
-  SSL_CTX* tls = nullptr;
-  zemtra::AbortSignal abort;
+  net::SslContext tls;  // null for http://
+  net::AbortSignal abort;
   std::minstd_rand jitter{std::random_device{}()};
-  ~Impl() {
-    if (tls != nullptr) SSL_CTX_free(tls);
-  }
 
   Outcome attempt(std::string_view body, Clock::time_point attempt_end) {
-    const Waiter waiter(abort, attempt_end);
-    auto addresses = proxy ? zemtra::lookup_host(proxy->host, proxy->port, attempt_end, &abort)
-                           : zemtra::lookup_host(target.host, target.port, attempt_end, &abort);
-    if (!addresses) {
-      const bool gave_up = addresses.error().status_code == grpc::StatusCode::DEADLINE_EXCEEDED ||
-                           addresses.error().status_code == grpc::StatusCode::CANCELLED;
-      return failed(gave_up ? Fail::final : Fail::retry, addresses.error().message);
-    }
-    http::SigpipeGuard no_sigpipe;
-    Connection conn;
-    if (Outcome o = conn.open(*addresses, waiter); o.fail != Fail::none) return o;
-    if (proxy && tls != nullptr) {
-      if (Outcome o = http::open_tunnel(conn, waiter, target, proxy_authorization); o.fail != Fail::none) {
-        return o;
-      }
-    }
-    if (tls != nullptr) {
-      if (Outcome o = conn.start_tls(tls, target, waiter); o.fail != Fail::none) return o;
-    }
-    std::string request = head;
-    request += "Content-Length: " + std::to_string(body.size()) + "\r\n\r\n";
-    std::string why;
-    // Header and body go out in one write where they fit, so small posts cost one packet.
-    if (body.size() <= 64 * 1024) {
-      request.append(body);
-      if (conn.write_all(request, waiter, &why) != 0) return http::send_failed(why);
-    } else if (conn.write_all(request, waiter, &why) != 0 || conn.write_all(body, waiter, &why) != 0) {
-      return http::send_failed(why);
-    }
-    return AnswerReader(conn.source(waiter)).read();
+    const net::http::Request request{target.host, target.port, tls.get(), hop ? &*hop : nullptr, head, body};
+    return net::http::send_request(request, abort, attempt_end);
   }
 
   // Sleeps until `wake`; false when the abort signal's limit comes first.
@@ -169,7 +109,7 @@ lumo::expected<std::unique_ptr<HttpClient>, std::string> HttpClient::create(cons
       {"Content-Type", "application/x-protobuf"},
   };
   if (impl.gzip) headers.emplace_back("Content-Encoding", "gzip");
-  if (impl.target.userinfo) headers.emplace_back("Authorization", "Basic " + http::base64(*impl.target.userinfo));
+  if (impl.target.userinfo) headers.emplace_back("Authorization", "Basic " + net::http::base64(*impl.target.userinfo));
   for (const auto& header : cfg.headers) {
     const std::string& name = header.first;
     const std::string& value = header.second;
@@ -188,7 +128,10 @@ lumo::expected<std::unique_ptr<HttpClient>, std::string> HttpClient::create(cons
   auto proxy = http::parse_proxy(cfg.proxy);
   if (!proxy) return lumo::unexpected(std::move(proxy).error());
   impl.proxy = *std::move(proxy);
-  if (impl.proxy) impl.proxy_authorization = http::proxy_authorization(*impl.proxy);
+  if (impl.proxy) {
+    impl.proxy_authorization = http::proxy_authorization(*impl.proxy);
+    impl.hop = net::http::ProxyHop{impl.proxy->host, impl.proxy->port, impl.proxy_authorization};
+  }
   // Through a proxy, plain HTTP names the whole URL in the request line; HTTPS goes through a
   // CONNECT tunnel and looks to the collector as if sent directly.
   const bool absolute_form = impl.proxy && !impl.target.tls;
@@ -201,11 +144,9 @@ lumo::expected<std::unique_ptr<HttpClient>, std::string> HttpClient::create(cons
   impl.head += "Connection: close\r\n";
 
   if (impl.target.tls) {
-    SSL_CTX* ctx = SSL_CTX_new(TLS_client_method());
-    if (ctx == nullptr) return lumo::unexpected("TLS could not start: " + openssl_error());
-    impl.tls = ctx;
-    SSL_CTX_set_min_proto_version(ctx, TLS1_2_VERSION);
-    SSL_CTX_set_verify(ctx, SSL_VERIFY_PEER, nullptr);
+    impl.tls = net::new_client_context();
+    if (!impl.tls) return lumo::unexpected("TLS could not start: " + openssl_error());
+    SSL_CTX* ctx = impl.tls.get();
     // A collector that closes without a TLS close_notify has still sent its whole answer when
     // the answer is delimited by the end of the connection.
     SSL_CTX_set_options(ctx, SSL_OP_IGNORE_UNEXPECTED_EOF);
@@ -215,12 +156,12 @@ lumo::expected<std::unique_ptr<HttpClient>, std::string> HttpClient::create(cons
     std::string pem;
     std::string from;
     if (!cfg.certificate_file.empty()) {
-      if (!read_whole_file(cfg.certificate_file, &pem)) {
+      if (!net::read_pem_file(cfg.certificate_file, &pem)) {
         return lumo::unexpected("OTLP certificate file " + cfg.certificate_file + " could not be read");
       }
       from = cfg.certificate_file;
     } else {
-      auto roots = zemtra::load_trust_roots();
+      auto roots = net::load_trust_roots();
       if (!roots) {
         return lumo::unexpected(roots.error().message +
                                 (roots.error().cause.empty() ? "" : ": " + roots.error().cause));
@@ -228,15 +169,15 @@ lumo::expected<std::unique_ptr<HttpClient>, std::string> HttpClient::create(cons
       pem = *std::move(roots);
       from = "the system trust store";
     }
-    if (add_pem_roots(SSL_CTX_get_cert_store(ctx), pem) == 0) {
+    if (net::add_trust_roots(ctx, pem) == 0) {
       return lumo::unexpected("no usable certificate in " + from);
     }
     if (!cfg.client_certificate_file.empty()) {
       const std::string& key = cfg.client_key_file.empty() ? cfg.client_certificate_file : cfg.client_key_file;
-      if (SSL_CTX_use_certificate_chain_file(ctx, cfg.client_certificate_file.c_str()) != 1 ||
-          SSL_CTX_use_PrivateKey_file(ctx, key.c_str(), SSL_FILETYPE_PEM) != 1 ||
-          SSL_CTX_check_private_key(ctx) != 1) {
-        ERR_clear_error();
+      std::string chain_pem;
+      std::string key_pem;
+      if (!net::read_pem_file(cfg.client_certificate_file, &chain_pem) || !net::read_pem_file(key, &key_pem) ||
+          !net::use_client_certificate(ctx, chain_pem, key_pem)) {
         return lumo::unexpected("OTLP client certificate " + cfg.client_certificate_file +
                                 " or its key could not be loaded");
       }

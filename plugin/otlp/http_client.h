@@ -1,23 +1,25 @@
 // OTLP/HTTP transport: POSTs one protobuf export body to the configured URL, over HTTP/1.1 or
-// HTTP/1.1 in TLS, with a client of our own.
+// HTTP/1.1 in TLS, with the client of net/.
 //
 // Our own because the shipped executable is static: Debian's libcurl cannot be linked that
 // way, and glibc's resolver (what a small client would normally call) loads NSS modules in a
 // static program and cannot be interrupted. Names are looked up through c-ares
-// (zemtra/name_lookup.h), sockets are non-blocking and every wait is a poll that also watches
-// the client's AbortSignal, so `abort_at` from another thread ends a post stuck in the lookup,
-// the connect, the TLS handshake or a read within milliseconds. TLS is OpenSSL with the trust
-// roots zemtra::load_trust_roots() finds (or OTEL_EXPORTER_OTLP_CERTIFICATE), server name
-// indication and host-name checking; OpenSSL's own default paths are never used, since a static
-// OpenSSL looks in a directory that most distributions do not have.
+// (net/lookup.h), sockets are non-blocking and every wait is a poll that also watches the
+// client's AbortSignal (net/abort.h), so `abort_at` from another thread ends a post stuck in
+// the lookup, the connect, the TLS handshake or a read within milliseconds. TLS is net/tls.h's
+// handshake (server name indication for host names, host-name checking) with the trust roots
+// net::load_trust_roots() finds (or OTEL_EXPORTER_OTLP_CERTIFICATE); OpenSSL's own default
+// paths are never used, since a static OpenSSL looks in a directory that most distributions do
+// not have.
 //
 // An HTTP proxy from the conventional variables (ExporterConfig::proxy, see proxy_for) carries
-// HTTPS through a CONNECT tunnel and plain HTTP in absolute form, as curl did (http_proxy.h).
+// HTTPS through a CONNECT tunnel (net/http_tunnel.h) and plain HTTP in absolute form, as curl did
+// (http_proxy.h).
 //
 // A client belongs to one background worker and is used from that thread only; abort_at may be
 // called from any thread. Each post is bounded by the exporter timeout and by the caller's
 // deadline. The answer is read within bounds (status line and headers at most 64 KiB, body at
-// most 4 MiB, by Content-Length, chunked or until the peer closes; see http_answer.h).
+// most 4 MiB, by Content-Length, chunked or until the peer closes; see net/http_answer.h).
 // Transient failures (429, 502, 503, 504, a name that does not resolve, refused connections, a
 // connection that breaks before the answer) are retried with jittered back-off while time
 // remains. Nothing is ever printed: header values (secrets) stay inside the request and out of

@@ -1,8 +1,11 @@
 #include "plugin/otlp/http_proxy.h"
 
-#include "plugin/otlp/http_text.h"
+#include "net/http_text.h"
 
 namespace lumo::otlp::http {
+
+using net::http::base64;
+using net::http::lower;
 
 lumo::expected<std::optional<Proxy>, std::string> parse_proxy(std::string_view text) {
   if (text.empty()) return std::optional<Proxy>();
@@ -20,23 +23,6 @@ lumo::expected<std::optional<Proxy>, std::string> parse_proxy(std::string_view t
 std::string proxy_authorization(const Proxy& proxy) {
   if (!proxy.userinfo) return {};
   return "Proxy-Authorization: Basic " + base64(*proxy.userinfo) + "\r\n";
-}
-
-Outcome open_tunnel(Connection& conn, const Waiter& waiter, const Target& target,
-                    const std::string& authorization) {
-  const std::string authority = target.host_is_address && target.host.find(':') != std::string::npos
-                                    ? "[" + target.host + "]:" + std::to_string(target.port)
-                                    : target.host + ":" + std::to_string(target.port);
-  const std::string request = "CONNECT " + authority + " HTTP/1.1\r\nHost: " + authority + "\r\n" +
-                              authorization + "\r\n";
-  std::string why;
-  if (conn.write_all(request, waiter, &why) != 0) return send_failed(why);
-  Outcome o = AnswerReader(conn.source(waiter)).read_tunnel_answer();
-  if (o.fail != Fail::none) return o;
-  if (o.status < 200 || o.status >= 300) {
-    return failed(Fail::final, "the proxy refused the tunnel with " + std::to_string(o.status));
-  }
-  return {};
 }
 
 }  // namespace lumo::otlp::http

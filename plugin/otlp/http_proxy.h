@@ -1,8 +1,9 @@
 // Going through an HTTP proxy, as curl does with the conventional variables (ExporterConfig::proxy,
-// chosen by proxy_for in env.h): HTTPS travels inside a CONNECT tunnel, so TLS still runs end
-// to end with the collector and the proxy sees only the host and port; plain HTTP is sent to
-// the proxy in absolute form (the request builder's part). Only http:// proxies are supported:
-// a TLS connection to the proxy itself would need a second trust configuration nobody asked for.
+// chosen by proxy_for in env.h): HTTPS travels inside a CONNECT tunnel (net/http_tunnel.h), so
+// TLS still runs end to end with the collector and the proxy sees only the host and port; plain
+// HTTP is sent to the proxy in absolute form (the request builder's part). Only http:// proxies
+// are supported: a TLS connection to the proxy itself would need a second trust configuration
+// nobody asked for.
 #pragma once
 
 #include <cstdint>
@@ -11,8 +12,6 @@
 #include <string_view>
 
 #include "base/expected.h"
-#include "plugin/otlp/http_answer.h"
-#include "plugin/otlp/http_connection.h"
 #include "plugin/otlp/http_url.h"
 
 namespace lumo::otlp::http {
@@ -29,11 +28,5 @@ lumo::expected<std::optional<Proxy>, std::string> parse_proxy(std::string_view t
 
 /// \brief "Proxy-Authorization: Basic ...\r\n" for a proxy with credentials, else empty.
 std::string proxy_authorization(const Proxy& proxy);
-
-/// \brief CONNECT through the proxy `conn` is connected to, to `target`, showing
-/// `authorization` (proxy_authorization's line, or empty); on success the connection is a byte
-/// pipe to the collector, ready for the TLS handshake.
-Outcome open_tunnel(Connection& conn, const Waiter& waiter, const Target& target,
-                    const std::string& authorization);
 
 }  // namespace lumo::otlp::http

@@ -1,15 +1,15 @@
 #include "plugin/otlp/http_url.h"
 
-#include <arpa/inet.h>
-#include <netinet/in.h>
-#include <sys/socket.h>
-
-#include <algorithm>
-
-#include "plugin/otlp/http_text.h"
+#include "net/http_text.h"
+#include "net/tls.h"
+#include "net/uri.h"
 
 namespace lumo::otlp::http {
 namespace {
+
+using net::http::all_digits;
+using net::http::hex_value;
+using net::http::lower;
 
 std::string percent_decode(std::string_view s) {
   std::string out;
@@ -26,81 +26,36 @@ std::string percent_decode(std::string_view s) {
 
 }  // namespace
 
-std::string base64(std::string_view in) {
-  static constexpr char kAlphabet[] =
-      "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
-  std::string out;
-  std::size_t i = 0;
-  for (; i + 2 < in.size(); i += 3) {
-    const unsigned v = (static_cast<unsigned char>(in[i]) << 16) |
-                       (static_cast<unsigned char>(in[i + 1]) << 8) | static_cast<unsigned char>(in[i + 2]);
-    out += {kAlphabet[v >> 18], kAlphabet[(v >> 12) & 63], kAlphabet[(v >> 6) & 63], kAlphabet[v & 63]};
-  }
-  if (i + 1 == in.size()) {
-    const unsigned v = static_cast<unsigned char>(in[i]) << 16;
-    out += {kAlphabet[v >> 18], kAlphabet[(v >> 12) & 63], '=', '='};
-  } else if (i + 2 == in.size()) {
-    const unsigned v = (static_cast<unsigned char>(in[i]) << 16) | (static_cast<unsigned char>(in[i + 1]) << 8);
-    out += {kAlphabet[v >> 18], kAlphabet[(v >> 12) & 63], kAlphabet[(v >> 6) & 63], '='};
-  }
-  return out;
-}
-
 lumo::expected<Target, std::string> parse_url(std::string_view url) {
   const auto bad = [](std::string why) { return lumo::unexpected("invalid OTLP URL: " + why); };
-  const std::size_t sep = url.find("://");
-  if (sep == std::string_view::npos) return bad("no scheme");
+  if (url.find("://") == std::string_view::npos) return bad("no scheme");
+  // The strict parser names a position, never the text, which may hold a password.
+  auto uri = net::parse_uri_reference(url);
+  if (!uri) return bad("not a valid URI (" + uri.error() + ")");
   Target t;
-  const std::string scheme = lower(url.substr(0, sep));
+  const std::string scheme = lower(uri->scheme);
   if (scheme == "https") {
     t.tls = true;
   } else if (scheme != "http") {
     return bad("the scheme is neither http nor https");
   }
-  std::string_view rest = url.substr(sep + 3);
-  if (const std::size_t hash = rest.find('#'); hash != std::string_view::npos) rest = rest.substr(0, hash);
-  const std::size_t path_at = rest.find_first_of("/?");
-  std::string_view authority = rest.substr(0, path_at);
-  std::string_view path = path_at == std::string_view::npos ? std::string_view() : rest.substr(path_at);
-  // The request line must stay one line of visible characters.
-  if (std::any_of(path.begin(), path.end(), [](char c) {
-        const auto u = static_cast<unsigned char>(c);
-        return u <= 0x20 || u >= 0x7f;
-      })) {
-    return bad("the path holds blanks or control characters");
+  if (!uri->has_authority || uri->host.empty()) return bad("no host");
+  t.host = std::string(uri->host);
+  const std::size_t host_at = static_cast<std::size_t>(uri->host.data() - url.data());
+  if (url.substr(0, host_at).find('@') != std::string_view::npos) {
+    t.userinfo = percent_decode(uri->userinfo);  // "user:password" may well be empty
   }
-  t.path = path.empty() ? "/" : (path.front() == '?' ? "/" + std::string(path) : std::string(path));
 
-  if (const std::size_t at = authority.rfind('@'); at != std::string_view::npos) {
-    t.userinfo = percent_decode(authority.substr(0, at));
-    authority = authority.substr(at + 1);
-  }
-  std::string_view port;
-  if (!authority.empty() && authority.front() == '[') {
-    const std::size_t close = authority.find(']');
-    if (close == std::string_view::npos) return bad("unclosed IPv6 literal");
-    t.host = std::string(authority.substr(1, close - 1));
-    const std::string_view after = authority.substr(close + 1);
-    if (!after.empty()) {
-      if (after.front() != ':') return bad("text after the IPv6 literal");
-      port = after.substr(1);
-    }
-  } else {
-    const std::size_t colon = authority.rfind(':');
-    t.host = std::string(authority.substr(0, colon));
-    if (colon != std::string_view::npos) port = authority.substr(colon + 1);
-    if (t.host.find(':') != std::string::npos) return bad("a colon in the host");
-  }
-  if (t.host.empty()) return bad("no host");
-  if (std::any_of(t.host.begin(), t.host.end(), [](char c) {
-        const auto u = static_cast<unsigned char>(c);
-        return u <= 0x20 || u >= 0x7f || c == '/' || c == '\\';
-      })) {
-    return bad("the host holds characters a host cannot have");
-  }
+  // The request target: the path and query as written, up to the fragment.
+  const std::size_t path_at = static_cast<std::size_t>(uri->path.data() - url.data());
+  std::string_view origin = url.substr(path_at, url.find('#', path_at) - path_at);
+  t.path = origin.empty() ? "/" : (origin.front() == '?' ? "/" + std::string(origin) : std::string(origin));
+
+  const std::string bracketed = uri->ip_literal ? "[" + t.host + "]" : t.host;
+  const std::string_view port = uri->port;
   if (port.empty()) {
     t.port = t.tls ? 443 : 80;
-    t.host_header = authority.front() == '[' ? "[" + t.host + "]" : t.host;
+    t.host_header = bracketed;
   } else {
     if (!all_digits(port) || port.size() > 5 || std::stoul(std::string(port)) > 65535 ||
         std::stoul(std::string(port)) == 0) {
@@ -108,11 +63,9 @@ lumo::expected<Target, std::string> parse_url(std::string_view url) {
     }
     t.port = static_cast<std::uint16_t>(std::stoul(std::string(port)));
     t.port_given = true;
-    t.host_header = std::string(authority);
+    t.host_header = bracketed + ":" + std::string(port);
   }
-  unsigned char ip[16];
-  t.host_is_address =
-      inet_pton(AF_INET, t.host.c_str(), ip) == 1 || inet_pton(AF_INET6, t.host.c_str(), ip) == 1;
+  t.host_is_address = net::is_ip_literal(t.host);
   return t;
 }
 

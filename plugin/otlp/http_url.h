@@ -1,6 +1,7 @@
 // The collector's URL, taken apart once when the client is made, into what every post needs:
 // the name to look up and check the certificate against, the Host header as the operator wrote
-// it, the request path, and any credentials in the URL (sent as Basic, as curl does).
+// it, the request path, and any credentials in the URL (sent as Basic, as curl does). The text
+// must be an RFC 3986 URI (net/uri.h); these are the rules an OTLP collector's URL adds to it.
 #pragma once
 
 #include <cstdint>
@@ -27,8 +28,5 @@ struct Target {
 /// \brief The parts of an http:// or https:// URL; the error text names the fault, never the
 /// URL itself (it may hold a password).
 lumo::expected<Target, std::string> parse_url(std::string_view url);
-
-/// \brief Standard base64 with padding (Basic credentials).
-std::string base64(std::string_view in);
 
 }  // namespace lumo::otlp::http

@@ -25,13 +25,15 @@
 
 #include <gtest/gtest.h>
 
-#include "plugin/otlp/http_answer.h"
+#include "net/http_answer.h"
 #include "plugin/otlp/http_client.h"
 
 namespace lumo::otlp {
 namespace {
 
 namespace fs = std::filesystem;
+using net::http::kMaxResponseBodyBytes;
+using net::http::kMaxResponseHeaderBytes;
 using namespace std::chrono_literals;
 
 const bool kNoSigpipe = [] {
@@ -535,35 +537,6 @@ class ForwardProxy {
   std::thread thread_;
 };
 
-TEST(OtlpProxy, ChosenFromTheConventionalVariables) {
-  using Vars = std::vector<std::pair<std::string, std::string>>;
-  struct Case {
-    const char* what;
-    const char* url;
-    Vars vars;
-    const char* proxy;
-  };
-  const Case cases[] = {
-      {"none set", "https://c.example:4318/v1/traces", {}, ""},
-      {"https", "https://c.example/v1/traces", {{"HTTPS_PROXY", "http://p:3128"}}, "http://p:3128"},
-      {"lower case first", "https://c.example/", {{"https_proxy", "http://a:1"}, {"HTTPS_PROXY", "http://b:1"}}, "http://a:1"},
-      {"http reads only the lower-case name", "http://c.example/", {{"HTTP_PROXY", "http://p:1"}}, ""},
-      {"http", "http://c.example/", {{"http_proxy", "p:8080"}}, "p:8080"},
-      {"all_proxy as the fallback", "http://c.example/", {{"ALL_PROXY", "http://all:1"}}, "http://all:1"},
-      {"no_proxy names the host", "https://c.example/", {{"HTTPS_PROXY", "http://p:1"}, {"NO_PROXY", "x.org, c.example"}}, ""},
-      {"no_proxy names the domain", "https://a.b.example/", {{"HTTPS_PROXY", "http://p:1"}, {"no_proxy", ".example"}}, ""},
-      {"no_proxy matches labels only", "https://notexample/", {{"HTTPS_PROXY", "http://p:1"}, {"no_proxy", "example"}}, "http://p:1"},
-      {"no_proxy star", "https://c.example/", {{"HTTPS_PROXY", "http://p:1"}, {"NO_PROXY", "*"}}, ""},
-      {"no_proxy with a port and an address", "http://[::1]:4318/", {{"http_proxy", "http://p:1"}, {"no_proxy", "localhost:4318,[::1]"}}, ""},
-  };
-  for (const auto& c : cases) EXPECT_EQ(proxy_for(c.url, env_from(c.vars)), c.proxy) << c.what;
-
-  auto cfg = exporter_config(Signal::traces, env_from({{"OTEL_EXPORTER_OTLP_ENDPOINT", "https://c.example"},
-                                                         {"https_proxy", "http://p:3128"}}));
-  ASSERT_TRUE(cfg.has_value());
-  EXPECT_EQ(cfg->proxy, "http://p:3128");
-}
-
 TEST_F(OtlpHttpsTest, HttpsGoesThroughTheProxysTunnel) {
   ScriptedCollector collector(tls("localhost"));
   ForwardProxy proxy("Basic dTpwdw==");
@@ -602,28 +575,6 @@ TEST(OtlpProxy, PlainHttpGoesInAbsoluteForm) {
     cfg.proxy = bad;
     EXPECT_FALSE(HttpClient::create(cfg).has_value()) << bad;
   }
-}
-
-// However the answer's bytes are split, it reads the same.
-TEST(OtlpHttpClient, AnswerReadsTheSameHoweverItArrives) {
-  for (const std::string& answer : {
-           std::string("HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\n\r\n5;x=y\r\nhello\r\n0\r\n\r\n"),
-           std::string("HTTP/1.1 100 Continue\r\n\r\nHTTP/1.1 503 Busy\r\nContent-Length: 1\r\n\r\nx"),
-           std::string("HTTP/1.1 200 OK\r\nContent-Length: 9\r\n\r\nabc"),
-           std::string("HTTP/1.1 200 OK\r\n"),
-       }) {
-    const AnswerCheck whole = check_answer(answer);
-    for (std::size_t piece : {1, 2, 7}) {
-      const AnswerCheck split = check_answer(answer, piece);
-      EXPECT_EQ(split.complete, whole.complete) << answer << " in pieces of " << piece;
-      EXPECT_EQ(split.status, whole.status) << answer;
-      EXPECT_EQ(split.error, whole.error) << answer;
-    }
-  }
-  EXPECT_TRUE(check_answer("HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\n\r\n0\r\n\r\n", 1).complete);
-  const AnswerCheck nothing = check_answer("");
-  EXPECT_FALSE(nothing.complete);
-  EXPECT_TRUE(nothing.retry) << "a connection closed before any answer is tried again";
 }
 
 }  // namespace

@@ -415,5 +415,15 @@ TEST_F(TokenTest, UndecodableTokenResponseIsInternal) {
   EXPECT_EQ(*raw, std::string("\x0a\x02ok", 4));
 }
 
+// What a lenient parser would let through reaches the endpoint as "not a valid URI".
+TEST(Endpoint, RefusesWhatIsNoUri) {
+  for (const char* text : {"https://host:80x", "https://h:1:2", "HTTPv1.x:]]"}) {
+    auto ep = parse_endpoint(text);
+    ASSERT_FALSE(ep.has_value()) << text;
+    EXPECT_EQ(ep.error().kind, ErrorKind::invalid_input) << text;
+    EXPECT_NE(ep.error().message.find("not a valid URI"), std::string::npos) << text;
+  }
+}
+
 }  // namespace
 }  // namespace lumo::zemtra

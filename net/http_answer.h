@@ -1,12 +1,12 @@
-// Reading a collector's HTTP/1.1 answer, bounded in advance: the status line and headers may
+// Reading a server's HTTP/1.1 answer, bounded in advance: the status line and headers may
 // take at most kMaxResponseHeaderBytes, the body at most kMaxResponseBodyBytes, whether it is
-// delimited by Content-Length, chunked or the end of the connection. A collector (or anything
-// pretending to be one) cannot make the exporter hold more than that, nor wait past its bounds.
+// delimited by Content-Length, chunked or the end of the connection. A server (or anything
+// pretending to be one) cannot make the client hold more than that, nor wait past its bounds.
 //
 // The reader takes any byte source, not a socket, so that tests and the fuzzer can hand it an
 // answer cut into pieces of every size and check it reads the same as the whole (check_answer).
 // It also decides which failures are worth another attempt: a connection that ends before any
-// status line (often an idle collector's close) is; a malformed or oversized answer is not.
+// status line (often an idle server's close) is; a malformed or oversized answer is not.
 #pragma once
 
 #include <chrono>
@@ -18,13 +18,13 @@
 #include <string_view>
 #include <utility>
 
-namespace lumo::otlp {
+namespace lumo::net::http {
 
-/// \brief Bounds of a collector's answer; a larger answer fails the post.
+/// \brief Bounds of a server's answer; a larger answer fails the request.
 inline constexpr std::size_t kMaxResponseHeaderBytes = 64 * 1024;
 inline constexpr std::size_t kMaxResponseBodyBytes = 4 * 1024 * 1024;
 
-/// \brief How the client reads a collector's answer that arrives as `bytes`, in pieces of at
+/// \brief How the client reads a server's answer that arrives as `bytes`, in pieces of at
 /// most `piece` bytes, before the connection ends (tests and the fuzzer).
 struct AnswerCheck {
   long status = 0;
@@ -33,8 +33,6 @@ struct AnswerCheck {
   std::string error;
 };
 AnswerCheck check_answer(std::string_view bytes, std::size_t piece = 16384);
-
-namespace http {
 
 // How one attempt ended.
 enum class Fail { none, retry, final };
@@ -50,7 +48,7 @@ inline Outcome failed(Fail how, std::string why) { return Outcome{0, how, std::m
 constexpr int kBroken = -1;  // read_some / write_all: the connection failed
 constexpr int kWaitEnded = -2;
 
-// Reads the collector's answer through a small buffer, within the size bounds.
+// Reads the server's answer through a small buffer, within the size bounds.
 class AnswerReader {
  public:
   // Reads up to `size` bytes: > 0, 0 at the end of the stream, kBroken or kWaitEnded with `why`.
@@ -83,5 +81,4 @@ class AnswerReader {
   bool tunnel_ = false;
 };
 
-}  // namespace http
-}  // namespace lumo::otlp
+}  // namespace lumo::net::http

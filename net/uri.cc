@@ -1,10 +1,10 @@
-#include "zemtra/uri.h"
+#include "net/uri.h"
 
 #include <arpa/inet.h>
 
 #include <string>
 
-namespace lumo::zemtra {
+namespace lumo::net {
 namespace {
 
 constexpr std::size_t npos = std::string_view::npos;
@@ -149,4 +149,4 @@ lumo::expected<UriReference, std::string> parse_uri_reference(std::string_view t
   return u;
 }
 
-}  // namespace lumo::zemtra
+}  // namespace lumo::net

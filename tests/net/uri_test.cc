@@ -1,10 +1,8 @@
-#include "zemtra/uri.h"
+#include "net/uri.h"
 
 #include <gtest/gtest.h>
 
-#include "zemtra/connection.h"
-
-namespace lumo::zemtra {
+namespace lumo::net {
 namespace {
 
 TEST(UriReference, Parts) {
@@ -56,15 +54,5 @@ TEST(UriReference, ErrorNamesThePosition) {
   EXPECT_EQ(parse_uri_reference("https://h/a b").error(), "syntax error at position 11");
 }
 
-// What a lenient parser would let through reaches the endpoint as "not a valid URI".
-TEST(UriReference, EndpointRefusesWhatIsNoUri) {
-  for (const char* text : {"https://host:80x", "https://h:1:2", "HTTPv1.x:]]"}) {
-    auto ep = parse_endpoint(text);
-    ASSERT_FALSE(ep.has_value()) << text;
-    EXPECT_EQ(ep.error().kind, ErrorKind::invalid_input) << text;
-    EXPECT_NE(ep.error().message.find("not a valid URI"), std::string::npos) << text;
-  }
-}
-
 }  // namespace
-}  // namespace lumo::zemtra
+}  // namespace lumo::net

@@ -9,7 +9,7 @@
 // "localhost" (and names under ".localhost") are the loopback addresses without asking anyone,
 // so a machine without /etc/hosts still reaches its local collector.
 //
-//   auto addresses = lumo::zemtra::lookup_host("collector.example.com", 4318,
+//   auto addresses = lumo::net::lookup_host("collector.example.com", 4318,
 //                                              std::chrono::steady_clock::now() + 5s);
 //   if (!addresses) return addresses.error();   // message names the host
 //   for (const auto& a : *addresses) connect(fd, a.address(), a.length);
@@ -17,7 +17,6 @@
 
 #include <sys/socket.h>
 
-#include <atomic>
 #include <chrono>
 #include <cstdint>
 #include <string>
@@ -25,13 +24,13 @@
 #include <vector>
 
 #include "base/expected.h"
-#include "zemtra/client.h"
-#include "zemtra/errors.h"
+#include "net/abort.h"
+#include "net/net.h"
 
-namespace lumo::zemtra {
+namespace lumo::net {
 
 /// \brief One socket address (IPv4 or IPv6) with its port.
-struct NetAddress {
+struct Address {
   sockaddr_storage storage{};
   socklen_t length = 0;
 
@@ -39,32 +38,6 @@ struct NetAddress {
   const sockaddr* address() const { return reinterpret_cast<const sockaddr*>(&storage); }
   /// \brief "192.0.2.1:443" or "[2001:db8::1]:443".
   std::string text() const;
-};
-
-/// \brief A limit that another thread may pull in while a wait is running. Waiters poll fd()
-/// beside their own descriptors and look at limit() again whenever it becomes readable.
-class AbortSignal {
- public:
-  AbortSignal();
-  ~AbortSignal();
-  AbortSignal(const AbortSignal&) = delete;
-  AbortSignal& operator=(const AbortSignal&) = delete;
-
-  /// \brief Moves the limit to `when` if that is earlier, and wakes the waiters (thread-safe).
-  void abort_at(Deadline when);
-  /// \brief Ends every wait now (thread-safe).
-  void abort() { abort_at(Deadline::min()); }
-  /// \brief The current limit; kNoDeadline until abort_at is called.
-  Deadline limit() const;
-  /// \brief The descriptor that turns readable when the limit moves; -1 when none could be made
-  /// (waiters then see a moved limit at their next poll interval, kCancelPollInterval).
-  int fd() const { return fd_; }
-  /// \brief Empties fd() after a wake-up (called by the waiter).
-  void drain() const;
-
- private:
-  int fd_ = -1;
-  std::atomic<std::int64_t> limit_ns_;
 };
 
 struct LookupOptions {
@@ -75,17 +48,18 @@ struct LookupOptions {
   std::string nameservers;
 };
 
-/// \brief The addresses of `host` with `port`, in the order to try them. Fails with a
-/// transport error whose message names the host ("name lookup of <host> failed: <why>"), when
-/// the name does not resolve or the resolver cannot be used (Unavailable), `deadline` passes
-/// (DeadlineExceeded) or the abort signal ends the wait (Cancelled).
-lumo::expected<std::vector<NetAddress>, Error> lookup_host(std::string_view host, std::uint16_t port,
+/// \brief The addresses of `host` with `port`, in the order to try them. Fails with a message
+/// that names the host ("name lookup of <host> failed: <why>"), when the name does not resolve
+/// or the resolver cannot be used (unavailable), `deadline` passes (timed_out) or the abort
+/// signal ends the wait (aborted); a text that is no host name is invalid_input, and not
+/// repeated in the message.
+lumo::expected<std::vector<Address>, Failure> lookup_host(std::string_view host, std::uint16_t port,
                                                            Deadline deadline,
                                                            const LookupOptions& options);
-inline lumo::expected<std::vector<NetAddress>, Error> lookup_host(std::string_view host,
+inline lumo::expected<std::vector<Address>, Failure> lookup_host(std::string_view host,
                                                                   std::uint16_t port, Deadline deadline,
                                                                   const AbortSignal* abort = nullptr) {
   return lookup_host(host, port, deadline, LookupOptions{abort, {}});
 }
 
-}  // namespace lumo::zemtra
+}  // namespace lumo::net

@@ -11,10 +11,9 @@
 
 #include <gtest/gtest.h>
 
-#include "zemtra/connection.h"
-#include "zemtra/messages.h"
+#include "net/trust_roots.h"
 
-namespace lumo::zemtra {
+namespace lumo::net {
 namespace {
 
 namespace fs = std::filesystem;
@@ -158,8 +157,8 @@ TEST(TrustRoots, NoneFoundSaysWhereItLooked) {
   Tree tree;
   auto none = find_trust_roots(system_at(tree));
   ASSERT_FALSE(none.has_value());
-  EXPECT_EQ(none.error().message, msg::kTrustStoreUnavailable);
-  EXPECT_EQ(none.error().kind, ErrorKind::transport);
+  EXPECT_EQ(none.error().message, kTrustStoreUnavailable);
+  EXPECT_EQ(none.error().kind, FailureKind::unavailable);
   for (const char* place : {"/etc/ssl/certs/ca-certificates.crt", "/etc/pki/tls/certs/ca-bundle.crt",
                             "/etc/ssl/ca-bundle.pem", "/etc/ssl/cert.pem", "/etc/ssl/certs/",
                             "/var/lib/ca-certificates/pem/"}) {
@@ -179,7 +178,7 @@ TEST(TrustRoots, NoneFoundSaysWhereItLooked) {
   unreadable.cert_file = tree.path("/missing.pem");
   auto missing = find_trust_roots(unreadable);
   ASSERT_FALSE(missing.has_value());
-  EXPECT_EQ(missing.error().message, msg::kTrustStoreUnavailable);
+  EXPECT_EQ(missing.error().message, kTrustStoreUnavailable);
   EXPECT_EQ(missing.error().cause, "SSL_CERT_FILE " + tree.path("/missing.pem") + " could not be read");
 }
 
@@ -198,4 +197,4 @@ TEST(TrustRoots, EnvironmentNamesTheOverride) {
 }
 
 }  // namespace
-}  // namespace lumo::zemtra
+}  // namespace lumo::net

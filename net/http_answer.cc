@@ -1,4 +1,4 @@
-#include "plugin/otlp/http_answer.h"
+#include "net/http_answer.h"
 
 #include <time.h>
 
@@ -6,10 +6,9 @@
 #include <cstring>
 #include <ctime>
 
-#include "plugin/otlp/http_text.h"
+#include "net/http_text.h"
 
-namespace lumo::otlp {
-namespace http {
+namespace lumo::net::http {
 
 using Clock = std::chrono::steady_clock;
 
@@ -97,7 +96,7 @@ Outcome AnswerReader::oversize() {
   return failed(Fail::final, "the answer exceeds " + std::to_string(kMaxResponseBodyBytes) + " bytes");
 }
 
-// Nothing or part of a status line arrived: the connection broke before the collector
+// Nothing or part of a status line arrived: the connection broke before the server
 // answered, which is worth another attempt (it may have been an idle connection's close).
 Outcome AnswerReader::end_before_status(std::size_t header_bytes) {
   if (header_bytes > kMaxResponseHeaderBytes) return failed(Fail::final, error_);
@@ -233,12 +232,6 @@ void AnswerReader::compact() {
   }
 }
 
-}  // namespace http
-
-using http::AnswerReader;
-using http::Fail;
-using http::Outcome;
-
 AnswerCheck check_answer(std::string_view bytes, std::size_t piece) {
   piece = std::max<std::size_t>(piece, 1);
   AnswerReader reader([&](char* buf, std::size_t size, std::string*) -> long {
@@ -251,4 +244,4 @@ AnswerCheck check_answer(std::string_view bytes, std::size_t piece) {
   return AnswerCheck{o.status, o.fail == Fail::none, o.fail == Fail::retry, o.error};
 }
 
-}  // namespace lumo::otlp
+}  // namespace lumo::net::http

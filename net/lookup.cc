@@ -1,48 +1,22 @@
-#include "zemtra/name_lookup.h"
+#include "net/lookup.h"
 
 #include <arpa/inet.h>
 #include <ares.h>
 #include <netinet/in.h>
 #include <poll.h>
-#include <sys/eventfd.h>
-#include <unistd.h>
 
 #include <algorithm>
 #include <cerrno>
 #include <cstring>
 #include <mutex>
 
-#include "base/cancel.h"
+#include "net/ares_wait.h"
 
-namespace lumo::zemtra {
+namespace lumo::net {
 namespace {
 
-using Clock = std::chrono::steady_clock;
-
-std::int64_t to_ns(Deadline t) {
-  if (t == kNoDeadline) return INT64_MAX;
-  if (t == Deadline::min()) return INT64_MIN;
-  return std::chrono::duration_cast<std::chrono::nanoseconds>(t.time_since_epoch()).count();
-}
-
-Deadline from_ns(std::int64_t ns) {
-  if (ns == INT64_MAX) return kNoDeadline;
-  if (ns == INT64_MIN) return Deadline::min();
-  return Deadline(std::chrono::duration_cast<Deadline::duration>(std::chrono::nanoseconds(ns)));
-}
-
-// Milliseconds until `limit`, rounded up so a wait does not wake just before it; capped so
-// the AbortSignal is looked at now and then even without its descriptor.
-int poll_timeout_ms(Deadline limit, bool have_wake_fd) {
-  const auto now = Clock::now();
-  if (limit <= now) return 0;
-  const auto left = std::chrono::ceil<std::chrono::milliseconds>(limit - now);
-  const auto cap = have_wake_fd ? std::chrono::milliseconds(60'000) : kCancelPollInterval;
-  return static_cast<int>(std::min<std::chrono::milliseconds>(left, cap).count());
-}
-
-NetAddress make_address(const void* ip, int family, std::uint16_t port) {
-  NetAddress a;
+Address make_address(const void* ip, int family, std::uint16_t port) {
+  Address a;
   if (family == AF_INET) {
     auto* sin = reinterpret_cast<sockaddr_in*>(&a.storage);
     sin->sin_family = AF_INET;
@@ -59,7 +33,7 @@ NetAddress make_address(const void* ip, int family, std::uint16_t port) {
   return a;
 }
 
-bool same_address(const NetAddress& a, const NetAddress& b) {
+bool same_address(const Address& a, const Address& b) {
   return a.length == b.length && std::memcmp(&a.storage, &b.storage, a.length) == 0;
 }
 
@@ -85,13 +59,13 @@ bool is_localhost(std::string_view host) {
   return (host.size() == 9 && lower_ends_with("localhost")) || lower_ends_with(".localhost");
 }
 
-Error lookup_error(std::string_view host, std::string_view why,
-                   grpc::StatusCode code = grpc::StatusCode::UNAVAILABLE) {
+Failure lookup_error(std::string_view host, std::string_view why,
+                     FailureKind kind = FailureKind::unavailable) {
   std::string message = "name lookup of ";
   message.append(host);
   message.append(" failed: ");
   message.append(why);
-  return transport_failure(message, {}, code);
+  return Failure{kind, std::move(message), {}};
 }
 
 void init_library() {
@@ -105,7 +79,7 @@ struct Answer {
   bool done = false;
   int status = ARES_SUCCESS;
   std::uint16_t port = 0;
-  std::vector<NetAddress> addresses;
+  std::vector<Address> addresses;
 };
 
 void on_answer(void* arg, int status, int /*timeouts*/, ares_addrinfo* result) {
@@ -115,7 +89,7 @@ void on_answer(void* arg, int status, int /*timeouts*/, ares_addrinfo* result) {
   if (status == ARES_SUCCESS && result != nullptr) {
     for (const ares_addrinfo_node* n = result->nodes; n != nullptr; n = n->ai_next) {
       if (n->ai_addr == nullptr) continue;
-      NetAddress a;
+      Address a;
       if (n->ai_family == AF_INET && n->ai_addrlen >= static_cast<int>(sizeof(sockaddr_in))) {
         a = make_address(&reinterpret_cast<const sockaddr_in*>(n->ai_addr)->sin_addr, AF_INET,
                          answer->port);
@@ -127,7 +101,7 @@ void on_answer(void* arg, int status, int /*timeouts*/, ares_addrinfo* result) {
         continue;
       }
       const bool seen = std::any_of(answer->addresses.begin(), answer->addresses.end(),
-                                    [&](const NetAddress& b) { return same_address(a, b); });
+                                    [&](const Address& b) { return same_address(a, b); });
       if (!seen) answer->addresses.push_back(a);
     }
   }
@@ -160,7 +134,7 @@ class Resolver {
 
 }  // namespace
 
-std::string NetAddress::text() const {
+std::string Address::text() const {
   char buf[INET6_ADDRSTRLEN] = {};
   if (family() == AF_INET) {
     const auto* sin = reinterpret_cast<const sockaddr_in*>(&storage);
@@ -175,38 +149,13 @@ std::string NetAddress::text() const {
   return "?";
 }
 
-AbortSignal::AbortSignal() : fd_(::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK)), limit_ns_(INT64_MAX) {}
-
-AbortSignal::~AbortSignal() {
-  if (fd_ >= 0) ::close(fd_);
-}
-
-void AbortSignal::abort_at(Deadline when) {
-  const std::int64_t ns = to_ns(when);
-  std::int64_t current = limit_ns_.load();
-  while (ns < current && !limit_ns_.compare_exchange_weak(current, ns)) {
-  }
-  if (fd_ >= 0) {
-    const std::uint64_t one = 1;
-    (void)!::write(fd_, &one, sizeof one);
-  }
-}
-
-Deadline AbortSignal::limit() const { return from_ns(limit_ns_.load()); }
-
-void AbortSignal::drain() const {
-  if (fd_ < 0) return;
-  std::uint64_t count = 0;
-  (void)!::read(fd_, &count, sizeof count);
-}
-
-lumo::expected<std::vector<NetAddress>, Error> lookup_host(std::string_view host, std::uint16_t port,
+lumo::expected<std::vector<Address>, Failure> lookup_host(std::string_view host, std::uint16_t port,
                                                            Deadline deadline,
                                                            const LookupOptions& options) {
   const AbortSignal* abort = options.abort;
   if (!plausible_host(host)) {
-    return lumo::unexpected(transport_failure("name lookup failed: not a host name", {},
-                                              grpc::StatusCode::INVALID_ARGUMENT));
+    return lumo::unexpected(
+        Failure{FailureKind::invalid_input, "name lookup failed: not a host name", {}});
   }
   std::string name(host);
   if (name.size() >= 2 && name.front() == '[' && name.back() == ']') {
@@ -237,52 +186,16 @@ lumo::expected<std::vector<NetAddress>, Error> lookup_host(std::string_view host
   hints.ai_socktype = SOCK_STREAM;
   ares_getaddrinfo(resolver.channel(), name.c_str(), nullptr, &hints, on_answer, &answer);
 
-  const bool have_wake = abort != nullptr && abort->fd() >= 0;
-  while (!answer.done) {
-    const Deadline limit = abort != nullptr ? std::min(deadline, abort->limit()) : deadline;
-    if (Clock::now() >= limit) {
+  switch (wait_for_answer(resolver.channel(), answer.done, deadline, abort)) {
+    case AresWait::answered:
+      break;
+    case AresWait::limit: {
       const bool aborted = abort != nullptr && abort->limit() <= deadline;
-      return lumo::unexpected(aborted ? lookup_error(host, "aborted", grpc::StatusCode::CANCELLED)
-                                      : lookup_error(host, "timed out",
-                                                     grpc::StatusCode::DEADLINE_EXCEEDED));
+      return lumo::unexpected(aborted ? lookup_error(host, "aborted", FailureKind::aborted)
+                                      : lookup_error(host, "timed out", FailureKind::timed_out));
     }
-    ares_socket_t sockets[ARES_GETSOCK_MAXNUM];
-    const int mask = ares_getsock(resolver.channel(), sockets, ARES_GETSOCK_MAXNUM);
-    pollfd fds[ARES_GETSOCK_MAXNUM + 1];
-    int n = 0;
-    for (int i = 0; i < ARES_GETSOCK_MAXNUM; ++i) {
-      short events = 0;
-      if (ARES_GETSOCK_READABLE(mask, i)) events |= POLLIN;
-      if (ARES_GETSOCK_WRITABLE(mask, i)) events |= POLLOUT;
-      if (events == 0) continue;
-      fds[n++] = pollfd{sockets[i], events, 0};
-    }
-    const int sockets_polled = n;
-    if (have_wake) fds[n++] = pollfd{abort->fd(), POLLIN, 0};
-
-    int timeout = poll_timeout_ms(limit, have_wake);
-    timeval max_wait{timeout / 1000, (timeout % 1000) * 1000};
-    timeval tv{};
-    if (const timeval* t = ares_timeout(resolver.channel(), &max_wait, &tv)) {
-      timeout = static_cast<int>(t->tv_sec * 1000 + (t->tv_usec + 999) / 1000);
-    }
-    const int ready = ::poll(fds, static_cast<nfds_t>(n), timeout);
-    if (ready < 0 && errno != EINTR) {
+    case AresWait::failed:
       return lumo::unexpected(lookup_error(host, "waiting for the resolver failed"));
-    }
-    if (have_wake && (fds[sockets_polled].revents & POLLIN) != 0) abort->drain();
-    bool any = false;
-    for (int i = 0; i < sockets_polled && ready > 0; ++i) {
-      const short r = fds[i].revents;
-      if (r == 0) continue;
-      any = true;
-      const bool readable = (r & (POLLIN | POLLERR | POLLHUP)) != 0;
-      const bool writable = (r & (POLLOUT | POLLERR | POLLHUP)) != 0;
-      ares_process_fd(resolver.channel(), readable ? fds[i].fd : ARES_SOCKET_BAD,
-                      writable ? fds[i].fd : ARES_SOCKET_BAD);
-    }
-    // Lets c-ares notice its own time-outs and move on to the next server or try.
-    if (!any) ares_process_fd(resolver.channel(), ARES_SOCKET_BAD, ARES_SOCKET_BAD);
   }
   if (answer.status != ARES_SUCCESS) {
     return lumo::unexpected(lookup_error(host, ares_strerror(answer.status)));
@@ -291,4 +204,4 @@ lumo::expected<std::vector<NetAddress>, Error> lookup_host(std::string_view host
   return std::move(answer.addresses);
 }
 
-}  // namespace lumo::zemtra
+}  // namespace lumo::net

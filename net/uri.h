@@ -1,4 +1,5 @@
-// A strict RFC 3986 parser of URI references, for the store endpoint.
+// A strict RFC 3986 parser of URI references, behind the store endpoint rule
+// (zemtra/) and the OTLP collector URL rules (plugin/otlp/).
 //
 // Ours rather than a library's: uriparser has no static archive in Debian 12, and the
 // Boost.URL there (1.81, the library's first release) asserts on some invalid texts
@@ -6,7 +7,7 @@
 // grammar needed is small: scheme, authority (userinfo, host, port), path, query, fragment,
 // each checked character by character; IPv6 literals are checked with inet_pton.
 //
-//   auto uri = lumo::zemtra::parse_uri_reference("https://[::1]:8443/x?y#z");
+//   auto uri = lumo::net::parse_uri_reference("https://[::1]:8443/x?y#z");
 //   if (!uri) return uri.error();          // "syntax error at position N"
 //   uri->scheme;     // "https" (as written; compare without case)
 //   uri->host;       // "::1" (as written, brackets of an IP literal removed)
@@ -18,7 +19,7 @@
 
 #include "base/expected.h"
 
-namespace lumo::zemtra {
+namespace lumo::net {
 
 /// \brief The parts of a URI reference, as written.
 struct UriReference {
@@ -37,4 +38,4 @@ struct UriReference {
 /// "syntax error at position N" (0-based) at the first byte that does not fit.
 lumo::expected<UriReference, std::string> parse_uri_reference(std::string_view text);
 
-}  // namespace lumo::zemtra
+}  // namespace lumo::net

@@ -21,7 +21,6 @@
 #include <errno.h>
 #include <netdb.h>
 #include <netinet/in.h>
-#include <poll.h>
 #include <sys/socket.h>
 
 #include <chrono>
@@ -29,6 +28,8 @@
 #include <cstdlib>
 #include <cstring>
 #include <mutex>
+
+#include "net/ares_wait.h"
 
 namespace {
 
@@ -149,32 +150,8 @@ int resolve_name(const char* name, std::uint16_t port, const addrinfo& hints, Ap
   ask.ai_protocol = hints.ai_protocol;
   AresAnswer answer;
   ares_getaddrinfo(channel, name, nullptr, &ask, on_ares_answer, &answer);
-  while (!answer.done) {
-    ares_socket_t sockets[ARES_GETSOCK_MAXNUM];
-    const int mask = ares_getsock(channel, sockets, ARES_GETSOCK_MAXNUM);
-    pollfd fds[ARES_GETSOCK_MAXNUM];
-    nfds_t count = 0;
-    for (int i = 0; i < ARES_GETSOCK_MAXNUM; ++i) {
-      short events = 0;
-      if (ARES_GETSOCK_READABLE(mask, i)) events |= POLLIN;
-      if (ARES_GETSOCK_WRITABLE(mask, i)) events |= POLLOUT;
-      if (events == 0) continue;
-      fds[count++] = pollfd{sockets[i], events, 0};
-    }
-    timeval wait{};
-    timeval* t = ares_timeout(channel, nullptr, &wait);
-    const int ms = t == nullptr ? 1000 : static_cast<int>(t->tv_sec * 1000 + t->tv_usec / 1000);
-    const int ready = poll(fds, count, ms);
-    if (ready < 0 && errno != EINTR) break;
-    if (ready <= 0) {
-      ares_process_fd(channel, ARES_SOCKET_BAD, ARES_SOCKET_BAD);  // timeouts
-      continue;
-    }
-    for (nfds_t i = 0; i < count; ++i) {
-      ares_process_fd(channel, (fds[i].revents & (POLLIN | POLLERR | POLLHUP)) ? fds[i].fd : ARES_SOCKET_BAD,
-                      (fds[i].revents & POLLOUT) ? fds[i].fd : ARES_SOCKET_BAD);
-    }
-  }
+  // c-ares bounds the wait (its time-outs and tries); a failed poll ends it early.
+  lumo::net::wait_for_answer(channel, answer.done, lumo::net::kNoDeadline, nullptr);
   ares_destroy(channel);  // calls back with ARES_EDESTRUCTION if the loop gave up
   if (answer.status != ARES_SUCCESS) {
     if (answer.result != nullptr) ares_freeaddrinfo(answer.result);

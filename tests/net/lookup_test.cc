@@ -1,7 +1,7 @@
 // Name lookup: literals and localhost without a resolver, names through a name server on
 // loopback that answers (A records only), and one that never answers, for the deadline and the
 // abort from another thread.
-#include "zemtra/name_lookup.h"
+#include "net/lookup.h"
 
 #include <arpa/inet.h>
 #include <netinet/in.h>
@@ -17,7 +17,7 @@
 
 #include <gtest/gtest.h>
 
-namespace lumo::zemtra {
+namespace lumo::net {
 namespace {
 
 using namespace std::chrono_literals;
@@ -91,7 +91,7 @@ class NameServer {
   std::thread thread_;
 };
 
-std::vector<std::string> texts(const std::vector<NetAddress>& addresses) {
+std::vector<std::string> texts(const std::vector<Address>& addresses) {
   std::vector<std::string> out;
   for (const auto& a : addresses) out.push_back(a.text());
   return out;
@@ -134,7 +134,7 @@ TEST(NameLookup, RefusesWhatIsNoHostNameWithoutEchoingIt) {
   for (const char* bad : {"", "bad host", "a\nb", "x/y", "\x7f"}) {
     auto got = lookup_host(bad, 1, Clock::now() + 1s);
     ASSERT_FALSE(got.has_value()) << bad;
-    EXPECT_EQ(got.error().kind, ErrorKind::transport);
+    EXPECT_EQ(got.error().kind, FailureKind::invalid_input);
     EXPECT_EQ(got.error().message, "name lookup failed: not a host name");
   }
 }
@@ -150,7 +150,7 @@ TEST(NameLookup, HungNameServerEndsAtTheDeadlineOrTheAbort) {
   auto took = Clock::now() - t0;
   ASSERT_FALSE(timed_out.has_value());
   EXPECT_EQ(timed_out.error().message, "name lookup of hung.lumo.test failed: timed out");
-  EXPECT_EQ(timed_out.error().status_code, grpc::StatusCode::DEADLINE_EXCEEDED);
+  EXPECT_EQ(timed_out.error().kind, FailureKind::timed_out);
   EXPECT_GE(took, 200ms);
   EXPECT_LT(took, 2s);
 
@@ -165,7 +165,7 @@ TEST(NameLookup, HungNameServerEndsAtTheDeadlineOrTheAbort) {
   aborter.join();
   ASSERT_FALSE(aborted.has_value());
   EXPECT_EQ(aborted.error().message, "name lookup of hung.lumo.test failed: aborted");
-  EXPECT_EQ(aborted.error().status_code, grpc::StatusCode::CANCELLED);
+  EXPECT_EQ(aborted.error().kind, FailureKind::aborted);
   EXPECT_LT(took, 2s);
   EXPECT_GE(server.questions(), 1);
 }
@@ -184,4 +184,4 @@ TEST(AbortSignal, LimitOnlyMovesEarlier) {
 }
 
 }  // namespace
-}  // namespace lumo::zemtra
+}  // namespace lumo::net
