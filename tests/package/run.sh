@@ -17,6 +17,7 @@ mkdir -p "$work"
 check=("$root/scripts/check-package")
 
 have_release=1
+stand_in=0
 for f in gpx_lumo_linux_amd64 gpx_lumo_linux_arm64 lumo-host_linux_amd64 lumo-host_linux_arm64; do
   [ -f "$root/release/$f" ] && [ -f "$root/release/link/$f.link" ] || have_release=0
 done
@@ -39,6 +40,7 @@ else
   done
   objcopy --only-keep-debug "$root/dist/gpx_lumo_linux_amd64" "$release/debug/gpx_lumo_linux_amd64.debug"
   check+=(--stand-in)
+  stand_in=1
 fi
 check+=(--links "$release/link")
 
@@ -82,6 +84,7 @@ cases = {
     "bom-omission": "which the bill of materials does not list",
     "bom-invalid": "is not valid CycloneDX 1.6",
     "no-bom": "no bill of materials",
+    "bom-npm": "module.js bundles left-pad",
     "exec-bit": "mode",            # the amd64 executable without its execute bit
     "debug-inside": "unexpected file",
     "version": "is not 0.1.0",     # plugin.json says another version than the name
@@ -121,6 +124,10 @@ for case, expect in cases.items():
                 data = data.replace(b"Grafana 1", b"Grafana 9.0 or later; Grafana 1", 1)
             if case == "no-source-map" and info.filename.endswith("module.js.map"):
                 continue
+            if case == "bom-npm" and info.filename.endswith("module.js.map"):
+                m = json.loads(data)
+                m["sources"].append("../node_modules/left-pad/index.js")
+                data = json.dumps(m).encode()
             if case == "no-module" and info.filename.endswith("module.js"):
                 continue
             if case == "no-arm64" and info.filename.endswith("_linux_arm64"):
@@ -174,15 +181,35 @@ for d in "$work"/broken/*/; do
     echo "package test: ok: refuses '$case' ($expect)"
   fi
 done
-if [ "${#check[@]}" -gt 1 ]; then
+if [ "$stand_in" = 1 ]; then
   # The stand-ins are dynamic: the strict check must say so.
-  if "$root/scripts/check-package" "$work/out1/$zip" >"$work/strict.log" 2>&1 ||
+  if "$root/scripts/check-package" --links "$release/link" "$work/out1/$zip" >"$work/strict.log" 2>&1 ||
     ! grep -q 'is dynamically linked' "$work/strict.log"; then
     echo "package test: FAIL: the strict check let a dynamically linked executable through" >&2
     failed=1
   else
     echo "package test: ok: the strict check refuses dynamically linked executables"
   fi
+fi
+# Packages the bundler takes from node_modules are listed with the versions the lock file pins
+# (module.js takes none today: Grafana provides what it imports).
+mkdir -p "$work/bundled"
+printf '%s' '{"version":3,"sources":["../src/module.ts","../node_modules/rxjs/dist/esm5/index.js","../node_modules/@grafana/data/dist/index.js"],"mappings":"AAAA"}' \
+  >"$work/bundled/module.js.map"
+"$root/scripts/sbom" --release "$release" --plugin "$work/bundled" --version 0.0.0 --updated 2000-01-01 \
+  --out "$work/bundled/bom.json" >/dev/null
+if python3 - "$root/frontend/package-lock.json" "$work/bundled/bom.json" <<'PY'
+import json, sys
+lock, bom = (json.load(open(p)) for p in sys.argv[1:])
+want = {f"pkg:npm/rxjs@{lock['packages']['node_modules/rxjs']['version']}",
+        f"pkg:npm/%40grafana/data@{lock['packages']['node_modules/@grafana/data']['version']}"}
+have = {c.get("purl") for c in bom["components"] if c.get("purl", "").startswith("pkg:npm/")}
+sys.exit(0 if have == want else f"npm components {sorted(have)}, want {sorted(want)}")
+PY
+then
+  echo "package test: ok: bundled npm packages are listed with their locked versions"
+else
+  failed=1
 fi
 # What the documents say the plugin needs is what plugin.json says, for the archive's platforms.
 unzip -p "$work/out1/$zip" lumo-zemtra-datasource/plugin.json >"$work/plugin.json"
