@@ -34,8 +34,9 @@ else
     objcopy --strip-debug "$root/dist/gpx_lumo_linux_amd64" "$release/gpx_lumo_linux_$arch"
     objcopy --strip-debug "$root/build/tools/lumo-host" "$release/lumo-host_linux_$arch"
     for f in "gpx_lumo_linux_$arch" "lumo-host_linux_$arch"; do
-      ldd "$release/$f" | awk '$3 ~ /^\// {print "shared " $3} $1 ~ /^\// {print "shared " $1}' |
-        sort -u >"$release/link/$f.link"
+      ldd "$release/$f" | awk '$3 ~ /^\// {print $3} $1 ~ /^\// {print $1}' | sort -u |
+        while read -r lib; do echo "shared $(sha256sum <"$lib" | cut -d' ' -f1) $lib"; done \
+          >"$release/link/$f.link"
     done
   done
   objcopy --only-keep-debug "$root/dist/gpx_lumo_linux_amd64" "$release/debug/gpx_lumo_linux_amd64.debug"
