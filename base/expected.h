@@ -8,8 +8,9 @@
 //
 // g++ 12 ships std::expected; clang 14 (the compiler of our libFuzzer builds) cannot compile
 // libstdc++'s <expected>, so the fuzz build gets a small stand-in with the same surface that
-// the project uses: construction from a value or from lumo::unexpected, has_value(), operator
-// bool, value(), error(), operator*, operator->, value_or(), and expected<void, E>.
+// the project uses: construction from a value, from lumo::unexpected or from an expected whose
+// value and error convert, has_value(), operator bool, value(), error(), operator*,
+// operator->, value_or(), and expected<void, E>.
 //
 //   lumo::expected<int, std::string> parse(std::string_view s);
 //   if (auto v = parse("4"); !v) return lumo::unexpected(v.error());
@@ -59,6 +60,13 @@ class expected {
   constexpr expected(const unexpected<G>& u) : v_(std::in_place_index<1>, u.error()) {}
   template <class G>
   constexpr expected(unexpected<G>&& u) : v_(std::in_place_index<1>, std::move(u).error()) {}
+  // From an expected of another error type that converts (std::expected's converting move).
+  template <class U, class G>
+    requires(!std::is_same_v<expected<U, G>, expected>) && std::is_constructible_v<T, U&&> &&
+            std::is_constructible_v<E, G&&>
+  constexpr expected(expected<U, G>&& o)
+      : v_(o.has_value() ? std::variant<T, E>(std::in_place_index<0>, std::move(*o))
+                         : std::variant<T, E>(std::in_place_index<1>, std::move(o).error())) {}
 
   constexpr bool has_value() const { return v_.index() == 0; }
   constexpr explicit operator bool() const { return has_value(); }

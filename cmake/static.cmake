@@ -25,6 +25,10 @@ add_link_options(-static-pie LINKER:-z,pack-relative-relocs)
 # ship and 0.3 MB less resident, since what stays sits closer together.
 add_compile_options(-ffunction-sections -fdata-sections)
 add_link_options(LINKER:--gc-sections)
+# A linker map beside each executable's tree: scripts/build-static reads from it which archive
+# members went into the file, for the release's bill of materials. Only the link knows that.
+add_link_options("LINKER:-Map=${CMAKE_BINARY_DIR}/link-maps/$<TARGET_PROPERTY:NAME>.map")
+file(MAKE_DIRECTORY "${CMAKE_BINARY_DIR}/link-maps")
 
 find_package(Protobuf REQUIRED)
 find_program(GRPC_CPP_PLUGIN grpc_cpp_plugin REQUIRED)

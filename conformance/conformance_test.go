@@ -145,7 +145,27 @@ func TestThroughGrafanasPluginClient(t *testing.T) {
 			target{refID: "B", from: logsFrom, to: seedEndMs, maxDataPoints: 100, query: map[string]any{"signal": "metrics", "metric": "system.cpu.utilization", "operation": "rate"}},
 		)
 		checkLogsFrame(t, ok(t, resp, "A"), 2, true)
-		failed(t, resp, "B", "")
+		failed(t, resp, "B", "", backend.ErrorSourceDownstream)
+	})
+	t.Run("failures name their source", func(t *testing.T) {
+		// The user's query and the store's refusal of the credentials are downstream failures:
+		// Grafana counts them apart from the plugin's own in its data-source metrics and alerts.
+		long := target{refID: "L", from: logsFrom - 32*24*hourMs, to: seedEndMs, maxDataPoints: 100,
+			query: map[string]any{"signal": "logs", "limit": 2}}
+		resp, err := host.queryData(callCtx(t), ds, long)
+		if err != nil {
+			t.Fatalf("QueryData: %v", err)
+		}
+		failed(t, resp, "L", "query range must be at most 31 days", backend.ErrorSourceDownstream)
+		refused := ds
+		refused.uid, refused.clientSecret = "zemtra-refused", "not-the-secret"
+		resp, err = host.queryData(callCtx(t), refused, target{refID: "S", from: logsFrom, to: seedEndMs,
+			maxDataPoints: 100, query: map[string]any{"signal": "logs", "limit": 2}})
+		if err != nil {
+			t.Fatalf("QueryData: %v", err)
+		}
+		failed(t, resp, "S", "Zemtra log query failed; check indexed filters, range and permissions",
+			backend.ErrorSourceDownstream)
 	})
 	t.Run("undecodable target", func(t *testing.T) {
 		// Refused as a whole call, which Grafana shows as "Failed to query data" for the request.
@@ -226,7 +246,7 @@ func ok(t *testing.T, resp *backend.QueryDataResponse, refID string) data.Frames
 	return r.Frames
 }
 
-func failed(t *testing.T, resp *backend.QueryDataResponse, refID, message string) {
+func failed(t *testing.T, resp *backend.QueryDataResponse, refID, message string, source backend.ErrorSource) {
 	t.Helper()
 	r := resp.Responses[refID]
 	if r.Error == nil {
@@ -240,6 +260,9 @@ func failed(t *testing.T, resp *backend.QueryDataResponse, refID, message string
 	}
 	if message != "" && r.Error.Error() != message {
 		t.Errorf("%s: error %q, want %q", refID, r.Error, message)
+	}
+	if r.ErrorSource != source {
+		t.Errorf("%s: errorSource %q, want %q", refID, r.ErrorSource, source)
 	}
 	t.Logf("%s: %v", refID, r.Error)
 }

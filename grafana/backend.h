@@ -19,6 +19,7 @@
 #include <map>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <utility>
 #include <vector>
 
@@ -66,11 +67,23 @@ struct QueryDataRequest {
   std::vector<DataQuery> queries;
 };
 
-/// \brief One target's answer: frames on success, or an error text with its HTTP status.
+/// \brief Whose fault a failed target is. Grafana's data-source metrics, SLOs and alerting
+/// count the plugin's own failures apart from those of what it reads from (or of the query).
+enum class ErrorSource : std::uint8_t {
+  plugin,      // the plugin itself failed
+  downstream,  // the store, the network, the credentials or the user's query
+};
+
+/// \brief The protocol's text for `source`: "plugin" or "downstream".
+std::string_view error_source_name(ErrorSource source);
+
+/// \brief One target's answer: frames on success, or an error text with its HTTP status and
+/// its source.
 struct DataResponse {
   std::vector<Frame> frames;
   std::string error;
   std::int32_t status = 200;
+  ErrorSource error_source = ErrorSource::plugin;  // read only when `error` is set
 };
 
 /// \brief Answers keyed by reference id, kept in request order.

@@ -55,6 +55,10 @@ void headers_to(const Headers& in, google::protobuf::Map<std::string, pluginv2::
 
 }  // namespace
 
+std::string_view error_source_name(ErrorSource source) {
+  return source == ErrorSource::downstream ? "downstream" : "plugin";
+}
+
 std::optional<std::string> invalid_text_field(const google::protobuf::Message& message) {
   return first_invalid(message, "");
 }
@@ -128,6 +132,7 @@ void to_proto(const QueryDataResponse& in, pluginv2::QueryDataResponse* out) {
     dr.set_status(response.status);
     if (!response.error.empty()) {
       dr.set_error(response.error);
+      dr.set_errorsource(std::string(error_source_name(response.error_source)));
       continue;
     }
     for (const auto& frame : response.frames) {
@@ -135,6 +140,7 @@ void to_proto(const QueryDataResponse& in, pluginv2::QueryDataResponse* out) {
       if (!bytes) {
         dr.clear_frames();
         dr.set_error("cannot encode data frame: " + bytes.error());
+        dr.set_errorsource(std::string(error_source_name(ErrorSource::plugin)));
         dr.set_status(500);
         break;
       }

@@ -14,6 +14,15 @@ constexpr std::int64_t kMaxPoints = 10'000;
 
 }  // namespace
 
+grafana::ErrorSource error_source_of(const access::Error& error) {
+  return error.kind == access::ErrorKind::internal ? grafana::ErrorSource::plugin
+                                                   : grafana::ErrorSource::downstream;
+}
+
+TargetFailure worded_failure(std::string_view text, const access::Error& error) {
+  return TargetFailure(std::string(text), error_source_of(error));
+}
+
 lumo::expected<std::uint64_t, std::string> epoch_ms_to_ns(std::int64_t ms) {
   std::int64_t ns = 0;
   if (__builtin_mul_overflow(ms, static_cast<std::int64_t>(kNsPerMs), &ns)) {
@@ -101,12 +110,16 @@ grafana::QueryDataResponse execute_request(
           auto range = check_target(count, connection.has_value(), target.time_range, query.signal);
           TargetResult result = lumo::unexpected(std::string(kCallCancelled));
           if (!range) {
+            // Every check refuses the request or the user's settings, except a connection the
+            // plugin's own cache could not hand out.
             result = lumo::unexpected(range.error());
-            // Unusable TLS settings are named instead of the fixed connection text: only the
-            // user can mend them, and the text names the setting, never its content.
-            if (!connection && range.error() == kConnectionFailed &&
-                zemtra::is_tls_settings_error(connection.error())) {
-              result = lumo::unexpected(connection.error().message);
+            if (!connection && range.error() == kConnectionFailed) {
+              // Unusable TLS settings are named instead of the fixed connection text: only the
+              // user can mend them, and the text names the setting, never its content.
+              result = lumo::unexpected(
+                  zemtra::is_tls_settings_error(connection.error())
+                      ? TargetFailure(connection.error().message)
+                      : worded_failure(kConnectionFailed, connection.error()));
             }
           } else if (!call_cancelled()) {  // once Grafana has given up, no target is started
             result = dispatch_target(TargetInput{target, query, *range, *connection, ctx});
@@ -114,7 +127,9 @@ grafana::QueryDataResponse execute_request(
           grafana::DataResponse r;
           if (!result) {
             // The phase is left unfinished on purpose: dropping it records "interrupted".
-            r.error = std::move(result).error();
+            TargetFailure failure = std::move(result).error();
+            r.error = std::move(failure.message);
+            r.error_source = failure.source;
             r.status = 502;
             return r;
           }

@@ -6,6 +6,7 @@
 #include <cstdint>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <vector>
 
 #include "access/store_calls.h"
@@ -59,7 +60,28 @@ struct TargetInput {
   const access::QueryContext& context;
 };
 
-using TargetResult = lumo::expected<std::vector<grafana::Frame>, std::string>;
+/// \brief A failed target: the text the user sees and whose fault it was.
+///
+/// A bare text converts to a downstream failure: what the signal paths refuse is the user's
+/// query or the store's answer (a limit, a missing member, an inconsistent count). Failures of
+/// the plugin's own making name their source.
+struct TargetFailure {
+  TargetFailure(std::string text, grafana::ErrorSource from = grafana::ErrorSource::downstream)
+      : message(std::move(text)), source(from) {}
+  std::string message;
+  grafana::ErrorSource source;
+};
+
+using TargetResult = lumo::expected<std::vector<grafana::Frame>, TargetFailure>;
+
+/// \brief Whose fault a failure of the store client is: the plugin's when its own state refused
+/// the work (ErrorKind::internal), downstream for everything the store, the network, the
+/// credentials or the caller's input caused.
+grafana::ErrorSource error_source_of(const access::Error& error);
+
+/// \brief The target's failure with `text` in place of the store client's message (the fixed
+/// texts of the log listing and the trace lookup), keeping the error's source.
+TargetFailure worded_failure(std::string_view text, const access::Error& error);
 
 /// \brief Runs one checked target by its signal (the dispatch order of the data procedure).
 TargetResult dispatch_target(const TargetInput& in);

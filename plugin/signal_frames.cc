@@ -377,7 +377,7 @@ TargetResult run_log_target(const TargetInput& in, std::uint64_t start_ms, std::
                                    static_cast<std::int64_t>(end_ms), search, q.severity,
                                    q.labels, q.limit, q.page_token, frame);
   // Any failure of the listing reads the same to the user; the cause is dropped.
-  if (!token) return lumo::unexpected(std::string(kLogQueryFailed));
+  if (!token) return lumo::unexpected(worded_failure(kLogQueryFailed, token.error()));
   return std::move(frame).finish(*token);
 }
 
@@ -392,7 +392,7 @@ TargetResult run_trace_lookup_target(const TargetInput& in, std::uint64_t start_
   TraceFrameBuilder frame;
   auto token = access::stream_trace(in.context, in.connection, q.trace_id, search, q.labels,
                                     q.limit, q.page_token, frame);
-  if (!token) return lumo::unexpected(std::string(kTraceQueryFailed));
+  if (!token) return lumo::unexpected(worded_failure(kTraceQueryFailed, token.error()));
   return std::move(frame).finish(*token, true);
 }
 

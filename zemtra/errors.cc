@@ -132,7 +132,7 @@ Error bad_answer(std::string_view message, grpc::StatusCode code) {
 }
 
 Error internal_failure(std::string_view message) {
-  return made(ErrorKind::status, message, grpc::StatusCode::INTERNAL);
+  return made(ErrorKind::internal, message, grpc::StatusCode::INTERNAL);
 }
 
 }  // namespace lumo::zemtra

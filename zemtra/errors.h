@@ -30,6 +30,7 @@ enum class ErrorKind : std::uint8_t {
   timeout,        // a deadline passed (credentials exchange, or the caller's deadline)
   native_query,   // a failed QueryIndex call: see native_query()
   object_read,    // a failed BatchGet call
+  internal,       // the plugin's own state refused the work; nothing outside is at fault
 };
 
 /// \brief The failure record of a failed index call.
@@ -102,7 +103,7 @@ Error deadline_exceeded();
 /// call said more).
 Error bad_answer(std::string_view message, grpc::StatusCode code = grpc::StatusCode::UNKNOWN);
 
-/// \brief Work refused because the caller's own state forbids it: kind status, Internal.
+/// \brief Work refused because the caller's own state forbids it: kind internal, Internal.
 Error internal_failure(std::string_view message);
 
 }  // namespace lumo::zemtra
