@@ -1,6 +1,8 @@
 #include "grafana/answer_budget.h"
 
 #include <algorithm>
+#include <charconv>
+#include <optional>
 #include <cstdlib>
 #include <fstream>
 #include <sstream>
@@ -36,14 +38,13 @@ std::size_t machine_memory() {
 
 }  // namespace
 
-std::size_t default_answer_budget_bytes() {
-  if (const char* text = std::getenv("LUMO_ANSWER_BUDGET_MIB"); text != nullptr) {
-    char* end = nullptr;
-    const unsigned long long mib = std::strtoull(text, &end, 10);
-    if (end != text && *end == '\0' && mib > 0 && mib < (1ull << 30)) {
-      return static_cast<std::size_t>(mib) * kMiB;
-    }
-  }
+namespace {
+
+constexpr std::uint64_t kLargestSettingMiB = std::uint64_t{1} << 20;  // 1 TiB
+constexpr std::uint64_t kLongestWaitMs = 86'400'000;                  // a day
+
+// The budget a quarter of the memory the process may use allows.
+std::size_t memory_budget_bytes() {
   std::size_t limit = machine_memory();
   for (const char* cgroup : {"/sys/fs/cgroup/memory.max",
                              "/sys/fs/cgroup/memory/memory.limit_in_bytes"}) {
@@ -54,23 +55,57 @@ std::size_t default_answer_budget_bytes() {
   return std::clamp(limit / 4, kSmallest, kLargest);
 }
 
-std::chrono::milliseconds default_answer_budget_wait() {
-  if (const char* text = std::getenv("LUMO_ANSWER_BUDGET_WAIT_MS"); text != nullptr) {
-    char* end = nullptr;
-    const unsigned long long ms = std::strtoull(text, &end, 10);
-    if (end != text && *end == '\0' && ms > 0 && ms < 86'400'000) {
-      return std::chrono::milliseconds(ms);
-    }
+// A setting of decimal digits only (no sign, no unit, no blanks) within [least, most]; nullopt
+// when unset or empty, the refusal's text otherwise.
+lumo::expected<std::optional<std::uint64_t>, std::string> whole_number_setting(
+    const char* name, std::uint64_t least, std::uint64_t most, std::string_view unit) {
+  const char* text = std::getenv(name);
+  if (text == nullptr || *text == '\0') return std::optional<std::uint64_t>();
+  const std::string_view s(text);
+  std::uint64_t v = 0;
+  const auto [end, ec] = std::from_chars(s.data(), s.data() + s.size(), v);
+  const bool digits_only = std::all_of(s.begin(), s.end(), [](char c) { return c >= '0' && c <= '9'; });
+  if (!digits_only || ec != std::errc() || end != s.data() + s.size() || v < least || v > most) {
+    return lumo::unexpected(std::string(name) + " must be a whole number of " + std::string(unit) +
+                            " from " + std::to_string(least) + " to " + std::to_string(most));
   }
-  return std::chrono::milliseconds(30'000);
+  return std::optional<std::uint64_t>(v);
+}
+
+lumo::expected<std::optional<std::uint64_t>, std::string> budget_mib_setting() {
+  return whole_number_setting("LUMO_ANSWER_BUDGET_MIB", 1, kLargestSettingMiB, "MiB");
+}
+
+}  // namespace
+
+std::size_t default_answer_budget_bytes() {
+  if (auto mib = budget_mib_setting(); mib && *mib) return static_cast<std::size_t>(**mib) * kMiB;
+  return memory_budget_bytes();
+}
+
+lumo::expected<AnswerBudget::Limits, std::string> answer_budget_limits_from_env() {
+  auto mib = budget_mib_setting();
+  if (!mib) return lumo::unexpected(std::move(mib).error());
+  auto wait = whole_number_setting("LUMO_ANSWER_BUDGET_WAIT_MS", 0, kLongestWaitMs,
+                                   "milliseconds");
+  if (!wait) return lumo::unexpected(std::move(wait).error());
+  AnswerBudget::Limits limits;
+  limits.bytes = *mib ? static_cast<std::size_t>(**mib) * kMiB : memory_budget_bytes();
+  if (*wait) limits.max_wait = std::chrono::milliseconds(**wait);
+  return limits;
 }
 
 std::string AnswerBudget::exhausted_message() const {
   const auto mib = (limits_.bytes + kMiB - 1) / kMiB;
   const auto seconds = static_cast<double>(limits_.max_wait.count()) / 1000.0;
   std::ostringstream out;
-  out << "plugin busy: the memory budget of " << mib
-      << " MiB for answers in flight stayed full for " << seconds << " s; try again shortly";
+  out << "plugin busy: the memory budget of " << mib << " MiB for answers in flight ";
+  if (limits_.max_wait.count() == 0) {
+    out << "was full";
+  } else {
+    out << "stayed full for " << seconds << " s";
+  }
+  out << "; try again shortly";
   return out.str();
 }
 

@@ -30,15 +30,10 @@
 
 namespace lumo::grafana {
 
-/// \brief The budget in force when none is set: LUMO_ANSWER_BUDGET_MIB when it is a positive
-/// number, otherwise a quarter of the memory the process may use (the cgroup's limit or the
+/// \brief The budget in force when none is set: LUMO_ANSWER_BUDGET_MIB when it is set and
+/// valid, otherwise a quarter of the memory the process may use (the cgroup's limit or the
 /// machine's memory, whichever is smaller), between 64 MiB and 512 MiB.
 std::size_t default_answer_budget_bytes();
-
-/// \brief How long a reservation may wait for room when none is set: LUMO_ANSWER_BUDGET_WAIT_MS
-/// when it is a positive number, otherwise 30 s (Grafana's own data-source time-out, after
-/// which nobody is waiting for the answer any more).
-std::chrono::milliseconds default_answer_budget_wait();
 
 class AnswerBudget {
  public:
@@ -103,5 +98,14 @@ class AnswerBudget {
   std::uint64_t serving_ = 0;
   std::vector<std::uint64_t> abandoned_;
 };
+
+/// \brief The budget's limits from the environment: LUMO_ANSWER_BUDGET_MIB, a whole number of
+/// MiB from 1 to 1048576 (unset or empty: default_answer_budget_bytes()), and
+/// LUMO_ANSWER_BUDGET_WAIT_MS, a whole number of milliseconds from 0 to 86400000 (0: a
+/// reservation that does not fit fails at once; unset or empty: 30 s, Grafana's own
+/// data-source time-out, after which nobody is waiting for the answer any more). Anything else
+/// in either is refused with a message that names the variable: a budget the operator did not
+/// ask for is worse than a plugin that does not start.
+lumo::expected<AnswerBudget::Limits, std::string> answer_budget_limits_from_env();
 
 }  // namespace lumo::grafana

@@ -291,6 +291,13 @@ int serve_plugin(Backend& backend, const ServeOptions& options) {
     return 1;
   }
 
+  // A setting that is not understood stops the start: running on a budget nobody asked for
+  // would only surface later, as memory or refusals nobody can explain.
+  auto budget_limits = answer_budget_limits_from_env();
+  if (!budget_limits) return fail(budget_limits.error());
+  if (options.answer_budget_bytes != 0) budget_limits->bytes = options.answer_budget_bytes;
+  if (options.answer_budget_wait) budget_limits->max_wait = *options.answer_budget_wait;
+
   // Ctrl-C in Grafana's terminal reaches the whole process group, and the host may close our
   // pipes before stopping us; neither may end the plugin. SIGTERM is taken by a dedicated
   // thread, so it is blocked before any gRPC thread inherits the mask.
@@ -318,11 +325,7 @@ int serve_plugin(Backend& backend, const ServeOptions& options) {
   grpc::EnableDefaultHealthCheckService(true);
   CallGate gate(options.limits, options.on_idle);
   CallGate health_gate(options.health_limits);
-  AnswerBudget budget({.bytes = options.answer_budget_bytes != 0 ? options.answer_budget_bytes
-                                                                 : default_answer_budget_bytes(),
-                       .max_wait = options.answer_budget_wait.count() != 0
-                                       ? options.answer_budget_wait
-                                       : default_answer_budget_wait()});
+  AnswerBudget budget(*budget_limits);
   ParkedAccounts parked;
   // Calls that come as soon as the handshake is read wait for the work after it (telemetry),
   // so the first call is observed like any other.

@@ -16,6 +16,7 @@
 #include <chrono>
 #include <cstddef>
 #include <functional>
+#include <optional>
 
 #include "grafana/backend.h"
 #include "grafana/call_gate.h"
@@ -30,12 +31,12 @@ struct ServeOptions {
   CallGate::Limits limits{};
   /// The same for CheckHealth and CollectMetrics, which never wait behind data calls.
   CallGate::Limits health_limits{.running = 8, .waiting = 24};
-  /// Bytes that data and resource calls may hold at once; 0 means
-  /// default_answer_budget_bytes().
+  /// Bytes that data and resource calls may hold at once; 0 means the environment's
+  /// (answer_budget_limits_from_env()).
   std::size_t answer_budget_bytes = 0;
-  /// How long a call may wait for room in that budget before it fails; 0 means
-  /// default_answer_budget_wait().
-  std::chrono::milliseconds answer_budget_wait{0};
+  /// How long a call may wait for room in that budget before it fails (0: not at all); none
+  /// means the environment's.
+  std::optional<std::chrono::milliseconds> answer_budget_wait;
   /// Runs on the thread of the last call to finish when no call is left.
   std::function<void()> on_idle;
   /// The largest request message accepted; a larger one is refused by the transport with
@@ -46,7 +47,8 @@ struct ServeOptions {
 };
 
 /// \brief Serves until Grafana stops the plugin. Returns the process exit status: 0 after a
-/// normal stop, 1 when the process is not started as a data-source plugin or cannot serve.
+/// normal stop, 1 when the process is not started as a data-source plugin, a setting of its
+/// environment is invalid, or it cannot serve.
 int serve_plugin(Backend& backend, const ServeOptions& options);
 
 }  // namespace lumo::grafana

@@ -143,15 +143,43 @@ TEST(AnswerBudget, SettlingCountsABuiltAnswerWithoutWaiting) {
   EXPECT_EQ(budget.in_use(), 110u);
 }
 
-TEST(AnswerBudget, TheDefaultSizeFollowsTheSettingOrTheMemory) {
+TEST(AnswerBudget, TheLimitsFollowTheSettingsOrTheMemory) {
   ::setenv("LUMO_ANSWER_BUDGET_MIB", "48", 1);
+  ::setenv("LUMO_ANSWER_BUDGET_WAIT_MS", "0", 1);
+  auto set = answer_budget_limits_from_env();
+  ASSERT_TRUE(set) << set.error();
+  EXPECT_EQ(set->bytes, 48u << 20);
+  EXPECT_EQ(set->max_wait, std::chrono::milliseconds(0));
   EXPECT_EQ(default_answer_budget_bytes(), 48u << 20);
-  ::setenv("LUMO_ANSWER_BUDGET_MIB", "many", 1);
-  const auto derived = default_answer_budget_bytes();
+  ::setenv("LUMO_ANSWER_BUDGET_MIB", "", 1);  // empty is unset
+  ::unsetenv("LUMO_ANSWER_BUDGET_WAIT_MS");
+  auto derived = answer_budget_limits_from_env();
   ::unsetenv("LUMO_ANSWER_BUDGET_MIB");
-  EXPECT_EQ(default_answer_budget_bytes(), derived);
-  EXPECT_GE(derived, 64u << 20);
-  EXPECT_LE(derived, 512u << 20);
+  ASSERT_TRUE(derived) << derived.error();
+  EXPECT_EQ(derived->bytes, default_answer_budget_bytes());
+  EXPECT_GE(derived->bytes, 64u << 20);
+  EXPECT_LE(derived->bytes, 512u << 20);
+  EXPECT_EQ(derived->max_wait, std::chrono::milliseconds(30'000));
+  ::setenv("LUMO_ANSWER_BUDGET_MIB", "1048577", 1);
+  auto refused = answer_budget_limits_from_env();
+  ::unsetenv("LUMO_ANSWER_BUDGET_MIB");
+  ASSERT_FALSE(refused);
+  EXPECT_EQ(refused.error(), "LUMO_ANSWER_BUDGET_MIB must be a whole number of MiB from 1 to 1048576");
+}
+
+// A wait of 0 refuses at once what does not fit, and says so without a wait in its message.
+TEST(AnswerBudget, AZeroWaitRefusesAtOnce) {
+  AnswerBudget budget({.bytes = 100, .max_wait = std::chrono::milliseconds(0)});
+  AnswerBudget::Account holder(budget, {});
+  ASSERT_TRUE(holder.reserve(90));
+  AnswerBudget::Account late(budget, {});
+  const auto t0 = std::chrono::steady_clock::now();
+  auto r = late.reserve(20);
+  ASSERT_FALSE(r);
+  EXPECT_LT(std::chrono::steady_clock::now() - t0, std::chrono::milliseconds(50));
+  EXPECT_EQ(r.error(), "plugin busy: the memory budget of 1 MiB for answers in flight was full; "
+                       "try again shortly");
+  EXPECT_TRUE(late.reserve(10));  // what fits still goes at once
 }
 
 }  // namespace
