@@ -114,14 +114,15 @@ std::size_t AnswerBudget::in_use() {
   return in_use_;
 }
 
-std::size_t AnswerBudget::waiting() {
+std::size_t AnswerBudget::in_use_of(const std::string& source) {
   std::lock_guard lock(mu_);
-  return waiting_;
+  auto it = source_in_use_.find(source);
+  return it == source_in_use_.end() ? 0 : it->second;
 }
 
-bool AnswerBudget::room_for(std::size_t bytes) const {
-  // Nothing would be given back while every holder waits: the first in line goes ahead.
-  return in_use_ + bytes <= limits_.bytes || holders_ == waiting_holders_;
+std::size_t AnswerBudget::waiting() {
+  std::lock_guard lock(mu_);
+  return waiters_.size();
 }
 
 void AnswerBudget::add(Account& account, std::size_t bytes) {
@@ -129,6 +130,7 @@ void AnswerBudget::add(Account& account, std::size_t bytes) {
   if (account.held_ == 0) ++holders_;
   account.held_ += bytes;
   in_use_ += bytes;
+  source_in_use_[account.source_] += bytes;
 }
 
 void AnswerBudget::give(Account& account, std::size_t bytes) {
@@ -137,53 +139,79 @@ void AnswerBudget::give(Account& account, std::size_t bytes) {
   account.held_ -= bytes;
   in_use_ -= bytes;
   if (account.held_ == 0) --holders_;
+  auto it = source_in_use_.find(account.source_);
+  if (it != source_in_use_.end()) {
+    it->second -= std::min(it->second, bytes);
+    if (it->second == 0) source_in_use_.erase(it);
+  }
 }
 
-void AnswerBudget::skip_abandoned() {
-  for (bool moved = true; moved;) {
-    moved = false;
-    auto it = std::find(abandoned_.begin(), abandoned_.end(), serving_);
-    if (it != abandoned_.end()) {
-      abandoned_.erase(it);
-      ++serving_;
-      moved = true;
+void AnswerBudget::grant(std::list<Waiter*>::iterator it) {
+  Waiter& w = **it;
+  if (w.holder) --waiting_holders_;
+  add(*w.account, w.bytes);
+  w.granted = true;
+  waiters_.erase(it);
+}
+
+void AnswerBudget::serve_waiters() {
+  bool granted = false;
+  for (auto it = waiters_.begin(); it != waiters_.end();) {
+    Waiter& w = **it;
+    auto held = source_in_use_.find(w.account->source_);
+    const std::size_t source_held = held == source_in_use_.end() ? 0 : held->second;
+    // Calls of no data source read no store: only data sources are held to a share.
+    const bool within_share =
+        w.account->source_.empty() || source_held + w.bytes <= share_bytes();
+    if (!within_share) {
+      ++it;  // held back by its own data source only: the others' waiters pass
+      continue;
     }
+    if (in_use_ + w.bytes > limits_.bytes) break;  // the shared room goes in arrival order
+    auto next = std::next(it);
+    grant(it);
+    granted = true;
+    it = next;
   }
+  // Nothing would be given back while every holder waits: one goes ahead, past the budget or
+  // its share if it must. It is the call that holds the most (the first in line of a tie, and a
+  // new call only when none holds anything): finishing work gives memory back where starting
+  // work takes more, and the same call keeps going ahead until it is done, so that only one
+  // call at a time is past the budget.
+  if (!granted && !waiters_.empty() && holders_ == waiting_holders_) {
+    auto chosen = waiters_.begin();
+    for (auto it = waiters_.begin(); it != waiters_.end(); ++it) {
+      if ((*it)->account->held_ > (*chosen)->account->held_) chosen = it;
+    }
+    grant(chosen);
+    granted = true;
+  }
+  if (granted) cv_.notify_all();
 }
 
 AnswerBudget::Outcome AnswerBudget::take(Account& account, std::size_t bytes) {
   std::unique_lock lock(mu_);
   if (bytes == 0) return Outcome::granted;
-  if (waiting_ == 0 && room_for(bytes)) {
-    add(account, bytes);
-    return Outcome::granted;
-  }
-  const std::uint64_t ticket = next_ticket_++;
-  ++waiting_;
-  const bool holder = account.held_ > 0;
-  if (holder) ++waiting_holders_;
+  Waiter me{&account, bytes, account.held_ > 0};
+  if (me.holder) ++waiting_holders_;
+  waiters_.push_back(&me);
+  const auto mine = std::prev(waiters_.end());
+  serve_waiters();
   const auto give_up = std::chrono::steady_clock::now() + limits_.max_wait;
-  const auto leave = [&](Outcome why) {
-    --waiting_;
-    if (holder) --waiting_holders_;
-    if (why == Outcome::granted) {
-      ++serving_;
-    } else {
-      abandoned_.push_back(ticket);
+  while (!me.granted) {
+    Outcome why = Outcome::exhausted;
+    if (account.cancelled_ && account.cancelled_()) {
+      why = Outcome::cancelled;
+    } else if (std::chrono::steady_clock::now() < give_up) {
+      cv_.wait_for(lock, kCancelPollInterval);
+      continue;
     }
-    skip_abandoned();
-    cv_.notify_all();  // the next in line may fit, or may now be the only one left to go
+    if (me.holder) --waiting_holders_;
+    waiters_.erase(mine);
+    serve_waiters();  // the next in line may fit now, or be the only one left to go
     return why;
-  };
-  for (;;) {
-    if (ticket == serving_ && room_for(bytes)) {
-      add(account, bytes);
-      return leave(Outcome::granted);
-    }
-    if (account.cancelled_ && account.cancelled_()) return leave(Outcome::cancelled);
-    if (std::chrono::steady_clock::now() >= give_up) return leave(Outcome::exhausted);
-    cv_.wait_for(lock, kCancelPollInterval);
   }
+  return Outcome::granted;
 }
 
 lumo::expected<void, std::string> AnswerBudget::Account::reserve(std::size_t bytes) {
@@ -200,23 +228,24 @@ lumo::expected<void, std::string> AnswerBudget::Account::reserve(std::size_t byt
 }
 
 void AnswerBudget::Account::release(std::size_t bytes) {
-  {
-    std::lock_guard lock(budget_.mu_);
-    budget_.give(*this, bytes);
-  }
-  budget_.cv_.notify_all();
+  std::lock_guard lock(budget_.mu_);
+  budget_.give(*this, bytes);
+  budget_.serve_waiters();
+}
+
+void AnswerBudget::Account::count(std::size_t bytes) {
+  std::lock_guard lock(budget_.mu_);
+  budget_.add(*this, bytes);
 }
 
 void AnswerBudget::Account::settle(std::size_t bytes) {
-  {
-    std::lock_guard lock(budget_.mu_);
-    if (bytes > held_) {
-      budget_.add(*this, bytes - held_);
-    } else {
-      budget_.give(*this, held_ - bytes);
-    }
+  std::lock_guard lock(budget_.mu_);
+  if (bytes > held_) {
+    budget_.add(*this, bytes - held_);
+  } else {
+    budget_.give(*this, held_ - bytes);
   }
-  budget_.cv_.notify_all();
+  budget_.serve_waiters();
 }
 
 std::size_t AnswerBudget::Account::held() const {

@@ -118,6 +118,13 @@ class ReleaseWhenDoneFactory final
   ParkedAccounts& parked_;
 };
 
+// The data source a call works for, as the budget tells data sources apart: organisation id and
+// uid (the same uid may exist in two organisations). Calls of no data source share the key "".
+std::string datasource_key(const pluginv2::PluginContext& context) {
+  if (!context.has_datasourceinstancesettings()) return {};
+  return std::to_string(context.orgid()) + "/" + context.datasourceinstancesettings().uid();
+}
+
 // What a call passes before its work: its gate, and for data and resource calls the budget.
 struct Lane {
   CallGate& gate;
@@ -132,7 +139,8 @@ struct Lane {
 // call holds until gRPC has sent it.
 template <class F>
 grpc::Status guarded(Lane lane, grpc::ServerContext* ctx, const google::protobuf::Message& request,
-                     google::protobuf::Message* response, F&& body) {
+                     const pluginv2::PluginContext& context, google::protobuf::Message* response,
+                     F&& body) {
   if (auto field = invalid_text_field(request)) {
     return grpc::Status(grpc::StatusCode::INVALID_ARGUMENT, invalid_text_message(*field));
   }
@@ -147,7 +155,8 @@ grpc::Status guarded(Lane lane, grpc::ServerContext* ctx, const google::protobuf
   CallScope scope(caller_left);
   std::unique_ptr<AnswerBudget::Account> account;
   if (lane.budget != nullptr) {
-    account = std::make_unique<AnswerBudget::Account>(*lane.budget, caller_left);
+    account = std::make_unique<AnswerBudget::Account>(*lane.budget, caller_left,
+                                                      datasource_key(context));
   }
   grpc::Status status;
   {
@@ -179,7 +188,7 @@ class DataService final : public pluginv2::Data::Service {
   DataService(Backend& b, Lane l) : backend_(b), lane_(l) {}
   grpc::Status QueryData(grpc::ServerContext* ctx, const pluginv2::QueryDataRequest* req,
                          pluginv2::QueryDataResponse* resp) override {
-    return guarded(lane_, ctx, *req, resp, [&] {
+    return guarded(lane_, ctx, *req, req->plugincontext(), resp, [&] {
       auto result = backend_.query_data(from_proto(*req));
       if (!result) return to_status(result.error());
       to_proto(*result, resp);
@@ -197,7 +206,7 @@ class DiagnosticsService final : public pluginv2::Diagnostics::Service {
   DiagnosticsService(Backend& b, Lane l) : backend_(b), lane_(l) {}
   grpc::Status CheckHealth(grpc::ServerContext* ctx, const pluginv2::CheckHealthRequest* req,
                            pluginv2::CheckHealthResponse* resp) override {
-    return guarded(lane_, ctx, *req, resp, [&] {
+    return guarded(lane_, ctx, *req, req->plugincontext(), resp, [&] {
       auto result = backend_.check_health(from_proto(*req));
       if (!result) return to_status(result.error());
       to_proto(*result, resp);
@@ -206,7 +215,7 @@ class DiagnosticsService final : public pluginv2::Diagnostics::Service {
   }
   grpc::Status CollectMetrics(grpc::ServerContext* ctx, const pluginv2::CollectMetricsRequest* req,
                               pluginv2::CollectMetricsResponse* resp) override {
-    return guarded(lane_, ctx, *req, resp, [] { return grpc::Status::OK; });
+    return guarded(lane_, ctx, *req, req->plugincontext(), resp, [] { return grpc::Status::OK; });
   }
 
  private:
@@ -221,7 +230,7 @@ class ResourceService final : public pluginv2::Resource::Service {
                             grpc::ServerWriter<pluginv2::CallResourceResponse>* writer) override {
     // The answer is written inside the call (a stream's write waits until it is sent), so the
     // call holds its bytes while it writes and nothing after.
-    return guarded(lane_, ctx, *req, nullptr, [&] {
+    return guarded(lane_, ctx, *req, req->plugincontext(), nullptr, [&] {
       auto result = backend_.call_resource(from_proto(*req));
       if (!result) return to_status(result.error());
       pluginv2::CallResourceResponse out;

@@ -211,18 +211,21 @@ TEST_F(Operations, HealthChecksAnswerWhileDataCallsFillTheirGate) {
 
 // A call that holds the memory budget while it reads keeps every other reading call waiting:
 // the second waits the budget's limit and fails as a whole, naming the budget; once the first
-// is done, the second runs. Both pages are larger than the whole budget and run alone.
-// (bench/soak's slow_reader_peak_rss_mib holds answers waiting to be sent to a slow reader.)
+// is done, the second runs. The first holds its first batch (about 1.6 MB of records, twice
+// over) while its second batch takes two seconds at the store: more than the whole budget, so
+// it runs alone. (bench/soak's slow_reader_peak_rss_mib holds answers waiting to be sent to a
+// slow reader.)
 TEST_F(Operations, ACallThatCannotGetRoomInTheMemoryBudgetFailsNamingIt) {
-  start_emulator({"--seed-logs", "20", "--log-body-bytes", "72000"});
+  start_emulator({"--seed-logs", "200", "--log-body-bytes", "8000"});
   tools::StartOptions options;
   options.env = {"LUMO_ANSWER_BUDGET_MIB=1", "LUMO_ANSWER_BUDGET_WAIT_MS=300"};
   start(options);
-  const std::string page = R"({"signal":"logs","search":"payload"})";
+  const std::string page = R"({"signal":"logs","search":"payload","limit":200})";
   ASSERT_EQ(query(request(R"({"signal":"logs","limit":1})")).second.status(), 200);
-  // The first page's read takes two seconds at the store.
+  // The first page's second read takes two seconds at the store.
   ASSERT_TRUE(store_->control->add_fault(emulator::fault(emulator::FaultKind::delay)
                                              .for_method(emulator::kMethodBatchGet)
+                                             .after(1)
                                              .for_times(1)
                                              .with_delay(2'000)));
   std::pair<grpc::Status, pluginv2::DataResponse> first;
