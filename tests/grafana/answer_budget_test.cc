@@ -132,6 +132,90 @@ TEST(AnswerBudget, HoldersWaitingOnEachOtherDoNotStall) {
   EXPECT_LT(std::chrono::steady_clock::now() - t0, 1s);
 }
 
+// A data source holds at most seven eighths: its next reservation waits while another data
+// source's, which arrived later, goes in at once; the first goes on once its own calls give
+// bytes back.
+TEST(AnswerBudget, OneDataSourceCannotTakeThePartLeftForTheOthers) {
+  AnswerBudget budget({.bytes = 800, .max_wait = 5s});
+  EXPECT_EQ(budget.share_bytes(), 700u);
+  Account slow(budget, never, "1/slow");
+  ASSERT_TRUE(slow.reserve(650));
+  Account more(budget, never, "1/slow");
+  std::atomic<bool> got{false};
+  std::thread t([&] { got = more.reserve(100).has_value(); });
+  while (budget.waiting() == 0) std::this_thread::sleep_for(1ms);
+  Account other(budget, never, "1/other");
+  const auto t0 = std::chrono::steady_clock::now();
+  ASSERT_TRUE(other.reserve(100));  // passes the waiter held back by its own share
+  EXPECT_LT(std::chrono::steady_clock::now() - t0, 100ms);
+  EXPECT_EQ(budget.in_use_of("1/other"), 100u);
+  std::this_thread::sleep_for(30ms);
+  EXPECT_FALSE(got.load());
+  slow.release(100);  // 550 + 100 fits the share again
+  t.join();
+  EXPECT_TRUE(got.load());
+  EXPECT_EQ(budget.in_use_of("1/slow"), 650u);
+  // The same uid in another organisation is another data source.
+  Account elsewhere(budget, never, "2/slow");
+  more.settle(0);
+  slow.settle(0);
+  other.settle(0);
+  ASSERT_TRUE(elsewhere.reserve(700));
+}
+
+// With every holder waiting, the one holding the most goes ahead, neither the first in line (a
+// call that holds nothing yet) nor a smaller holder: finishing work gives bytes back, starting
+// work takes more, and only one call at a time is past the budget.
+TEST(AnswerBudget, WhenEveryHolderWaitsTheLargestGoesAheadBeforeANewCall) {
+  AnswerBudget budget({.bytes = 100, .max_wait = 5s});
+  Account small(budget, never);
+  Account large(budget, never);
+  ASSERT_TRUE(small.reserve(30));
+  ASSERT_TRUE(large.reserve(60));
+  Account fresh(budget, never);
+  std::atomic<int> order{0};
+  std::thread tf([&] {
+    ASSERT_TRUE(fresh.reserve(50));
+    ++order;
+    fresh.settle(0);
+  });
+  while (budget.waiting() < 1) std::this_thread::sleep_for(1ms);
+  std::thread ts([&] {
+    ASSERT_TRUE(small.reserve(50));
+    ++order;
+    small.settle(0);
+  });
+  while (budget.waiting() < 2) std::this_thread::sleep_for(1ms);
+  // large asks too: now every holder waits, and large holds the most.
+  ASSERT_TRUE(large.reserve(50));
+  EXPECT_EQ(order.load(), 0);
+  EXPECT_EQ(budget.in_use(), 140u);  // past the budget, one call alone
+  large.settle(0);
+  tf.join();
+  ts.join();
+  EXPECT_EQ(order.load(), 2);  // then the others, in arrival order as room allows
+}
+
+// What a read brought is counted as it is, past the budget if need be; what it did not need
+// goes back, and what is kept stays with the call.
+TEST(AnswerBudget, AReservationFollowsWhatTheWorkReallyHolds) {
+  AnswerBudget budget({.bytes = 100});
+  Account a(budget, never);
+  {
+    lumo::CallMemoryScope scope(a);
+    lumo::ReservedBytes room;
+    ASSERT_TRUE(room.reserve_up_to(40));
+    EXPECT_EQ(budget.in_use(), 40u);
+    room.hold(130);  // the read brought more than expected: counted without waiting
+    EXPECT_EQ(budget.in_use(), 130u);
+    room.hold(20);   // its frame holds less
+    room.keep(20);
+    ASSERT_TRUE(room.reserve_up_to(10));  // already held
+    EXPECT_EQ(room.held(), 20u);
+  }
+  EXPECT_EQ(a.held(), 20u);
+}
+
 TEST(AnswerBudget, SettlingCountsABuiltAnswerWithoutWaiting) {
   AnswerBudget budget({.bytes = 100});
   Account other(budget, never);
