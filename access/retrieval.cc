@@ -1,7 +1,6 @@
 #include "access/retrieval.h"
 
 #include <algorithm>
-#include <atomic>
 #include <utility>
 
 #include "access/index_query.h"
@@ -38,18 +37,13 @@ lumo::expected<v1::QueryIndexResponse, Error> run_index(const QueryContext& ctx,
 
 bool deadline_passed(Deadline deadline) { return std::chrono::steady_clock::now() >= deadline; }
 
-// The size records are expected to have before a call has read any: what recent batches of any
-// call held per record, rising at once to a larger size and falling back an eighth per batch,
-// so that a call reserves for its first batch about what it will read rather than the 256 KiB
-// a record may have (a listing of small records would otherwise hold room for 25 MiB).
-std::atomic<std::size_t> recent_record_bytes{4096};
+// What a record is expected to hold before a call has read any: what recent batches of any call
+// held per record. A call reserves for its first batch about what it will read rather than the
+// 256 KiB a record may have (a listing of small records would otherwise hold room for 25 MiB).
+RecentSize recent_record_bytes{4096};
 
 void learn_record_bytes(std::size_t bytes, std::size_t records) {
-  if (records == 0) return;
-  const std::size_t seen = bytes / records;
-  std::size_t was = recent_record_bytes.load(std::memory_order_relaxed);
-  const std::size_t now = std::max(seen, was - was / 8);
-  recent_record_bytes.compare_exchange_strong(was, std::max<std::size_t>(now, 1));
+  if (records > 0) recent_record_bytes.seen(bytes / records);
 }
 
 // What a batch of `records` is expected to bring: the call's own records so far (`total`
@@ -58,8 +52,7 @@ void learn_record_bytes(std::size_t bytes, std::size_t records) {
 std::size_t expected_batch_bytes(std::size_t records, std::size_t total, std::size_t read,
                                  std::size_t limit) {
   const std::size_t per_record =
-      read > 0 ? std::max(total / read, recent_record_bytes.load(std::memory_order_relaxed) / 2)
-               : recent_record_bytes.load(std::memory_order_relaxed);
+      read > 0 ? std::max(total / read, recent_record_bytes.get() / 2) : recent_record_bytes.get();
   const std::size_t left = limit > total ? limit - total : 0;
   return std::min({records * std::min(per_record, kMaxRecordBytes), left});
 }

@@ -15,6 +15,7 @@
 //   bytes.keep(2 * actual);                        // the rest goes back when `bytes` goes
 #pragma once
 
+#include <atomic>
 #include <cstddef>
 #include <string>
 
@@ -108,6 +109,54 @@ class ReservedBytes {
   std::size_t held_ = 0;
   std::size_t kept_ = 0;
   std::string refusal_;
+};
+
+/// \brief The size recent reads of one kind brought, for what the next read of that kind is
+/// expected to bring before it is made: it rises at once to a larger size and falls back an
+/// eighth per smaller read, so that one small read does not make the next large one look small.
+/// Shared by every call; a stale value only makes one read reserve too much or too little,
+/// which is counted right once the read is in.
+class RecentSize {
+ public:
+  explicit constexpr RecentSize(std::size_t initial) : bytes_(initial) {}
+  std::size_t get() const { return bytes_.load(std::memory_order_relaxed); }
+  void seen(std::size_t bytes) {
+    std::size_t was = bytes_.load(std::memory_order_relaxed);
+    const std::size_t fallen = was - was / 8;
+    bytes_.compare_exchange_strong(was, bytes > fallen ? bytes : (fallen > 0 ? fallen : 1),
+                                   std::memory_order_relaxed);
+  }
+
+ private:
+  std::atomic<std::size_t> bytes_;
+};
+
+/// \brief Room for one store answer of a kind whose recent sizes foretell its size: reserved at
+/// `copies` times that size before the answer is asked for (it may wait its turn), then
+/// counted as `copies` times what the answer did bring.
+///
+///   static RecentSize recent{64 << 10};
+///   ExpectedAnswer answer(recent, 2);             // received bytes and the parsed answer
+///   if (!answer) return fail(answer.refusal());
+///   auto response = ask();
+///   answer.arrived(response.ByteSizeLong());
+///   answer.room().keep(frame_bytes);              // the rest goes back when `answer` goes
+class ExpectedAnswer {
+ public:
+  ExpectedAnswer(RecentSize& recent, std::size_t copies)
+      : recent_(recent), copies_(copies), room_(copies * recent.get()) {}
+  explicit operator bool() const { return static_cast<bool>(room_); }
+  const std::string& refusal() const { return room_.refusal(); }
+  void arrived(std::size_t bytes) {
+    recent_.seen(bytes);
+    room_.hold(copies_ * bytes);
+  }
+  ReservedBytes& room() { return room_; }
+
+ private:
+  RecentSize& recent_;
+  std::size_t copies_;
+  ReservedBytes room_;
 };
 
 }  // namespace lumo

@@ -235,6 +235,8 @@ class ResourceService final : public pluginv2::Resource::Service {
       if (!result) return to_status(result.error());
       pluginv2::CallResourceResponse out;
       to_proto(*result, &out);
+      ReservedBytes sending;
+      sending.hold(2 * out.ByteSizeLong());  // the message and its serialised bytes
       writer->Write(out);
       return grpc::Status::OK;
     });
