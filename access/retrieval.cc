@@ -38,13 +38,18 @@ lumo::expected<v1::QueryIndexResponse, Error> run_index(const QueryContext& ctx,
 bool deadline_passed(Deadline deadline) { return std::chrono::steady_clock::now() >= deadline; }
 
 // What a record is expected to hold before a call has read any: what recent batches of any call
-// held per record. A call reserves for its first batch about what it will read rather than the
-// 256 KiB a record may have (a listing of small records would otherwise hold room for 25 MiB).
-RecentSize recent_record_bytes{4096};
+// held per record, starting from the most a record may hold. Once a few batches have been
+// read, a call reserves for its first batch about what it will read rather than the 256 KiB a
+// record may have (a listing of small records would otherwise hold room for 75 MiB).
+RecentSize recent_record_bytes{kMaxRecordBytes};
 
 void learn_record_bytes(std::size_t bytes, std::size_t records) {
   if (records > 0) recent_record_bytes.seen(bytes / records);
 }
+
+// What a batch holds in flight per byte of its records: the transport's received bytes, the
+// parsed answer and the frame the records are decoded into.
+constexpr std::size_t kBatchCopies = 3;
 
 // What a batch of `records` is expected to bring: the call's own records so far (`total`
 // bytes in `read` records) or, before it has read any, recent batches', never more than a
@@ -111,11 +116,11 @@ lumo::expected<std::string, Error> fetch(const QueryContext& ctx, const StoreCon
     // A cancelled call reads no further batch.
     if (call_cancelled()) return lumo::unexpected(zemtra::cancelled_error());
     const auto slice = all.subspan(at, std::min(kBatchSize, all.size() - at));
-    // Room for the batch in flight before it is read: its received bytes and the parsed answer,
-    // at the size its records are expected to have. What it does bring is counted once it is
-    // in; the frame it goes into then takes its place.
+    // Room for the batch in flight before it is read, at the size its records are expected to
+    // have: its received bytes, the parsed answer and the frame it is decoded into. What it
+    // does bring is counted once it is in; the frame then takes its place.
     const std::size_t expected = expected_batch_bytes(slice.size(), total, at, kMaxRetrievalBytes);
-    if (auto r = room.reserve_up_to(frame + 2 * expected); !r) {
+    if (auto r = room.reserve_up_to(frame + kBatchCopies * expected); !r) {
       if (call_cancelled()) return lumo::unexpected(zemtra::cancelled_error());
       return lumo::unexpected(bad_answer(r.error(), grpc::StatusCode::RESOURCE_EXHAUSTED));
     }
@@ -132,7 +137,7 @@ lumo::expected<std::string, Error> fetch(const QueryContext& ctx, const StoreCon
     if (!batch) return lumo::unexpected(std::move(batch).error());
     std::size_t batch_bytes = 0;
     for (const std::string& bytes : *batch) batch_bytes += bytes.size();
-    room.hold(frame + 2 * batch_bytes);
+    room.hold(frame + kBatchCopies * batch_bytes);
     learn_record_bytes(batch_bytes, slice.size());
     for (std::string& bytes : *batch) {
       // Counted before decoding, so an oversized answer is refused unparsed.

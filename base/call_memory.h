@@ -112,8 +112,9 @@ class ReservedBytes {
 };
 
 /// \brief The size recent reads of one kind brought, for what the next read of that kind is
-/// expected to bring before it is made: it rises at once to a larger size and falls back an
-/// eighth per smaller read, so that one small read does not make the next large one look small.
+/// expected to bring before it is made: it rises at once to a larger size and falls halfway
+/// towards a smaller one per read, so that one small read does not make the next large one
+/// look small, and a start at the worst case is soon left behind.
 /// Shared by every call; a stale value only makes one read reserve too much or too little,
 /// which is counted right once the read is in.
 class RecentSize {
@@ -122,7 +123,7 @@ class RecentSize {
   std::size_t get() const { return bytes_.load(std::memory_order_relaxed); }
   void seen(std::size_t bytes) {
     std::size_t was = bytes_.load(std::memory_order_relaxed);
-    const std::size_t fallen = was - was / 8;
+    const std::size_t fallen = was - (was - (bytes < was ? bytes : was)) / 2;
     bytes_.compare_exchange_strong(was, bytes > fallen ? bytes : (fallen > 0 ? fallen : 1),
                                    std::memory_order_relaxed);
   }

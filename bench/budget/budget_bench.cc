@@ -109,6 +109,13 @@ Figure small_listings_concurrent() {
   const StoreSettings store = store_settings(**emu);
   const std::string uid = datasource_uid(0);
   if (auto w = warm_up(**plugin, store, uid); !w) return failed(kName, w.error());
+  // The plugin starts out expecting records of the largest size and learns theirs from what
+  // it reads: a dashboard's first loads, here one listing after another.
+  for (int i = 0; i < 16; ++i) {
+    if (auto f = at_once(**plugin, data_request(store, uid, kPayloadPage), 1); !f[0].empty()) {
+      return failed(kName, "first listings: " + f[0]);
+    }
+  }
   auto control = lumo::emulator::Control::connect((*emu)->address());
   if (!control) return failed(kName, "cannot reach the emulator's control service");
   if (auto r = control->add_fault(lumo::emulator::fault(lumo::emulator::FaultKind::delay)
@@ -203,14 +210,10 @@ MultiTarget multi_target_peak_mib() {
   return {mib(*together), bound};
 }
 
-void print(const char* name, const Figure& figure, const char* format) {
-  if (figure) {
-    std::printf("%s: ", name);
-    std::printf(format, *figure);
-    std::printf("\n");
-  } else {
-    std::printf("%s: failed\n", name);
-  }
+// One "name: value" line, with `decimals` digits after the point, or "name: failed".
+void print(const char* name, const Figure& figure, int decimals) {
+  if (figure) std::printf("%s: %.*f\n", name, decimals, *figure);
+  if (!figure) std::printf("%s: failed\n", name);
   std::fflush(stdout);
 }
 
@@ -219,9 +222,9 @@ void print(const char* name, const Figure& figure, const char* format) {
 
 int main() {
   using namespace lumo::bench::soak;
-  print("small_listings_concurrent", small_listings_concurrent(), "%.0f");
+  print("small_listings_concurrent", small_listings_concurrent(), 0);
   const MultiTarget multi = multi_target_peak_mib();
-  print("multi_target_peak_mib", multi.peak, "%.1f");
-  print("multi_target_bound_mib", multi.bound, "%.1f");
+  print("multi_target_peak_mib", multi.peak, 1);
+  print("multi_target_bound_mib", multi.bound, 1);
   return 0;
 }
