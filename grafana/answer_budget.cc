@@ -2,11 +2,12 @@
 
 #include <algorithm>
 #include <charconv>
-#include <optional>
 #include <cstdlib>
 #include <fstream>
+#include <optional>
 #include <sstream>
 #include <string_view>
+#include <vector>
 
 #include "base/cancel.h"
 
@@ -156,15 +157,19 @@ void AnswerBudget::grant(std::list<Waiter*>::iterator it) {
 
 void AnswerBudget::serve_waiters() {
   bool granted = false;
+  std::vector<const std::string*> held_back;  // data sources whose first waiter is past the share
   for (auto it = waiters_.begin(); it != waiters_.end();) {
     Waiter& w = **it;
-    auto held = source_in_use_.find(w.account->source_);
+    const std::string& source = w.account->source_;
+    auto held = source_in_use_.find(source);
     const std::size_t source_held = held == source_in_use_.end() ? 0 : held->second;
+    const bool behind = std::any_of(held_back.begin(), held_back.end(),
+                                    [&](const std::string* s) { return *s == source; });
     // Calls of no data source read no store: only data sources are held to a share.
-    const bool within_share =
-        w.account->source_.empty() || source_held + w.bytes <= share_bytes();
-    if (!within_share) {
-      ++it;  // held back by its own data source only: the others' waiters pass
+    if (behind || (!source.empty() && source_held + w.bytes > share_bytes())) {
+      // Held back by its own data source only: the others' waiters pass, its own stay in line.
+      if (!behind) held_back.push_back(&source);
+      ++it;
       continue;
     }
     if (in_use_ + w.bytes > limits_.bytes) break;  // the shared room goes in arrival order

@@ -144,17 +144,26 @@ TEST(AnswerBudget, OneDataSourceCannotTakeThePartLeftForTheOthers) {
   std::atomic<bool> got{false};
   std::thread t([&] { got = more.reserve(100).has_value(); });
   while (budget.waiting() == 0) std::this_thread::sleep_for(1ms);
+  // A later call of the same data source that would fit stays in line behind it.
+  Account later(budget, never, "1/slow");
+  std::atomic<bool> later_got{false};
+  std::thread tl([&] { later_got = later.reserve(10).has_value(); });
+  while (budget.waiting() < 2) std::this_thread::sleep_for(1ms);
   Account other(budget, never, "1/other");
   const auto t0 = std::chrono::steady_clock::now();
-  ASSERT_TRUE(other.reserve(100));  // passes the waiter held back by its own share
+  ASSERT_TRUE(other.reserve(100));  // passes the waiters held back by their own share
   EXPECT_LT(std::chrono::steady_clock::now() - t0, 100ms);
   EXPECT_EQ(budget.in_use_of("1/other"), 100u);
   std::this_thread::sleep_for(30ms);
   EXPECT_FALSE(got.load());
-  slow.release(100);  // 550 + 100 fits the share again
+  EXPECT_FALSE(later_got.load());
+  slow.release(100);  // 550 + 100 + 10 fits the share again
   t.join();
+  tl.join();
   EXPECT_TRUE(got.load());
-  EXPECT_EQ(budget.in_use_of("1/slow"), 650u);
+  EXPECT_TRUE(later_got.load());
+  EXPECT_EQ(budget.in_use_of("1/slow"), 660u);
+  later.settle(0);
   // The same uid in another organisation is another data source.
   Account elsewhere(budget, never, "2/slow");
   more.settle(0);
