@@ -232,11 +232,37 @@ TEST_F(Operations, ACallThatCannotGetRoomInTheMemoryBudgetFailsNamingIt) {
   std::thread reading([&] { first = query(request(page)); });
   std::this_thread::sleep_for(500ms);
 
+  const std::string full =
+      "plugin busy: the memory budget of 1 MiB for answers in flight stayed full for 0.3 s; "
+      "try again shortly";
   auto [st, a] = query(request(page), 10s);
   EXPECT_EQ(st.error_code(), grpc::StatusCode::RESOURCE_EXHAUSTED);
-  EXPECT_EQ(st.error_message(),
-            "plugin busy: the memory budget of 1 MiB for answers in flight stayed full for 0.3 s; "
-            "try again shortly");
+  EXPECT_EQ(st.error_message(), full);
+  // Metric answers and trace searches wait for room too, and so do the editor's routes.
+  for (const char* target :
+       {R"({"signal":"metrics","metric":"system.cpu.utilization","operation":"mean"})",
+        R"({"signal":"traces","search":"checkout","limit":20})"}) {
+    auto [other, answer] = query(request(target), 10s);
+    EXPECT_EQ(other.error_code(), grpc::StatusCode::RESOURCE_EXHAUSTED) << target;
+    EXPECT_EQ(other.error_message(), full) << target;
+  }
+  {
+    pluginv2::CallResourceRequest route;
+    *route.mutable_plugincontext() = request().plugincontext();
+    route.set_method("GET");
+    route.set_path("metrics");
+    route.set_url("metrics");
+    pluginv2::Resource::Stub stub(plugin_->channel());
+    grpc::ClientContext ctx;
+    ctx.set_deadline(std::chrono::system_clock::now() + 10s);
+    auto reader = stub.CallResource(&ctx, route);
+    pluginv2::CallResourceResponse msg;
+    while (reader->Read(&msg)) {
+    }
+    const grpc::Status done = reader->Finish();
+    EXPECT_EQ(done.error_code(), grpc::StatusCode::RESOURCE_EXHAUSTED);
+    EXPECT_EQ(done.error_message(), full);
+  }
   reading.join();
   ASSERT_TRUE(first.first.ok()) << first.first.error_message();
   EXPECT_EQ(first.second.status(), 200) << first.second.error();
