@@ -37,6 +37,31 @@ lumo::expected<v1::QueryIndexResponse, Error> run_index(const QueryContext& ctx,
 
 bool deadline_passed(Deadline deadline) { return std::chrono::steady_clock::now() >= deadline; }
 
+// What a record is expected to hold before a call has read any: what recent batches of any call
+// held per record, starting from the most a record may hold. Once a few batches have been
+// read, a call reserves for its first batch about what it will read rather than the 256 KiB a
+// record may have (a listing of small records would otherwise hold room for 75 MiB).
+RecentSize recent_record_bytes{kMaxRecordBytes};
+
+void learn_record_bytes(std::size_t bytes, std::size_t records) {
+  if (records > 0) recent_record_bytes.seen(bytes / records);
+}
+
+// What a batch holds in flight per byte of its records: the transport's received bytes, the
+// parsed answer and the frame the records are decoded into.
+constexpr std::size_t kBatchCopies = 3;
+
+// What a batch of `records` is expected to bring: the call's own records so far (`total`
+// bytes in `read` records) or, before it has read any, recent batches', never more than a
+// record or the retrieval may hold.
+std::size_t expected_batch_bytes(std::size_t records, std::size_t total, std::size_t read,
+                                 std::size_t limit) {
+  const std::size_t per_record =
+      read > 0 ? std::max(total / read, recent_record_bytes.get() / 2) : recent_record_bytes.get();
+  const std::size_t left = limit > total ? limit - total : 0;
+  return std::min({records * std::min(per_record, kMaxRecordBytes), left});
+}
+
 // The retrieval proper: index query, owner checks, batched reads, byte bounds, and each
 // record to `stream`; the store's next page token on success.
 template <class Record>
@@ -68,18 +93,6 @@ lumo::expected<std::string, Error> fetch(const QueryContext& ctx, const StoreCon
   }
   if (selected.empty()) return next_page_token;
 
-  // Room in the answer budget before any record is read: the records' bound, plus one batch in
-  // flight twice over (gRPC's received bytes and the parsed answer). A call that cannot get it
-  // in time fails as a whole (the serving layer says why).
-  const std::size_t bound = std::min(selected.size() * kMaxRecordBytes, kMaxRetrievalBytes);
-  const std::size_t batch_bound =
-      std::min(std::min(selected.size(), kBatchSize) * kMaxRecordBytes, bound);
-  ReservedBytes room(bound + 2 * batch_bound);
-  if (!room) {
-    if (call_cancelled()) return lumo::unexpected(zemtra::cancelled_error());
-    return lumo::unexpected(bad_answer(room.refusal(), grpc::StatusCode::RESOURCE_EXHAUSTED));
-  }
-
   auto client = connection.object_client();
   // The retrieval's own time-out text stands for any deadline that passed on the way.
   const auto authorize = [&]() -> lumo::expected<std::string, Error> {
@@ -93,6 +106,8 @@ lumo::expected<std::string, Error> fetch(const QueryContext& ctx, const StoreCon
   if (!authorization) return lumo::unexpected(std::move(authorization).error());
   stream.expect(selected.size());
   std::size_t total = 0;
+  std::size_t frame = 0;  // what the records read so far occupy in the sink's frame
+  ReservedBytes room;
   RecordDecoder decoder;
   const std::span<const SelectedRecord> all(selected);
   bool token_renewed = false;
@@ -101,6 +116,14 @@ lumo::expected<std::string, Error> fetch(const QueryContext& ctx, const StoreCon
     // A cancelled call reads no further batch.
     if (call_cancelled()) return lumo::unexpected(zemtra::cancelled_error());
     const auto slice = all.subspan(at, std::min(kBatchSize, all.size() - at));
+    // Room for the batch in flight before it is read, at the size its records are expected to
+    // have: its received bytes, the parsed answer and the frame it is decoded into. What it
+    // does bring is counted once it is in; the frame then takes its place.
+    const std::size_t expected = expected_batch_bytes(slice.size(), total, at, kMaxRetrievalBytes);
+    if (auto r = room.reserve_up_to(frame + kBatchCopies * expected); !r) {
+      if (call_cancelled()) return lumo::unexpected(zemtra::cancelled_error());
+      return lumo::unexpected(bad_answer(r.error(), grpc::StatusCode::RESOURCE_EXHAUSTED));
+    }
     auto batch = read_selected_records(client, *authorization, slice, deadline);
     // A token the store rejects mid-read is renewed once, and the same batch read again.
     if (!batch && !token_renewed && batch.error().kind == ErrorKind::object_read &&
@@ -112,6 +135,10 @@ lumo::expected<std::string, Error> fetch(const QueryContext& ctx, const StoreCon
       batch = read_selected_records(client, *authorization, slice, deadline);
     }
     if (!batch) return lumo::unexpected(std::move(batch).error());
+    std::size_t batch_bytes = 0;
+    for (const std::string& bytes : *batch) batch_bytes += bytes.size();
+    room.hold(frame + kBatchCopies * batch_bytes);
+    learn_record_bytes(batch_bytes, slice.size());
     for (std::string& bytes : *batch) {
       // Counted before decoding, so an oversized answer is refused unparsed.
       total += bytes.size();
@@ -121,9 +148,12 @@ lumo::expected<std::string, Error> fetch(const QueryContext& ctx, const StoreCon
       }
       std::string().swap(bytes);
     }
+    // The batch's bytes are gone; the frame has grown by what they held.
+    frame = kFrameBytesPerRecordByte * total;
+    room.hold(frame);
   }
   // What stays is the frame the records went into, until the answer built from it is sent.
-  room.keep(kFrameBytesPerRecordByte * total);
+  room.keep(frame);
   // Once the last batch is in, the page is complete: the deadline bounds waiting, not the
   // decoding that finishes it.
   return next_page_token;

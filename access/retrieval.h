@@ -2,8 +2,9 @@
 //
 // A retrieval asks the log or span index for the records of a query, checks that every hit
 // belongs to the tenant and bucket asked for, reads the records with BatchGet in batches of 100
-// (one batch at a time), bounds the bytes read (and reserves them in the call's share of the
-// answer budget before reading), and decodes each record (access/record_decoder.h)
+// (one batch at a time), bounds the bytes read (before each batch it reserves, in the call's
+// share of the answer budget, what the batch is expected to bring, and counts what it did
+// bring once it is in), and decodes each record (access/record_decoder.h)
 // as soon as its batch arrives. The raw bytes of a record are dropped once it is decoded.
 // Retrievals stream: each record is read in passing and handed to a sink (the plugin's is its
 // frame builder), so no page of records is ever held. Label keys map to index fields through
@@ -56,7 +57,7 @@ inline constexpr std::size_t kMaxRecordBytes = 262'144;        // 256 KiB
 inline constexpr std::size_t kMaxRetrievalBytes = 33'554'432;  // 32 MiB
 inline constexpr std::chrono::seconds kRetrievalTimeout{60};
 /// What a page's frame holds per byte of the records read into it, counted against the answer
-/// budget (base/call_memory.h) from the end of the retrieval until the call is done.
+/// budget (base/call_memory.h) as the frame grows, batch by batch, until the call is done.
 inline constexpr std::size_t kFrameBytesPerRecordByte = 2;
 
 // Messages of the retrieval (the user sees the fixed log or trace texts instead).

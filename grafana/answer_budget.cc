@@ -1,10 +1,13 @@
 #include "grafana/answer_budget.h"
 
 #include <algorithm>
+#include <charconv>
 #include <cstdlib>
 #include <fstream>
+#include <optional>
 #include <sstream>
 #include <string_view>
+#include <vector>
 
 #include "base/cancel.h"
 
@@ -36,14 +39,13 @@ std::size_t machine_memory() {
 
 }  // namespace
 
-std::size_t default_answer_budget_bytes() {
-  if (const char* text = std::getenv("LUMO_ANSWER_BUDGET_MIB"); text != nullptr) {
-    char* end = nullptr;
-    const unsigned long long mib = std::strtoull(text, &end, 10);
-    if (end != text && *end == '\0' && mib > 0 && mib < (1ull << 30)) {
-      return static_cast<std::size_t>(mib) * kMiB;
-    }
-  }
+namespace {
+
+constexpr std::uint64_t kLargestSettingMiB = std::uint64_t{1} << 20;  // 1 TiB
+constexpr std::uint64_t kLongestWaitMs = 86'400'000;                  // a day
+
+// The budget a quarter of the memory the process may use allows.
+std::size_t memory_budget_bytes() {
   std::size_t limit = machine_memory();
   for (const char* cgroup : {"/sys/fs/cgroup/memory.max",
                              "/sys/fs/cgroup/memory/memory.limit_in_bytes"}) {
@@ -54,23 +56,57 @@ std::size_t default_answer_budget_bytes() {
   return std::clamp(limit / 4, kSmallest, kLargest);
 }
 
-std::chrono::milliseconds default_answer_budget_wait() {
-  if (const char* text = std::getenv("LUMO_ANSWER_BUDGET_WAIT_MS"); text != nullptr) {
-    char* end = nullptr;
-    const unsigned long long ms = std::strtoull(text, &end, 10);
-    if (end != text && *end == '\0' && ms > 0 && ms < 86'400'000) {
-      return std::chrono::milliseconds(ms);
-    }
+// A setting of decimal digits only (no sign, no unit, no blanks) within [least, most]; nullopt
+// when unset or empty, the refusal's text otherwise.
+lumo::expected<std::optional<std::uint64_t>, std::string> whole_number_setting(
+    const char* name, std::uint64_t least, std::uint64_t most, std::string_view unit) {
+  const char* text = std::getenv(name);
+  if (text == nullptr || *text == '\0') return std::optional<std::uint64_t>();
+  const std::string_view s(text);
+  std::uint64_t v = 0;
+  const auto [end, ec] = std::from_chars(s.data(), s.data() + s.size(), v);
+  const bool digits_only = std::all_of(s.begin(), s.end(), [](char c) { return c >= '0' && c <= '9'; });
+  if (!digits_only || ec != std::errc() || end != s.data() + s.size() || v < least || v > most) {
+    return lumo::unexpected(std::string(name) + " must be a whole number of " + std::string(unit) +
+                            " from " + std::to_string(least) + " to " + std::to_string(most));
   }
-  return std::chrono::milliseconds(30'000);
+  return std::optional<std::uint64_t>(v);
+}
+
+lumo::expected<std::optional<std::uint64_t>, std::string> budget_mib_setting() {
+  return whole_number_setting("LUMO_ANSWER_BUDGET_MIB", 1, kLargestSettingMiB, "MiB");
+}
+
+}  // namespace
+
+std::size_t default_answer_budget_bytes() {
+  if (auto mib = budget_mib_setting(); mib && *mib) return static_cast<std::size_t>(**mib) * kMiB;
+  return memory_budget_bytes();
+}
+
+lumo::expected<AnswerBudget::Limits, std::string> answer_budget_limits_from_env() {
+  auto mib = budget_mib_setting();
+  if (!mib) return lumo::unexpected(std::move(mib).error());
+  auto wait = whole_number_setting("LUMO_ANSWER_BUDGET_WAIT_MS", 0, kLongestWaitMs,
+                                   "milliseconds");
+  if (!wait) return lumo::unexpected(std::move(wait).error());
+  AnswerBudget::Limits limits;
+  limits.bytes = *mib ? static_cast<std::size_t>(**mib) * kMiB : memory_budget_bytes();
+  if (*wait) limits.max_wait = std::chrono::milliseconds(**wait);
+  return limits;
 }
 
 std::string AnswerBudget::exhausted_message() const {
   const auto mib = (limits_.bytes + kMiB - 1) / kMiB;
   const auto seconds = static_cast<double>(limits_.max_wait.count()) / 1000.0;
   std::ostringstream out;
-  out << "plugin busy: the memory budget of " << mib
-      << " MiB for answers in flight stayed full for " << seconds << " s; try again shortly";
+  out << "plugin busy: the memory budget of " << mib << " MiB for answers in flight ";
+  if (limits_.max_wait.count() == 0) {
+    out << "was full";
+  } else {
+    out << "stayed full for " << seconds << " s";
+  }
+  out << "; try again shortly";
   return out.str();
 }
 
@@ -79,14 +115,15 @@ std::size_t AnswerBudget::in_use() {
   return in_use_;
 }
 
-std::size_t AnswerBudget::waiting() {
+std::size_t AnswerBudget::in_use_of(const std::string& source) {
   std::lock_guard lock(mu_);
-  return waiting_;
+  auto it = source_in_use_.find(source);
+  return it == source_in_use_.end() ? 0 : it->second;
 }
 
-bool AnswerBudget::room_for(std::size_t bytes) const {
-  // Nothing would be given back while every holder waits: the first in line goes ahead.
-  return in_use_ + bytes <= limits_.bytes || holders_ == waiting_holders_;
+std::size_t AnswerBudget::waiting() {
+  std::lock_guard lock(mu_);
+  return waiters_.size();
 }
 
 void AnswerBudget::add(Account& account, std::size_t bytes) {
@@ -94,6 +131,7 @@ void AnswerBudget::add(Account& account, std::size_t bytes) {
   if (account.held_ == 0) ++holders_;
   account.held_ += bytes;
   in_use_ += bytes;
+  source_in_use_[account.source_] += bytes;
 }
 
 void AnswerBudget::give(Account& account, std::size_t bytes) {
@@ -102,53 +140,83 @@ void AnswerBudget::give(Account& account, std::size_t bytes) {
   account.held_ -= bytes;
   in_use_ -= bytes;
   if (account.held_ == 0) --holders_;
+  auto it = source_in_use_.find(account.source_);
+  if (it != source_in_use_.end()) {
+    it->second -= std::min(it->second, bytes);
+    if (it->second == 0) source_in_use_.erase(it);
+  }
 }
 
-void AnswerBudget::skip_abandoned() {
-  for (bool moved = true; moved;) {
-    moved = false;
-    auto it = std::find(abandoned_.begin(), abandoned_.end(), serving_);
-    if (it != abandoned_.end()) {
-      abandoned_.erase(it);
-      ++serving_;
-      moved = true;
+void AnswerBudget::grant(std::list<Waiter*>::iterator it) {
+  Waiter& w = **it;
+  if (w.holder) --waiting_holders_;
+  add(*w.account, w.bytes);
+  w.granted = true;
+  waiters_.erase(it);
+}
+
+void AnswerBudget::serve_waiters() {
+  bool granted = false;
+  std::vector<const std::string*> held_back;  // data sources whose first waiter is past the share
+  for (auto it = waiters_.begin(); it != waiters_.end();) {
+    Waiter& w = **it;
+    const std::string& source = w.account->source_;
+    auto held = source_in_use_.find(source);
+    const std::size_t source_held = held == source_in_use_.end() ? 0 : held->second;
+    const bool behind = std::any_of(held_back.begin(), held_back.end(),
+                                    [&](const std::string* s) { return *s == source; });
+    // Calls of no data source read no store: only data sources are held to a share.
+    if (behind || (!source.empty() && source_held + w.bytes > share_bytes())) {
+      // Held back by its own data source only: the others' waiters pass, its own stay in line.
+      if (!behind) held_back.push_back(&source);
+      ++it;
+      continue;
     }
+    if (in_use_ + w.bytes > limits_.bytes) break;  // the shared room goes in arrival order
+    auto next = std::next(it);
+    grant(it);
+    granted = true;
+    it = next;
   }
+  // Nothing would be given back while every holder waits: one goes ahead, past the budget or
+  // its share if it must. It is the call that holds the most (the first in line of a tie, and a
+  // new call only when none holds anything): finishing work gives memory back where starting
+  // work takes more, and the same call keeps going ahead until it is done, so that only one
+  // call at a time is past the budget.
+  if (!granted && !waiters_.empty() && holders_ == waiting_holders_) {
+    auto chosen = waiters_.begin();
+    for (auto it = waiters_.begin(); it != waiters_.end(); ++it) {
+      if ((*it)->account->held_ > (*chosen)->account->held_) chosen = it;
+    }
+    grant(chosen);
+    granted = true;
+  }
+  if (granted) cv_.notify_all();
 }
 
 AnswerBudget::Outcome AnswerBudget::take(Account& account, std::size_t bytes) {
   std::unique_lock lock(mu_);
   if (bytes == 0) return Outcome::granted;
-  if (waiting_ == 0 && room_for(bytes)) {
-    add(account, bytes);
-    return Outcome::granted;
-  }
-  const std::uint64_t ticket = next_ticket_++;
-  ++waiting_;
-  const bool holder = account.held_ > 0;
-  if (holder) ++waiting_holders_;
+  Waiter me{&account, bytes, account.held_ > 0};
+  if (me.holder) ++waiting_holders_;
+  waiters_.push_back(&me);
+  const auto mine = std::prev(waiters_.end());
+  serve_waiters();
   const auto give_up = std::chrono::steady_clock::now() + limits_.max_wait;
-  const auto leave = [&](Outcome why) {
-    --waiting_;
-    if (holder) --waiting_holders_;
-    if (why == Outcome::granted) {
-      ++serving_;
-    } else {
-      abandoned_.push_back(ticket);
+  while (!me.granted) {
+    Outcome why = Outcome::exhausted;
+    if (account.cancelled_ && account.cancelled_()) {
+      why = Outcome::cancelled;
+    } else if (std::chrono::steady_clock::now() < give_up) {
+      cv_.wait_for(lock, kCancelPollInterval);
+      continue;
     }
-    skip_abandoned();
-    cv_.notify_all();  // the next in line may fit, or may now be the only one left to go
+    if (me.holder) --waiting_holders_;
+    waiters_.erase(mine);
+    serve_waiters();  // the next in line may fit now, or be the only one left to go
     return why;
-  };
-  for (;;) {
-    if (ticket == serving_ && room_for(bytes)) {
-      add(account, bytes);
-      return leave(Outcome::granted);
-    }
-    if (account.cancelled_ && account.cancelled_()) return leave(Outcome::cancelled);
-    if (std::chrono::steady_clock::now() >= give_up) return leave(Outcome::exhausted);
-    cv_.wait_for(lock, kCancelPollInterval);
   }
+  return Outcome::granted;
 }
 
 lumo::expected<void, std::string> AnswerBudget::Account::reserve(std::size_t bytes) {
@@ -165,23 +233,24 @@ lumo::expected<void, std::string> AnswerBudget::Account::reserve(std::size_t byt
 }
 
 void AnswerBudget::Account::release(std::size_t bytes) {
-  {
-    std::lock_guard lock(budget_.mu_);
-    budget_.give(*this, bytes);
-  }
-  budget_.cv_.notify_all();
+  std::lock_guard lock(budget_.mu_);
+  budget_.give(*this, bytes);
+  budget_.serve_waiters();
+}
+
+void AnswerBudget::Account::count(std::size_t bytes) {
+  std::lock_guard lock(budget_.mu_);
+  budget_.add(*this, bytes);
 }
 
 void AnswerBudget::Account::settle(std::size_t bytes) {
-  {
-    std::lock_guard lock(budget_.mu_);
-    if (bytes > held_) {
-      budget_.add(*this, bytes - held_);
-    } else {
-      budget_.give(*this, held_ - bytes);
-    }
+  std::lock_guard lock(budget_.mu_);
+  if (bytes > held_) {
+    budget_.add(*this, bytes - held_);
+  } else {
+    budget_.give(*this, held_ - bytes);
   }
-  budget_.cv_.notify_all();
+  budget_.serve_waiters();
 }
 
 std::size_t AnswerBudget::Account::held() const {

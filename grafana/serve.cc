@@ -128,9 +128,17 @@ struct Lane {
   CallGate* overflow = nullptr;
 };
 
-// Whose call it is; the gates share their places out by it.
+// Whose call it is: organisation id and uid (the same uid may exist in two organisations). The
+// gates and the budget share their places and bytes out by it.
 DatasourceKey datasource_key(const pluginv2::PluginContext& context) {
   return {.org = context.orgid(), .uid = context.datasourceinstancesettings().uid()};
+}
+
+// The same key as the budget spells it; calls of no data source share "", which no share holds.
+std::string budget_key(const pluginv2::PluginContext& context) {
+  if (!context.has_datasourceinstancesettings()) return {};
+  const DatasourceKey key = datasource_key(context);
+  return std::to_string(key.org) + "/" + key.uid;
 }
 
 // A place at the lane's gate, or at its overflow's once the lane has none free for this data
@@ -171,7 +179,8 @@ grpc::Status guarded(Lane lane, grpc::ServerContext* ctx, const google::protobuf
   CallScope scope(caller_left);
   std::unique_ptr<AnswerBudget::Account> account;
   if (lane.budget != nullptr) {
-    account = std::make_unique<AnswerBudget::Account>(*lane.budget, caller_left);
+    account = std::make_unique<AnswerBudget::Account>(*lane.budget, caller_left,
+                                                      budget_key(context));
   }
   grpc::Status status;
   {
@@ -250,6 +259,8 @@ class ResourceService final : public pluginv2::Resource::Service {
       if (!result) return to_status(result.error());
       pluginv2::CallResourceResponse out;
       to_proto(*result, &out);
+      ReservedBytes sending;
+      sending.hold(2 * out.ByteSizeLong());  // the message and its serialised bytes
       writer->Write(out);
       return grpc::Status::OK;
     });
@@ -315,6 +326,13 @@ int serve_plugin(Backend& backend, const ServeOptions& options) {
     return 1;
   }
 
+  // A setting that is not understood stops the start: running on a budget nobody asked for
+  // would only surface later, as memory or refusals nobody can explain.
+  auto budget_limits = answer_budget_limits_from_env();
+  if (!budget_limits) return fail(budget_limits.error());
+  if (options.answer_budget_bytes != 0) budget_limits->bytes = options.answer_budget_bytes;
+  if (options.answer_budget_wait) budget_limits->max_wait = *options.answer_budget_wait;
+
   // Ctrl-C in Grafana's terminal reaches the whole process group, and the host may close our
   // pipes before stopping us; neither may end the plugin. SIGTERM is taken by a dedicated
   // thread, so it is blocked before any gRPC thread inherits the mask.
@@ -342,11 +360,7 @@ int serve_plugin(Backend& backend, const ServeOptions& options) {
   grpc::EnableDefaultHealthCheckService(true);
   CallGate gate(options.limits, options.on_idle);
   CallGate health_gate(options.health_limits);
-  AnswerBudget budget({.bytes = options.answer_budget_bytes != 0 ? options.answer_budget_bytes
-                                                                 : default_answer_budget_bytes(),
-                       .max_wait = options.answer_budget_wait.count() != 0
-                                       ? options.answer_budget_wait
-                                       : default_answer_budget_wait()});
+  AnswerBudget budget(*budget_limits);
   ParkedAccounts parked;
   // Calls that come as soon as the handshake is read wait for the work after it (telemetry),
   // so the first call is observed like any other.

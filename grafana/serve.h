@@ -18,6 +18,7 @@
 #include <chrono>
 #include <cstddef>
 #include <functional>
+#include <optional>
 
 #include "grafana/backend.h"
 #include "grafana/call_gate.h"
@@ -36,12 +37,12 @@ struct ServeOptions {
   /// gate would admit. Its share keeps one data source's hung checks from filling it.
   CallGate::Limits health_limits{
       .running = 8, .waiting = 0, .datasource_running = 2, .datasource_in_flight = 2};
-  /// Bytes that data and resource calls may hold at once; 0 means
-  /// default_answer_budget_bytes().
+  /// Bytes that data and resource calls may hold at once; 0 means the environment's
+  /// (answer_budget_limits_from_env()).
   std::size_t answer_budget_bytes = 0;
-  /// How long a call may wait for room in that budget before it fails; 0 means
-  /// default_answer_budget_wait().
-  std::chrono::milliseconds answer_budget_wait{0};
+  /// How long a call may wait for room in that budget before it fails (0: not at all); none
+  /// means the environment's.
+  std::optional<std::chrono::milliseconds> answer_budget_wait;
   /// Runs on the thread of the last call to finish when no call is left.
   std::function<void()> on_idle;
   /// The largest request message accepted; a larger one is refused by the transport with
@@ -52,7 +53,8 @@ struct ServeOptions {
 };
 
 /// \brief Serves until Grafana stops the plugin. Returns the process exit status: 0 after a
-/// normal stop, 1 when the process is not started as a data-source plugin or cannot serve.
+/// normal stop, 1 when the process is not started as a data-source plugin, a setting of its
+/// environment is invalid, or it cannot serve.
 int serve_plugin(Backend& backend, const ServeOptions& options);
 
 }  // namespace lumo::grafana

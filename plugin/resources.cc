@@ -3,6 +3,7 @@
 #include <map>
 
 #include "access/index_query.h"
+#include "base/call_memory.h"
 #include "base/utf8.h"
 #include "json/writer.h"
 #include "plugin/health.h"
@@ -88,6 +89,10 @@ grafana::CallResourceResponse route_resource(const grafana::CallResourceRequest&
 
   // Every failure below answers with the one text further down; the Error keeps what went
   // wrong for whoever debugs it.
+  // Room for the discovered values at the size recent ones had, counted as they are once in.
+  static RecentSize recent_values_bytes{64u << 10};
+  ExpectedAnswer expected(recent_values_bytes, 2);
+  if (!expected) return plain(503, expected.refusal());
   auto discovered = [&]() -> lumo::expected<std::vector<std::string>, access::Error> {
     auto conn = connection();
     if (!conn) return lumo::unexpected(std::move(conn.error()));
@@ -120,6 +125,10 @@ grafana::CallResourceResponse route_resource(const grafana::CallResourceRequest&
     }
     return plain(502, kDiscoveryFailed);
   }
+
+  std::size_t values_bytes = 0;
+  for (const std::string& v : *discovered) values_bytes += v.size() + sizeof(std::string);
+  expected.arrived(values_bytes);
 
   grafana::CallResourceResponse ok;
   ok.code = 200;

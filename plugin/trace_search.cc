@@ -6,6 +6,7 @@
 #include "access/dimensions.h"
 #include "access/index_query.h"
 #include "access/retrieval.h"
+#include "base/call_memory.h"
 #include "json/value.h"
 #include "plugin/targets.h"
 #include "zemtra/errors.h"
@@ -278,10 +279,19 @@ TargetResult run_trace_search_target(const TargetInput& in, std::uint64_t start_
   auto query = build_trace_search(in.query, static_cast<std::int64_t>(start_ms),
                                   static_cast<std::int64_t>(end_ms));
   if (!query) return lumo::unexpected(std::move(query).error());
+  // Room for the answer in flight (received bytes and the parsed answer) at the size recent
+  // ones had; the table built from it is kept, at about the answer's size, until it is sent.
+  static RecentSize recent_answer_bytes{64u << 10};
+  ExpectedAnswer expected(recent_answer_bytes, 2);
+  if (!expected) return lumo::unexpected(expected.refusal());
   auto response = access::run_index_query(in.context, in.connection, access::kSpanIndex,
                                           std::move(*query), std::string(), 1);
   if (!response) return lumo::unexpected(std::move(response.error().message));
-  return trace_search_table(*response, in.query.limit);
+  const std::size_t answer = response->ByteSizeLong();
+  expected.arrived(answer);
+  auto table = trace_search_table(*response, in.query.limit);
+  expected.room().keep(answer);
+  return table;
 }
 
 }  // namespace lumo::plugin

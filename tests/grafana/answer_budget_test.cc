@@ -132,6 +132,99 @@ TEST(AnswerBudget, HoldersWaitingOnEachOtherDoNotStall) {
   EXPECT_LT(std::chrono::steady_clock::now() - t0, 1s);
 }
 
+// A data source holds at most seven eighths: its next reservation waits while another data
+// source's, which arrived later, goes in at once; the first goes on once its own calls give
+// bytes back.
+TEST(AnswerBudget, OneDataSourceCannotTakeThePartLeftForTheOthers) {
+  AnswerBudget budget({.bytes = 800, .max_wait = 5s});
+  EXPECT_EQ(budget.share_bytes(), 700u);
+  Account slow(budget, never, "1/slow");
+  ASSERT_TRUE(slow.reserve(650));
+  Account more(budget, never, "1/slow");
+  std::atomic<bool> got{false};
+  std::thread t([&] { got = more.reserve(100).has_value(); });
+  while (budget.waiting() == 0) std::this_thread::sleep_for(1ms);
+  // A later call of the same data source that would fit stays in line behind it.
+  Account later(budget, never, "1/slow");
+  std::atomic<bool> later_got{false};
+  std::thread tl([&] { later_got = later.reserve(10).has_value(); });
+  while (budget.waiting() < 2) std::this_thread::sleep_for(1ms);
+  Account other(budget, never, "1/other");
+  const auto t0 = std::chrono::steady_clock::now();
+  ASSERT_TRUE(other.reserve(100));  // passes the waiters held back by their own share
+  EXPECT_LT(std::chrono::steady_clock::now() - t0, 100ms);
+  EXPECT_EQ(budget.in_use_of("1/other"), 100u);
+  std::this_thread::sleep_for(30ms);
+  EXPECT_FALSE(got.load());
+  EXPECT_FALSE(later_got.load());
+  slow.release(100);  // 550 + 100 + 10 fits the share again
+  t.join();
+  tl.join();
+  EXPECT_TRUE(got.load());
+  EXPECT_TRUE(later_got.load());
+  EXPECT_EQ(budget.in_use_of("1/slow"), 660u);
+  later.settle(0);
+  // The same uid in another organisation is another data source.
+  Account elsewhere(budget, never, "2/slow");
+  more.settle(0);
+  slow.settle(0);
+  other.settle(0);
+  ASSERT_TRUE(elsewhere.reserve(700));
+}
+
+// With every holder waiting, the one holding the most goes ahead, neither the first in line (a
+// call that holds nothing yet) nor a smaller holder: finishing work gives bytes back, starting
+// work takes more, and only one call at a time is past the budget.
+TEST(AnswerBudget, WhenEveryHolderWaitsTheLargestGoesAheadBeforeANewCall) {
+  AnswerBudget budget({.bytes = 100, .max_wait = 5s});
+  Account small(budget, never);
+  Account large(budget, never);
+  ASSERT_TRUE(small.reserve(30));
+  ASSERT_TRUE(large.reserve(60));
+  Account fresh(budget, never);
+  std::atomic<int> order{0};
+  std::thread tf([&] {
+    ASSERT_TRUE(fresh.reserve(50));
+    ++order;
+    fresh.settle(0);
+  });
+  while (budget.waiting() < 1) std::this_thread::sleep_for(1ms);
+  std::thread ts([&] {
+    ASSERT_TRUE(small.reserve(50));
+    ++order;
+    small.settle(0);
+  });
+  while (budget.waiting() < 2) std::this_thread::sleep_for(1ms);
+  // large asks too: now every holder waits, and large holds the most.
+  ASSERT_TRUE(large.reserve(50));
+  EXPECT_EQ(order.load(), 0);
+  EXPECT_EQ(budget.in_use(), 140u);  // past the budget, one call alone
+  large.settle(0);
+  tf.join();
+  ts.join();
+  EXPECT_EQ(order.load(), 2);  // then the others, in arrival order as room allows
+}
+
+// What a read brought is counted as it is, past the budget if need be; what it did not need
+// goes back, and what is kept stays with the call.
+TEST(AnswerBudget, AReservationFollowsWhatTheWorkReallyHolds) {
+  AnswerBudget budget({.bytes = 100});
+  Account a(budget, never);
+  {
+    lumo::CallMemoryScope scope(a);
+    lumo::ReservedBytes room;
+    ASSERT_TRUE(room.reserve_up_to(40));
+    EXPECT_EQ(budget.in_use(), 40u);
+    room.hold(130);  // the read brought more than expected: counted without waiting
+    EXPECT_EQ(budget.in_use(), 130u);
+    room.hold(20);   // its frame holds less
+    room.keep(20);
+    ASSERT_TRUE(room.reserve_up_to(10));  // already held
+    EXPECT_EQ(room.held(), 20u);
+  }
+  EXPECT_EQ(a.held(), 20u);
+}
+
 TEST(AnswerBudget, SettlingCountsABuiltAnswerWithoutWaiting) {
   AnswerBudget budget({.bytes = 100});
   Account other(budget, never);
@@ -143,15 +236,43 @@ TEST(AnswerBudget, SettlingCountsABuiltAnswerWithoutWaiting) {
   EXPECT_EQ(budget.in_use(), 110u);
 }
 
-TEST(AnswerBudget, TheDefaultSizeFollowsTheSettingOrTheMemory) {
+TEST(AnswerBudget, TheLimitsFollowTheSettingsOrTheMemory) {
   ::setenv("LUMO_ANSWER_BUDGET_MIB", "48", 1);
+  ::setenv("LUMO_ANSWER_BUDGET_WAIT_MS", "0", 1);
+  auto set = answer_budget_limits_from_env();
+  ASSERT_TRUE(set) << set.error();
+  EXPECT_EQ(set->bytes, 48u << 20);
+  EXPECT_EQ(set->max_wait, std::chrono::milliseconds(0));
   EXPECT_EQ(default_answer_budget_bytes(), 48u << 20);
-  ::setenv("LUMO_ANSWER_BUDGET_MIB", "many", 1);
-  const auto derived = default_answer_budget_bytes();
+  ::setenv("LUMO_ANSWER_BUDGET_MIB", "", 1);  // empty is unset
+  ::unsetenv("LUMO_ANSWER_BUDGET_WAIT_MS");
+  auto derived = answer_budget_limits_from_env();
   ::unsetenv("LUMO_ANSWER_BUDGET_MIB");
-  EXPECT_EQ(default_answer_budget_bytes(), derived);
-  EXPECT_GE(derived, 64u << 20);
-  EXPECT_LE(derived, 512u << 20);
+  ASSERT_TRUE(derived) << derived.error();
+  EXPECT_EQ(derived->bytes, default_answer_budget_bytes());
+  EXPECT_GE(derived->bytes, 64u << 20);
+  EXPECT_LE(derived->bytes, 512u << 20);
+  EXPECT_EQ(derived->max_wait, std::chrono::milliseconds(30'000));
+  ::setenv("LUMO_ANSWER_BUDGET_MIB", "1048577", 1);
+  auto refused = answer_budget_limits_from_env();
+  ::unsetenv("LUMO_ANSWER_BUDGET_MIB");
+  ASSERT_FALSE(refused);
+  EXPECT_EQ(refused.error(), "LUMO_ANSWER_BUDGET_MIB must be a whole number of MiB from 1 to 1048576");
+}
+
+// A wait of 0 refuses at once what does not fit, and says so without a wait in its message.
+TEST(AnswerBudget, AZeroWaitRefusesAtOnce) {
+  AnswerBudget budget({.bytes = 100, .max_wait = std::chrono::milliseconds(0)});
+  AnswerBudget::Account holder(budget, {});
+  ASSERT_TRUE(holder.reserve(90));
+  AnswerBudget::Account late(budget, {});
+  const auto t0 = std::chrono::steady_clock::now();
+  auto r = late.reserve(20);
+  ASSERT_FALSE(r);
+  EXPECT_LT(std::chrono::steady_clock::now() - t0, std::chrono::milliseconds(50));
+  EXPECT_EQ(r.error(), "plugin busy: the memory budget of 1 MiB for answers in flight was full; "
+                       "try again shortly");
+  EXPECT_TRUE(late.reserve(10));  // what fits still goes at once
 }
 
 }  // namespace

@@ -211,29 +211,58 @@ TEST_F(Operations, HealthChecksAnswerWhileDataCallsFillTheirGate) {
 
 // A call that holds the memory budget while it reads keeps every other reading call waiting:
 // the second waits the budget's limit and fails as a whole, naming the budget; once the first
-// is done, the second runs. Both pages are larger than the whole budget and run alone.
-// (bench/soak's slow_reader_peak_rss_mib holds answers waiting to be sent to a slow reader.)
+// is done, the second runs. The first holds its first batch (about 1.6 MB of records, twice
+// over) while its second batch takes two seconds at the store: more than the whole budget, so
+// it runs alone. (bench/soak's slow_reader_peak_rss_mib holds answers waiting to be sent to a
+// slow reader.)
 TEST_F(Operations, ACallThatCannotGetRoomInTheMemoryBudgetFailsNamingIt) {
-  start_emulator({"--seed-logs", "20", "--log-body-bytes", "72000"});
+  start_emulator({"--seed-logs", "200", "--log-body-bytes", "8000"});
   tools::StartOptions options;
   options.env = {"LUMO_ANSWER_BUDGET_MIB=1", "LUMO_ANSWER_BUDGET_WAIT_MS=300"};
   start(options);
-  const std::string page = R"({"signal":"logs","search":"payload"})";
+  const std::string page = R"({"signal":"logs","search":"payload","limit":200})";
   ASSERT_EQ(query(request(R"({"signal":"logs","limit":1})")).second.status(), 200);
-  // The first page's read takes two seconds at the store.
+  // The first page's second read takes two seconds at the store.
   ASSERT_TRUE(store_->control->add_fault(emulator::fault(emulator::FaultKind::delay)
                                              .for_method(emulator::kMethodBatchGet)
+                                             .after(1)
                                              .for_times(1)
                                              .with_delay(2'000)));
   std::pair<grpc::Status, pluginv2::DataResponse> first;
   std::thread reading([&] { first = query(request(page)); });
   std::this_thread::sleep_for(500ms);
 
+  const std::string full =
+      "plugin busy: the memory budget of 1 MiB for answers in flight stayed full for 0.3 s; "
+      "try again shortly";
   auto [st, a] = query(request(page), 10s);
   EXPECT_EQ(st.error_code(), grpc::StatusCode::RESOURCE_EXHAUSTED);
-  EXPECT_EQ(st.error_message(),
-            "plugin busy: the memory budget of 1 MiB for answers in flight stayed full for 0.3 s; "
-            "try again shortly");
+  EXPECT_EQ(st.error_message(), full);
+  // Metric answers and trace searches wait for room too, and so do the editor's routes.
+  for (const char* target :
+       {R"({"signal":"metrics","metric":"system.cpu.utilization","operation":"mean"})",
+        R"({"signal":"traces","search":"checkout","limit":20})"}) {
+    auto [other, answer] = query(request(target), 10s);
+    EXPECT_EQ(other.error_code(), grpc::StatusCode::RESOURCE_EXHAUSTED) << target;
+    EXPECT_EQ(other.error_message(), full) << target;
+  }
+  {
+    pluginv2::CallResourceRequest route;
+    *route.mutable_plugincontext() = request().plugincontext();
+    route.set_method("GET");
+    route.set_path("metrics");
+    route.set_url("metrics");
+    pluginv2::Resource::Stub stub(plugin_->channel());
+    grpc::ClientContext ctx;
+    ctx.set_deadline(std::chrono::system_clock::now() + 10s);
+    auto reader = stub.CallResource(&ctx, route);
+    pluginv2::CallResourceResponse msg;
+    while (reader->Read(&msg)) {
+    }
+    const grpc::Status done = reader->Finish();
+    EXPECT_EQ(done.error_code(), grpc::StatusCode::RESOURCE_EXHAUSTED);
+    EXPECT_EQ(done.error_message(), full);
+  }
   reading.join();
   ASSERT_TRUE(first.first.ok()) << first.first.error_message();
   EXPECT_EQ(first.second.status(), 200) << first.second.error();

@@ -32,6 +32,26 @@ TEST(Serving, RefusesAWrongCookieValue) {
   EXPECT_EQ(ran.out, "");
 }
 
+// A budget setting the plugin does not understand stops the start, naming the variable, rather
+// than running on a budget nobody asked for.
+TEST(Serving, AnInvalidAnswerBudgetSettingStopsTheStart) {
+  for (const char* setting :
+       {"LUMO_ANSWER_BUDGET_MIB=0", "LUMO_ANSWER_BUDGET_MIB=-64", "LUMO_ANSWER_BUDGET_MIB=64MiB",
+        "LUMO_ANSWER_BUDGET_MIB=64.5", "LUMO_ANSWER_BUDGET_MIB=0x40",
+        "LUMO_ANSWER_BUDGET_MIB=18446744073709551616", "LUMO_ANSWER_BUDGET_MIB= 64",
+        "LUMO_ANSWER_BUDGET_WAIT_MS=-1", "LUMO_ANSWER_BUDGET_WAIT_MS=1.5s",
+        "LUMO_ANSWER_BUDGET_WAIT_MS=+5", "LUMO_ANSWER_BUDGET_WAIT_MS=86400001"}) {
+    SCOPED_TRACE(setting);
+    tools::StartOptions o;
+    o.env = {setting};
+    auto ran = tools::PluginProcess::run_to_exit(plugin_path(), o, 10s);
+    EXPECT_EQ(ran.status, 1);
+    EXPECT_EQ(ran.out, "");
+    const std::string name = std::string(setting).substr(0, std::string(setting).find('='));
+    EXPECT_EQ(ran.err.rfind("Error: " + name + " must be a whole number of ", 0), 0u) << ran.err;
+  }
+}
+
 TEST(Serving, HandshakeHealthAndShutdown) {
   auto p = start_plugin();
   ASSERT_TRUE(p);
