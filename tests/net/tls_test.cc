@@ -23,25 +23,14 @@
 #include "net/abort.h"
 #include "net/connect.h"
 #include "net/lookup.h"
+#include "tests/support/loopback.h"
 
 namespace lumo::net {
 namespace {
 
 using namespace std::chrono_literals;
 
-// A TCP socket listening on 127.0.0.1 at a port of the kernel's choosing.
-int listen_on_loopback(std::uint16_t* port) {
-  const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  sockaddr_in addr{};
-  addr.sin_family = AF_INET;
-  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  ::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr);
-  ::listen(fd, 4);
-  socklen_t len = sizeof addr;
-  ::getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &len);
-  *port = ntohs(addr.sin_port);
-  return fd;
-}
+using lumo::testing::listen_on_loopback;
 
 // A self-signed certificate for DNS:localhost and IP:127.0.0.1, valid from `from` to `to`
 // seconds around now.

@@ -27,6 +27,7 @@
 
 #include "net/http_answer.h"
 #include "plugin/otlp/http_client.h"
+#include "tests/support/loopback.h"
 
 namespace lumo::otlp {
 namespace {
@@ -43,19 +44,7 @@ const bool kNoSigpipe = [] {
 
 int sh(const std::string& cmd) { return std::system((cmd + " >/dev/null 2>&1").c_str()); }
 
-// A listening socket on 127.0.0.1 at a port the system picks, for the stand-in peers below.
-int listen_on_loopback(std::uint16_t* port) {
-  const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  sockaddr_in addr{};
-  addr.sin_family = AF_INET;
-  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  ::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr);
-  ::listen(fd, 16);
-  socklen_t len = sizeof addr;
-  ::getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &len);
-  *port = ntohs(addr.sin_port);
-  return fd;
-}
+using lumo::testing::listen_on_loopback;
 
 // <dir>/<ca>-ca.{pem,key}
 bool make_ca(const fs::path& dir, const std::string& ca) {
