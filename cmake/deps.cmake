@@ -11,7 +11,7 @@ find_package(PkgConfig REQUIRED)
 find_package(Protobuf REQUIRED)
 pkg_check_modules(GRPCPP REQUIRED IMPORTED_TARGET grpc++)
 pkg_check_modules(SIMDJSON REQUIRED IMPORTED_TARGET simdjson)
-# Name lookup of our own HTTP client (zemtra/name_lookup.cc).
+# Name lookup of our own HTTP client (net/lookup.cc).
 pkg_check_modules(CARES REQUIRED IMPORTED_TARGET libcares)
 find_program(GRPC_CPP_PLUGIN grpc_cpp_plugin REQUIRED)
 find_program(FLATC flatc REQUIRED)

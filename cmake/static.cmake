@@ -43,7 +43,7 @@ set_target_properties(PkgConfig::GRPCPP PROPERTIES
   INTERFACE_COMPILE_OPTIONS "${GRPCPP_STATIC_STATIC_CFLAGS_OTHER}"
   INTERFACE_LINK_LIBRARIES "lumo_static_lookup;${GRPCPP_STATIC_STATIC_LDFLAGS}")
 
-# c-ares for our own lookups (zemtra/name_lookup.cc, base/static_lookup.cc).
+# c-ares for our own lookups (net/lookup.cc, net/static_lookup.cc).
 pkg_check_modules(CARES_STATIC REQUIRED libcares)
 add_library(PkgConfig::CARES INTERFACE IMPORTED)
 set_target_properties(PkgConfig::CARES PROPERTIES
@@ -53,7 +53,7 @@ set_target_properties(PkgConfig::CARES PROPERTIES
 
 # Name lookups stay on c-ares. glibc's getaddrinfo in a static executable loads the NSS modules
 # the host's nsswitch.conf names, built for another glibc or absent (Alpine has none), so every
-# reference to it and to its relatives is bound to base/static_lookup.cc instead. gRPC's own
+# reference to it and to its relatives is bound to net/static_lookup.cc instead. gRPC's own
 # resolver is c-ares already; this covers what still calls the C library (the blocking lookup of
 # the listening address, GRPC_DNS_RESOLVER=native). -u pulls the replacement in before the
 # archives that refer to it are read.
