@@ -108,8 +108,11 @@ Outcome AnswerReader::cut_short_or(const std::string& why) const {
 }
 
 std::optional<Clock::duration> AnswerReader::parse_retry_after(std::string_view v) {
+  // Longer waits than this (some 31 years) are all "past any deadline"; a wait of a date in
+  // the year 9999 would not even fit the clock's nanoseconds.
+  constexpr long kMaxSeconds = 999'999'999;
   if (all_digits(v)) {
-    if (v.size() > 9) return std::chrono::seconds(999'999'999);
+    if (v.size() > 9) return std::chrono::seconds(kMaxSeconds);
     return std::chrono::seconds(std::stol(std::string(v)));
   }
   // An HTTP-date: "Sun, 06 Nov 1994 08:49:37 GMT".
@@ -119,7 +122,7 @@ std::optional<Clock::duration> AnswerReader::parse_retry_after(std::string_view 
   if (end == nullptr || *end != '\0') return std::nullopt;
   const time_t when = timegm(&tm);
   const time_t now = ::time(nullptr);
-  return std::chrono::seconds(when > now ? when - now : 0);
+  return std::chrono::seconds(when > now ? std::min<time_t>(when - now, kMaxSeconds) : 0);
 }
 
 // Reads more bytes into the buffer; > 0, 0 at the end, < 0 on failure (error_ says why).

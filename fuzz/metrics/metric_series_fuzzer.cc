@@ -9,6 +9,8 @@
 #include <cstdlib>
 #include <string>
 
+#include <google/protobuf/stubs/logging.h>
+
 #include "plugin/metric_query.h"
 #include "tests/support/series_text.h"
 #include "zemtra/aggregation_view.h"
@@ -76,6 +78,13 @@ void check_wire(const std::string& bytes, const std::vector<const NativeMetricQu
 }
 
 }  // namespace
+
+extern "C" int LLVMFuzzerInitialize(int*, char***) {
+  // Answers whose text fields are not UTF-8 are refused by the parser, which says so on standard
+  // error each time: lines that only slow the run down.
+  google::protobuf::SetLogHandler(nullptr);
+  return 0;
+}
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
   static const NativeMetricQuery ungrouped = plan({});

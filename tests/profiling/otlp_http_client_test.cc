@@ -388,6 +388,25 @@ TEST(OtlpHttpClient, ReadsEveryAnswerShapeWithinBounds) {
   }
 }
 
+// A collector that asks for a wait past the post's deadline is not tried again, however far
+// off it names: in seconds, or as a date beyond what the clock's nanoseconds can count.
+TEST(OtlpHttpClient, RetryAfterPastTheDeadlineEndsThePost) {
+  for (const std::string after : {"99999999999", "Fri, 31 Dec 9999 23:59:59 GMT"}) {
+    ScriptedCollector::Options o;
+    o.answer = [after] { return "HTTP/1.1 503 Busy\r\nRetry-After: " + after + "\r\nContent-Length: 0\r\n\r\n"; };
+    ScriptedCollector collector(o);
+    ExporterConfig cfg;
+    cfg.url = "http://127.0.0.1:" + std::to_string(collector.port()) + "/v1/metrics";
+    auto client = HttpClient::create(cfg);
+    ASSERT_TRUE(client.has_value()) << client.error();
+    const auto t0 = Clock::now();
+    EXPECT_FALSE((*client)->post("x", t0 + 3s)) << after;
+    EXPECT_LT(Clock::now() - t0, 1s) << after;
+    EXPECT_EQ(collector.connections(), 1) << after;
+    EXPECT_EQ((*client)->last_status(), 503) << after;
+  }
+}
+
 TEST(OtlpHttpClient, RequestLineAndHeaders) {
   ScriptedCollector collector({});
   ExporterConfig cfg;
