@@ -42,6 +42,7 @@ constexpr auto kSettle = std::chrono::seconds(5);
 constexpr int kShortPhases = 4;
 constexpr auto kLongPhase = std::chrono::seconds(60);
 constexpr int kMostPhases = 48;
+constexpr int kMoreWarmUps = 4;
 
 int phase_count(std::chrono::seconds duration) {
   return std::clamp(static_cast<int>(duration / kLongPhase), kShortPhases, kMostPhases);
@@ -205,22 +206,41 @@ SoakFigures run_soak(const SoakOptions& o) {
   const int phases = phase_count(o.duration);
   const auto phase_length =
       std::max<std::chrono::seconds>(std::chrono::seconds(2), o.duration / phases);
-  // Two phases' worth: the plugin's thread pools (the server's threads, gRPC's executor) grow
-  // to what this load needs and then stay, and each thread keeps its stack's pages; a baseline
-  // taken before they have grown counts their settling as growth.
+  // Two phases' worth at least: the plugin's thread pools (the server's threads, gRPC's
+  // executor) grow to what this load needs and then stay, and the allocator's arenas grow with
+  // the calls that run at once; a baseline taken before they have grown counts their settling
+  // as growth. On a loaded machine the calls run slower and fewer at once, so two phases may
+  // not be enough: the warm-up goes on a phase at a time while its settled reading still grows
+  // by 1 % or more, or the thread count by more than one, at most four phases more.
   const auto warm_up = std::max<std::chrono::seconds>(2 * phase_length, std::chrono::seconds(10));
   std::fprintf(stderr,
-               "soak: %d clients for %d phases of %lld s (after a %lld s warm-up), %d data "
-               "sources, %d call kinds round robin, seed ending at %lld\n",
+               "soak: %d clients for %d phases of %lld s (after a warm-up of %lld s or more), "
+               "%d data sources, %d call kinds round robin, seed ending at %lld\n",
                o.clients, phases, static_cast<long long>(phase_length.count()),
                static_cast<long long>(warm_up.count()), o.datasources, kCallKinds,
                static_cast<long long>(seed_end_ms()));
-  const LoadRun warm = run_load(*mix, expected, o, warm_up);
-  std::fprintf(stderr, "  warm-up: %zu calls, %llu failed\n", warm.samples.size(),
+  LoadRun warm = run_load(*mix, expected, o, warm_up);
+  std::this_thread::sleep_for(kSettle);
+  long rss_warm = status_kib(pid, "VmRSS");
+  long threads_warm = status_kib(pid, "Threads");
+  std::fprintf(stderr, "  warm-up: %.1f MiB, %ld threads", mib(rss_warm), threads_warm);
+  for (int more = 0; more < kMoreWarmUps; ++more) {
+    const LoadRun again = run_load(*mix, expected, o, phase_length);
+    warm.samples.insert(warm.samples.end(), again.samples.begin(), again.samples.end());
+    warm.failed += again.failed;
+    for (const auto& [what, n] : again.failures) warm.failures[what] += n;
+    std::this_thread::sleep_for(kSettle);
+    const long rss = status_kib(pid, "VmRSS");
+    const long threads_now = status_kib(pid, "Threads");
+    std::fprintf(stderr, "; %.1f MiB, %ld threads", mib(rss), threads_now);
+    const bool steady = 100 * (rss - rss_warm) < rss_warm && threads_now <= threads_warm + 1;
+    rss_warm = rss;
+    threads_warm = threads_now;
+    if (steady) break;
+  }
+  std::fprintf(stderr, "\n  warm-up: %zu calls, %llu failed\n", warm.samples.size(),
                static_cast<unsigned long long>(warm.failed));
   print_failures(warm);
-  std::this_thread::sleep_for(kSettle);
-  const long rss_warm = status_kib(pid, "VmRSS");
   probe(pid, 0);
   auto reset = control->reset_stats();
 
