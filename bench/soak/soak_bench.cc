@@ -4,9 +4,10 @@
 //
 //   soak_failures                  calls under load that failed or answered other bytes (goal 0)
 //   soak_p99_ms_vs_serial          p99 of each call's time over the serial median of its kind
-//   soak_rss_growth_pct            plugin VmRSS after the soak against after the warm-up (goal ≤ 5)
-//   soak_rss_plateau_pct           plugin VmRSS after the soak against its middle (goal ≤ 1 in a
-//                                  soak of 10 minutes or more)
+//   soak_rss_growth_pct            plugin VmRSS after the soak against after the warm-up, on the
+//                                  line fitted through the idle readings (goal ≤ 5)
+//   soak_rss_plateau_pct           the same from the middle of the soak to its end (goal ≤ 1 in
+//                                  a soak of 10 minutes or more)
 //   soak_exchanges_per_1000_calls  credential exchanges per 1000 calls, 40 data sources (goal ≤ 5)
 //   restart_recovery_ms            store killed and restarted: until a call succeeds (goal ≤ 2000)
 //   cancel_stop_ms                 a cancelled query until the store sees it cancelled (goal ≤ 100)

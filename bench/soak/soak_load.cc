@@ -314,27 +314,31 @@ SoakFigures run_soak(const SoakOptions& o) {
     out.p99_vs_serial = quantile(ratios, 0.99);
   }
 
-  // The plateau is the second half of the readings, from the middle of the soak to its end.
   // A single reading moves by up to a MiB either way while the heap's live data stays the same
-  // (which pages the last calls left holding a block), so the plateau's growth is that of the
-  // line fitted through its readings: noise in one reading moves it little, a steady slope
-  // shows in full.
+  // (which pages the last calls left holding a block), so both figures are the growth of the
+  // line fitted through their readings: noise in one reading moves them little, a steady slope
+  // shows in full. The growth spans every reading, the plateau the second half, from the
+  // middle of the soak to its end; the readings themselves go to standard error.
   const std::size_t middle = settled.size() / 2;
   if (*std::min_element(settled.begin(), settled.end()) <= 0) {
     const auto unread = lumo::unexpected(std::string("cannot read the plugin's VmRSS"));
     out.rss_growth_pct = unread;
     out.rss_plateau_pct = unread;
   } else {
-    out.rss_growth_pct =
-        100.0 * static_cast<double>(rss_after - rss_warm) / static_cast<double>(rss_warm);
     const Line all = fit(settled, 0);
     const Line plateau = fit(settled, middle);
     const double span = static_cast<double>(settled.size() - 1 - middle);
+    out.rss_growth_pct =
+        100.0 * all.slope * static_cast<double>(settled.size() - 1) / all.at_start;
     out.rss_plateau_pct = 100.0 * plateau.slope * span / plateau.at_start;
     std::fprintf(stderr,
                  "  plugin VmRSS %.1f MiB after the warm-up, %.1f MiB after the soak (each "
-                 "after %lld s idle); VmHWM %.1f MiB\n",
-                 mib(rss_warm), mib(rss_after), static_cast<long long>(kSettle.count()), mib(hwm));
+                 "after %lld s idle, %+.1f %%), %.1f MiB to %.1f MiB fitted; VmHWM %.1f MiB\n",
+                 mib(rss_warm), mib(rss_after), static_cast<long long>(kSettle.count()),
+                 100.0 * static_cast<double>(rss_after - rss_warm) / static_cast<double>(rss_warm),
+                 all.at_start / 1024.0,
+                 (all.at_start + all.slope * static_cast<double>(settled.size() - 1)) / 1024.0,
+                 mib(hwm));
     std::fprintf(stderr, "  plugin VmRSS settled after each phase (MiB):");
     for (long kib : settled) std::fprintf(stderr, " %.1f", mib(kib));
     std::fprintf(stderr, "\n  growth per phase (%%):");
