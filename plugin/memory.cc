@@ -9,7 +9,7 @@ namespace lumo::plugin {
 
 void map_large_blocks_separately() {
   mallopt(M_MMAP_THRESHOLD, 128 * 1024);
-  mallopt(M_ARENA_MAX, 4);
+  mallopt(M_ARENA_MAX, 1);
 }
 
 MemoryReturner::MemoryReturner(std::chrono::milliseconds settle) : settle_(settle) {}

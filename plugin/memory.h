@@ -23,10 +23,13 @@ namespace lumo::plugin {
 /// allocator's default raises that bound to the largest block freed so far (up to 32 MiB),
 /// after which the records and frames of every large answer land in the per-thread arenas and
 /// stay there; with a fixed bound they go back to the system as soon as the answer goes. The
-/// allocator also keeps at most 4 arenas: by default every server thread may end up with one
-/// of its own (up to 8 per core), each keeping the scattered free pages of the small blocks it
-/// served, so the resident size crept up with the number of threads that had ever been busy;
-/// the threads' small-block caches keep the few shared arenas uncontended.
+/// allocator also keeps a single arena: by default every server thread may end up with one of
+/// its own (up to 8 per core), and even with four the idle resident size kept creeping while
+/// the live data stayed the same: the long-lived blocks of connections opened under load land
+/// between the short-lived blocks of the calls, and each arena's scattered live blocks pin
+/// more of its pages as the calls go on, up to the size every arena once reached. One arena
+/// is as large as the peak of all calls together, not the sum of four peaks, so that creep
+/// stops soon after the warm-up; the threads' small-block caches keep it uncontended.
 void map_large_blocks_separately();
 
 class MemoryReturner {

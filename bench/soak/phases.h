@@ -22,11 +22,13 @@ struct SoakFigures {
   Figure failures;
   Figure p99_vs_serial;
   Figure rss_growth_pct;
+  Figure rss_plateau_pct;
   Figure exchanges_per_1000_calls;
 };
 
 /// \brief Many concurrent mixed calls: failures, p99 latency against the serial median of the
-/// same call, resident-memory growth across the soak and credential exchanges per 1000 calls.
+/// same call, resident-memory growth across the soak and across its second half, and
+/// credential exchanges per 1000 calls.
 SoakFigures run_soak(const SoakOptions& options);
 
 /// \brief Milliseconds from a killed store's replacement coming up on the same address until a

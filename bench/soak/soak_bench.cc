@@ -4,7 +4,10 @@
 //
 //   soak_failures                  calls under load that failed or answered other bytes (goal 0)
 //   soak_p99_ms_vs_serial          p99 of each call's time over the serial median of its kind
-//   soak_rss_growth_pct            plugin VmRSS after the soak against after the warm-up (goal ≤ 5)
+//   soak_rss_growth_pct            plugin VmRSS after the soak against after the warm-up, on the
+//                                  line fitted through the idle readings (goal ≤ 5)
+//   soak_rss_plateau_pct           the same from the middle of the soak to its end (goal ≤ 1 in
+//                                  a soak of 10 minutes or more)
 //   soak_exchanges_per_1000_calls  credential exchanges per 1000 calls, 40 data sources (goal ≤ 5)
 //   restart_recovery_ms            store killed and restarted: until a call succeeds (goal ≤ 2000)
 //   cancel_stop_ms                 a cancelled query until the store sees it cancelled (goal ≤ 100)
@@ -21,8 +24,10 @@
 //
 //   lumo-soak-bench [--seconds N] [--clients N] [--datasources N]
 //                   [--phases soak,restart,cancel,shutdown,pages,budget,exchange,health]
-// The soak lasts 30 s unless --seconds or LUMO_SOAK_SECONDS says otherwise; a real soak run
-// gives it hours. Fewer data sources (up to the plugin's 32 cached connections) or clients
+// The soak lasts 30 s in four phases unless --seconds or LUMO_SOAK_SECONDS says otherwise; a
+// real soak run gives it ten minutes or hours, in phases of a minute (up to 48, then longer).
+// LUMO_SOAK_PROBE=command runs `command <plugin pid> <reading>` at each of the soak's idle
+// readings (a heap profiler, the allocator's statistics). Fewer data sources (up to the plugin's 32 cached connections) or clients
 // separate the connection cache's share of a figure from the rest.
 #include <cstdio>
 #include <cstdlib>
@@ -101,6 +106,7 @@ int main(int argc, char** argv) {
     print("soak_failures", soak.failures, "%.0f");
     print("soak_p99_ms_vs_serial", soak.p99_vs_serial, "%.1f");
     print("soak_rss_growth_pct", soak.rss_growth_pct, "%.1f");
+    print("soak_rss_plateau_pct", soak.rss_plateau_pct, "%.1f");
     print("soak_exchanges_per_1000_calls", soak.exchanges_per_1000_calls, "%.1f");
   }
   if (phases.contains("restart")) print("restart_recovery_ms", restart_recovery_ms(), "%.0f");

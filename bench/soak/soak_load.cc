@@ -10,14 +10,17 @@
 //
 // Growth is read only after idle pauses, so that every reading sees the allocator after the
 // plugin trimmed it. Several phases tell a leak from the allocator settling: a leak grows by
-// about the same amount in every phase (a steady slope), settling grows in the first phase and
-// then stays flat.
+// about the same amount in every phase (a steady slope), settling grows in the first phases and
+// then stays flat. A short soak has four phases; a long one (over four minutes) one a minute, up
+// to 48, so that its second half, the plateau, is read often enough to show a slope.
 #include <algorithm>
 #include <array>
 #include <atomic>
 #include <cstdio>
+#include <cstdlib>
 #include <map>
 #include <optional>
+#include <string>
 #include <thread>
 #include <vector>
 
@@ -36,7 +39,14 @@ constexpr int kSerialRounds = 8;
 // Memory is read after the plugin has been idle this long, every time, so that freed arenas
 // and finished threads are counted alike: past its last trim, 3 s after it fell idle.
 constexpr auto kSettle = std::chrono::seconds(5);
-constexpr int kPhases = 4;
+constexpr int kShortPhases = 4;
+constexpr auto kLongPhase = std::chrono::seconds(60);
+constexpr int kMostPhases = 48;
+constexpr int kMoreWarmUps = 4;
+
+int phase_count(std::chrono::seconds duration) {
+  return std::clamp(static_cast<int>(duration / kLongPhase), kShortPhases, kMostPhases);
+}
 
 using References = std::array<std::string, kCallKinds>;
 
@@ -105,10 +115,45 @@ void print_failures(const LoadRun& run) {
 
 double mib(long kib) { return static_cast<double>(kib) / 1024.0; }
 
+// LUMO_SOAK_PROBE names a command run at every reading, while the plugin is idle, with the
+// plugin's pid and the reading's number as its two arguments: a heap profiler's snapshot or the
+// allocator's statistics through a debugger tell what VmRSS cannot, whether growth is data
+// still in use or free pages the allocator keeps.
+void probe(pid_t pid, std::size_t reading) {
+  const char* command = std::getenv("LUMO_SOAK_PROBE");
+  if (command == nullptr || *command == '\0') return;
+  const std::string line =
+      std::string(command) + " " + std::to_string(pid) + " " + std::to_string(reading);
+  if (std::system(line.c_str()) != 0) std::fprintf(stderr, "soak: probe %s failed\n", line.c_str());
+}
+
+// The least-squares line through readings[from..], in KiB per phase, and its value at `from`.
+struct Line {
+  double slope = 0;
+  double at_start = 0;
+};
+
+Line fit(const std::vector<long>& readings, std::size_t from) {
+  const std::size_t count = readings.size() - from;
+  if (count < 2) return {0, static_cast<double>(readings.back())};
+  double sx = 0, sy = 0, sxx = 0, sxy = 0;
+  for (std::size_t i = from; i < readings.size(); ++i) {
+    const double x = static_cast<double>(i - from);
+    const double y = static_cast<double>(readings[i]);
+    sx += x;
+    sy += y;
+    sxx += x * x;
+    sxy += x * y;
+  }
+  const double n = static_cast<double>(count);
+  const double slope = (n * sxy - sx * sy) / (n * sxx - sx * sx);
+  return {slope, (sy - slope * sx) / n};
+}
+
 SoakFigures all_failed(const std::string& why) {
   std::fprintf(stderr, "soak: %s\n", why.c_str());
   const auto f = lumo::unexpected(why);
-  return {f, f, f, f};
+  return {f, f, f, f, f};
 }
 
 }  // namespace
@@ -158,34 +203,58 @@ SoakFigures run_soak(const SoakOptions& o) {
     serial_median[static_cast<std::size_t>(k)] = median(serial[static_cast<std::size_t>(k)]);
   }
 
+  const int phases = phase_count(o.duration);
   const auto phase_length =
-      std::max<std::chrono::seconds>(std::chrono::seconds(2), o.duration / kPhases);
-  // Two phases' worth: the plugin's thread pools (the server's threads, gRPC's executor) grow
-  // to what this load needs and then stay, and each thread keeps its stack's pages; a baseline
-  // taken before they have grown counts their settling as growth.
+      std::max<std::chrono::seconds>(std::chrono::seconds(2), o.duration / phases);
+  // Two phases' worth at least: the plugin's thread pools (the server's threads, gRPC's
+  // executor) grow to what this load needs and then stay, and the allocator's arenas grow with
+  // the calls that run at once; a baseline taken before they have grown counts their settling
+  // as growth. On a loaded machine the calls run slower and fewer at once, so two phases may
+  // not be enough: the warm-up goes on a phase at a time while its settled reading still grows
+  // by 1 % or more, or the thread count by more than one, at most four phases more.
   const auto warm_up = std::max<std::chrono::seconds>(2 * phase_length, std::chrono::seconds(10));
   std::fprintf(stderr,
-               "soak: %d clients for %d phases of %lld s (after a %lld s warm-up), %d data "
-               "sources, %d call kinds round robin, seed ending at %lld\n",
-               o.clients, kPhases, static_cast<long long>(phase_length.count()),
+               "soak: %d clients for %d phases of %lld s (after a warm-up of %lld s or more), "
+               "%d data sources, %d call kinds round robin, seed ending at %lld\n",
+               o.clients, phases, static_cast<long long>(phase_length.count()),
                static_cast<long long>(warm_up.count()), o.datasources, kCallKinds,
                static_cast<long long>(seed_end_ms()));
-  const LoadRun warm = run_load(*mix, expected, o, warm_up);
-  std::fprintf(stderr, "  warm-up: %zu calls, %llu failed\n", warm.samples.size(),
+  LoadRun warm = run_load(*mix, expected, o, warm_up);
+  std::this_thread::sleep_for(kSettle);
+  long rss_warm = status_kib(pid, "VmRSS");
+  long threads_warm = status_kib(pid, "Threads");
+  std::fprintf(stderr, "  warm-up: %.1f MiB, %ld threads", mib(rss_warm), threads_warm);
+  for (int more = 0; more < kMoreWarmUps; ++more) {
+    const LoadRun again = run_load(*mix, expected, o, phase_length);
+    warm.samples.insert(warm.samples.end(), again.samples.begin(), again.samples.end());
+    warm.failed += again.failed;
+    for (const auto& [what, n] : again.failures) warm.failures[what] += n;
+    std::this_thread::sleep_for(kSettle);
+    const long rss = status_kib(pid, "VmRSS");
+    const long threads_now = status_kib(pid, "Threads");
+    std::fprintf(stderr, "; %.1f MiB, %ld threads", mib(rss), threads_now);
+    const bool steady = 100 * (rss - rss_warm) < rss_warm && threads_now <= threads_warm + 1;
+    rss_warm = rss;
+    threads_warm = threads_now;
+    if (steady) break;
+  }
+  std::fprintf(stderr, "\n  warm-up: %zu calls, %llu failed\n", warm.samples.size(),
                static_cast<unsigned long long>(warm.failed));
   print_failures(warm);
-  std::this_thread::sleep_for(kSettle);
-  const long rss_warm = status_kib(pid, "VmRSS");
+  probe(pid, 0);
   auto reset = control->reset_stats();
 
   // The soak in phases, each followed by an idle pause and a reading.
   LoadRun soak;
   std::vector<long> settled{rss_warm};
   std::vector<long> threads{status_kib(pid, "Threads")};
+  // Anonymous memory is the heap and the stacks; the rest of VmRSS is the executable's pages,
+  // which grow as code runs for the first time and then stay.
+  std::vector<long> anonymous{status_kib(pid, "RssAnon")};
   double busy_plugin_cpu = 0;
   double busy_store_cpu = 0;
   std::optional<lumo::expected<lumo::emulator::Stats, std::string>> stats;
-  for (int phase = 0; phase < kPhases; ++phase) {
+  for (int phase = 0; phase < phases; ++phase) {
     const double p0 = cpu_seconds(pid);
     const double s0 = cpu_seconds((*emu)->pid());
     LoadRun part = run_load(*mix, expected, o, phase_length);
@@ -195,10 +264,12 @@ SoakFigures run_soak(const SoakOptions& o) {
     soak.failed += part.failed;
     soak.samples.insert(soak.samples.end(), part.samples.begin(), part.samples.end());
     for (const auto& [what, n] : part.failures) soak.failures[what] += n;
-    if (phase == kPhases - 1) stats = control->stats();
+    if (phase == phases - 1) stats = control->stats();
     std::this_thread::sleep_for(kSettle);
     settled.push_back(status_kib(pid, "VmRSS"));
     threads.push_back(status_kib(pid, "Threads"));
+    anonymous.push_back(status_kib(pid, "RssAnon"));
+    probe(pid, settled.size() - 1);
   }
   const double plugin_cpu_used = busy_plugin_cpu;
   const double store_cpu_used = busy_store_cpu;
@@ -243,29 +314,31 @@ SoakFigures run_soak(const SoakOptions& o) {
     out.p99_vs_serial = quantile(ratios, 0.99);
   }
 
-  if (rss_warm <= 0 || rss_after <= 0) {
-    out.rss_growth_pct = lumo::unexpected(std::string("cannot read the plugin's VmRSS"));
+  // A single reading moves by up to a MiB either way while the heap's live data stays the same
+  // (which pages the last calls left holding a block), so both figures are the growth of the
+  // line fitted through their readings: noise in one reading moves them little, a steady slope
+  // shows in full. The growth spans every reading, the plateau the second half, from the
+  // middle of the soak to its end; the readings themselves go to standard error.
+  const std::size_t middle = settled.size() / 2;
+  if (*std::min_element(settled.begin(), settled.end()) <= 0) {
+    const auto unread = lumo::unexpected(std::string("cannot read the plugin's VmRSS"));
+    out.rss_growth_pct = unread;
+    out.rss_plateau_pct = unread;
   } else {
+    const Line all = fit(settled, 0);
+    const Line plateau = fit(settled, middle);
+    const double span = static_cast<double>(settled.size() - 1 - middle);
     out.rss_growth_pct =
-        100.0 * static_cast<double>(rss_after - rss_warm) / static_cast<double>(rss_warm);
+        100.0 * all.slope * static_cast<double>(settled.size() - 1) / all.at_start;
+    out.rss_plateau_pct = 100.0 * plateau.slope * span / plateau.at_start;
     std::fprintf(stderr,
                  "  plugin VmRSS %.1f MiB after the warm-up, %.1f MiB after the soak (each "
-                 "after %lld s idle); VmHWM %.1f MiB\n",
-                 mib(rss_warm), mib(rss_after), static_cast<long long>(kSettle.count()), mib(hwm));
-    // Least squares over the settled readings: a leak shows as a slope that the last phases
-    // share; settling as growth in the first phase only.
-    const double n = static_cast<double>(settled.size());
-    double sx = 0, sy = 0, sxx = 0, sxy = 0;
-    for (std::size_t i = 0; i < settled.size(); ++i) {
-      const double x = static_cast<double>(i);
-      const double y = 100.0 * static_cast<double>(settled[i] - rss_warm) /
-                       static_cast<double>(rss_warm);
-      sx += x;
-      sy += y;
-      sxx += x * x;
-      sxy += x * y;
-    }
-    const double slope = (n * sxy - sx * sy) / (n * sxx - sx * sx);
+                 "after %lld s idle, %+.1f %%), %.1f MiB to %.1f MiB fitted; VmHWM %.1f MiB\n",
+                 mib(rss_warm), mib(rss_after), static_cast<long long>(kSettle.count()),
+                 100.0 * static_cast<double>(rss_after - rss_warm) / static_cast<double>(rss_warm),
+                 all.at_start / 1024.0,
+                 (all.at_start + all.slope * static_cast<double>(settled.size() - 1)) / 1024.0,
+                 mib(hwm));
     std::fprintf(stderr, "  plugin VmRSS settled after each phase (MiB):");
     for (long kib : settled) std::fprintf(stderr, " %.1f", mib(kib));
     std::fprintf(stderr, "\n  growth per phase (%%):");
@@ -274,7 +347,17 @@ SoakFigures run_soak(const SoakOptions& o) {
                    100.0 * static_cast<double>(settled[i] - settled[i - 1]) /
                        static_cast<double>(rss_warm));
     }
-    std::fprintf(stderr, "; slope %+.2f %% of the baseline per phase\n", slope);
+    std::fprintf(stderr, "; slope %+.2f %% of the baseline per phase\n",
+                 100.0 * all.slope / static_cast<double>(rss_warm));
+    std::fprintf(stderr, "  plugin RssAnon at each reading (MiB):");
+    for (long kib : anonymous) std::fprintf(stderr, " %.1f", mib(kib));
+    std::fprintf(stderr,
+                 "\n  second half (readings %zu to %zu): %.1f MiB to %.1f MiB read (%+.1f %%), "
+                 "%.1f MiB to %.1f MiB fitted\n",
+                 middle, settled.size() - 1, mib(settled[middle]), mib(rss_after),
+                 100.0 * static_cast<double>(rss_after - settled[middle]) /
+                     static_cast<double>(settled[middle]),
+                 plateau.at_start / 1024.0, (plateau.at_start + plateau.slope * span) / 1024.0);
     std::fprintf(stderr, "  plugin threads at each reading:");
     for (long t : threads) std::fprintf(stderr, " %ld", t);
     std::fprintf(stderr, "\n");
