@@ -29,7 +29,10 @@ namespace lumo::plugin {
 /// between the short-lived blocks of the calls, and each arena's scattered live blocks pin
 /// more of its pages as the calls go on, up to the size every arena once reached. One arena
 /// is as large as the peak of all calls together, not the sum of four peaks, so that creep
-/// stops soon after the warm-up; the threads' small-block caches keep it uncontended.
+/// stops soon after the warm-up (a heap profile of a long soak found no leak: only those free
+/// pages). The price is contention: with 64 calls at once a call costs about 15% more CPU in
+/// the plugin, which the store's latency hides in every measured load; bench/soak.run measures
+/// both.
 void map_large_blocks_separately();
 
 class MemoryReturner {

@@ -36,21 +36,12 @@
 #include <string_view>
 
 #include "bench/soak/phases.h"
+#include "bench/support/figures.h"
 
 namespace {
 
-using lumo::bench::soak::Figure;
-
-void print(const char* name, const Figure& figure, const char* format) {
-  if (figure) {
-    std::printf("%s: ", name);
-    std::printf(format, *figure);
-    std::printf("\n");
-  } else {
-    std::printf("%s: failed\n", name);
-  }
-  std::fflush(stdout);
-}
+using lumo::bench::parse_count;
+using lumo::bench::print_figure;
 
 int usage(const std::string& why) {
   std::fprintf(stderr,
@@ -61,12 +52,6 @@ int usage(const std::string& why) {
   return 2;
 }
 
-bool parse_count(const char* text, long& out) {
-  char* end = nullptr;
-  out = std::strtol(text, &end, 10);
-  return end != text && *end == '\0' && out > 0;
-}
-
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -74,27 +59,21 @@ int main(int argc, char** argv) {
   std::set<std::string, std::less<>> phases{"soak", "restart", "cancel", "shutdown", "pages", "budget", "exchange", "health"};
   if (const char* env = std::getenv("LUMO_SOAK_SECONDS"); env != nullptr && *env != '\0') {
     long s = 0;
-    if (!parse_count(env, s)) return usage("LUMO_SOAK_SECONDS must be a positive number");
+    if (!parse_count(env, 86400, s)) return usage("LUMO_SOAK_SECONDS must be a whole number of seconds from 1 to 86400");
     options.duration = std::chrono::seconds(s);
   }
   for (int i = 1; i < argc; ++i) {
     const std::string_view arg = argv[i];
     if (arg == "--seconds" && i + 1 < argc) {
       long s = 0;
-      if (!parse_count(argv[++i], s)) return usage("--seconds needs a positive number");
+      if (!parse_count(argv[++i], 86400, s)) return usage("--seconds needs 1..86400");
       options.duration = std::chrono::seconds(s);
     } else if ((arg == "--clients" || arg == "--datasources") && i + 1 < argc) {
       long n = 0;
-      if (!parse_count(argv[++i], n) || n > 1024) return usage(std::string(arg) + " needs 1..1024");
+      if (!parse_count(argv[++i], 1024, n)) return usage(std::string(arg) + " needs 1..1024");
       (arg == "--clients" ? options.clients : options.datasources) = static_cast<int>(n);
     } else if (arg == "--phases" && i + 1 < argc) {
-      phases.clear();
-      std::string_view list = argv[++i];
-      while (!list.empty()) {
-        const auto comma = list.find(',');
-        phases.emplace(list.substr(0, comma));
-        list = comma == std::string_view::npos ? std::string_view{} : list.substr(comma + 1);
-      }
+      phases = lumo::bench::split_list(argv[++i]);
     } else {
       return usage("unknown argument " + std::string(arg));
     }
@@ -103,25 +82,25 @@ int main(int argc, char** argv) {
   using namespace lumo::bench::soak;
   if (phases.contains("soak")) {
     const SoakFigures soak = run_soak(options);
-    print("soak_failures", soak.failures, "%.0f");
-    print("soak_p99_ms_vs_serial", soak.p99_vs_serial, "%.1f");
-    print("soak_rss_growth_pct", soak.rss_growth_pct, "%.1f");
-    print("soak_rss_plateau_pct", soak.rss_plateau_pct, "%.1f");
-    print("soak_exchanges_per_1000_calls", soak.exchanges_per_1000_calls, "%.1f");
+    print_figure("soak_failures", soak.failures, "%.0f");
+    print_figure("soak_p99_ms_vs_serial", soak.p99_vs_serial, "%.1f");
+    print_figure("soak_rss_growth_pct", soak.rss_growth_pct, "%.1f");
+    print_figure("soak_rss_plateau_pct", soak.rss_plateau_pct, "%.1f");
+    print_figure("soak_exchanges_per_1000_calls", soak.exchanges_per_1000_calls, "%.1f");
   }
-  if (phases.contains("restart")) print("restart_recovery_ms", restart_recovery_ms(), "%.0f");
-  if (phases.contains("cancel")) print("cancel_stop_ms", cancel_stop_ms(), "%.0f");
-  if (phases.contains("shutdown")) print("shutdown_ms_hung_store", shutdown_ms_hung_store(), "%.0f");
-  if (phases.contains("pages")) print("rss_after_large_pages_mib", rss_after_large_pages_mib(), "%.1f");
+  if (phases.contains("restart")) print_figure("restart_recovery_ms", restart_recovery_ms(), "%.0f");
+  if (phases.contains("cancel")) print_figure("cancel_stop_ms", cancel_stop_ms(), "%.0f");
+  if (phases.contains("shutdown")) print_figure("shutdown_ms_hung_store", shutdown_ms_hung_store(), "%.0f");
+  if (phases.contains("pages")) print_figure("rss_after_large_pages_mib", rss_after_large_pages_mib(), "%.1f");
   if (phases.contains("budget")) {
-    print("answer_budget_mib", answer_budget_mib(), "%.0f");
-    print("slow_reader_peak_rss_mib", slow_reader_peak_rss_mib(), "%.1f");
+    print_figure("answer_budget_mib", answer_budget_mib(), "%.0f");
+    print_figure("slow_reader_peak_rss_mib", slow_reader_peak_rss_mib(), "%.1f");
   }
   if (phases.contains("exchange")) {
-    print("exchange_hang_max_wait_ms", exchange_hang_max_wait_ms(), "%.0f");
+    print_figure("exchange_hang_max_wait_ms", exchange_hang_max_wait_ms(), "%.0f");
   }
   if (phases.contains("health")) {
-    print("health_under_saturation_ms", health_under_saturation_ms(), "%.1f");
+    print_figure("health_under_saturation_ms", health_under_saturation_ms(), "%.1f");
   }
   return 0;
 }
